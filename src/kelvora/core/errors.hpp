@@ -1,0 +1,46 @@
+#pragma once
+// Error types with kind names, and the one-line short form built from them.
+
+#include <exception>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace kelvora {
+
+/// Base of every error the system raises on purpose. `kind()` is the name shown in
+/// one-line error texts ("kind: message").
+class Error : public std::runtime_error {
+ public:
+  explicit Error(const std::string& message, std::string kind = "RuntimeError")
+      : std::runtime_error(message), kind_(std::move(kind)) {}
+  const std::string& kind() const noexcept { return kind_; }
+
+ private:
+  std::string kind_;
+};
+
+/// Input that a caller should not have passed (bad provider, unparsable date, …).
+class InvalidArgumentError : public Error {
+ public:
+  explicit InvalidArgumentError(const std::string& message) : Error(message, "ValueError") {}
+};
+
+/// Malformed JSON text; the message carries line, column and offset.
+class JsonParseError : public Error {
+ public:
+  explicit JsonParseError(const std::string& message) : Error(message, "JSONDecodeError") {}
+};
+
+/// The kind name of any exception: `Error::kind()`, or a stable name for standard ones.
+std::string error_kind(const std::exception& error);
+
+/// Upper bound of a one-line error text, counted in characters.
+inline constexpr std::size_t SHORT_ERROR_LIMIT = 200;
+
+/// "kind: first line of the trimmed text", cut to 200 characters; the kind alone when the
+/// text is empty.
+std::string short_error(std::string_view kind, std::string_view message);
+std::string short_error(const std::exception& error);
+
+}  // namespace kelvora

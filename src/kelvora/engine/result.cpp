@@ -1,0 +1,131 @@
+#include "kelvora/engine/result.hpp"
+
+#include <fmt/format.h>
+
+#include "kelvora/core/errors.hpp"
+#include "kelvora/core/files.hpp"
+#include "kelvora/core/json.hpp"
+#include "kelvora/core/text.hpp"
+
+namespace kelvora::engine {
+
+std::int64_t ScanResult::candidate_count() const {
+  std::int64_t count = 0;
+  for (const auto& [id, rows] : candidate_sets.items())
+    if (rows.is_array()) count += static_cast<std::int64_t>(rows.size());
+  return count;
+}
+
+double ScanResult::duration_seconds() const {
+  return static_cast<double>((completed_at - started_at).count()) / 1e6;
+}
+
+namespace {
+
+void write_records(std::string& out, const Records& records, const json::WriteOptions& options) {
+  if (records.empty()) {
+    out += "[]";
+    return;
+  }
+  out += '[';
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    out += i ? ",\n    " : "\n    ";
+    json::write_to(out, records[i], options, 2);
+  }
+  out += "\n  ]";
+}
+
+void member(std::string& out, std::string_view key, bool first = false) {
+  out += first ? "\n  " : ",\n  ";
+  json::write_string(out, key);
+  out += ": ";
+}
+
+Records take_records(Value& dump, const char* key) {
+  Records out;
+  auto it = dump.find(key);
+  if (it == dump.end() || !it->is_array()) return out;
+  auto& array = it->get_ref<Value::array_t&>();
+  out.reserve(array.size());
+  for (auto& item : array) out.push_back(std::move(item));
+  return out;
+}
+
+}  // namespace
+
+std::string scan_dump_text(const ScanResult& result) {
+  const json::WriteOptions options{};
+  std::string out = "{";
+  member(out, "provider", true);
+  json::write_string(out, result.provider);
+  member(out, "started_at");
+  json::write_string(out, format_iso(result.started_at));
+  member(out, "completed_at");
+  json::write_string(out, format_iso(result.completed_at));
+  member(out, "duration_seconds");
+  out += json::format_real(result.duration_seconds());
+  member(out, "workload_count");
+  out += std::to_string(result.workload_count());
+  member(out, "candidate_count");
+  out += std::to_string(result.candidate_count());
+  member(out, "pricing_records");
+  write_records(out, result.pricing_records, options);
+  member(out, "raw_workloads");
+  write_records(out, result.raw_workloads, options);
+  member(out, "profiles");
+  write_records(out, result.profiles, options);
+  member(out, "candidate_sets");
+  json::write_to(out, result.candidate_sets, options, 1);
+  member(out, "decision_packs");
+  write_records(out, result.decision_packs, options);
+  out += "\n}";
+  return out;
+}
+
+void write_scan_json(const ScanResult& result, const std::filesystem::path& path) {
+  files::write_atomic(path, scan_dump_text(result));
+}
+
+Instant parse_dump_instant(const Value& value) {
+  if (value.is_string()) return parse_iso(value.get_ref<const std::string&>());
+  std::string literal;
+  if (value.is_null())
+    literal = "None";
+  else if (value.is_boolean())
+    literal = value.get<bool>() ? "True" : "False";
+  else
+    literal = json::write(value, {json::Escape::Utf8, -1});
+  throw InvalidArgumentError(fmt::format("cannot parse datetime from {}", literal));
+}
+
+ScanResult scan_result_from_dump(Value&& dump) {
+  if (!dump.is_object())
+    throw InvalidArgumentError("not a scan dump: the top level is not a JSON object");
+  ScanResult result;
+  const auto provider = dump.find("provider");
+  if (provider == dump.end())
+    result.provider = "all";
+  else if (provider->is_string())
+    result.provider = provider->get<std::string>();
+  else
+    result.provider = json::write(*provider, {json::Escape::Utf8, -1});
+  const auto instant = [&](const char* key) {
+    const auto it = dump.find(key);
+    return parse_dump_instant(it == dump.end() ? Value(nullptr) : *it);
+  };
+  result.started_at = instant("started_at");
+  result.completed_at = instant("completed_at");
+  result.pricing_records = take_records(dump, "pricing_records");
+  result.raw_workloads = take_records(dump, "raw_workloads");
+  result.profiles = take_records(dump, "profiles");
+  if (auto it = dump.find("candidate_sets"); it != dump.end() && it->is_object())
+    result.candidate_sets = std::move(*it);
+  result.decision_packs = take_records(dump, "decision_packs");
+  return result;
+}
+
+ScanResult read_scan_dump(const std::filesystem::path& path) {
+  return scan_result_from_dump(json::parse_file(path));
+}
+
+}  // namespace kelvora::engine

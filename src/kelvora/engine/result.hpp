@@ -1,0 +1,48 @@
+#pragma once
+// The in-memory outcome of one scan, and its JSON dump.
+
+#include <filesystem>
+#include <string>
+
+#include "kelvora/core/time.hpp"
+#include "kelvora/core/value.hpp"
+
+namespace kelvora::engine {
+
+struct ScanResult {
+  std::string provider;  ///< "aws", "azure", "gcp" or "all"
+  Instant started_at;
+  Instant completed_at;
+  Records pricing_records;
+  Records raw_workloads;
+  Records profiles;
+  /// Workload id → array of candidate rows, in insertion order (an object `Value`).
+  Value candidate_sets = Value::object();
+  Records decision_packs;
+
+  /// Number of profiles (not of raw workloads).
+  std::int64_t workload_count() const { return static_cast<std::int64_t>(profiles.size()); }
+  /// Rows over all candidate sets.
+  std::int64_t candidate_count() const;
+  /// `completed_at` − `started_at` in seconds, microseconds included.
+  double duration_seconds() const;
+};
+
+/// The scan dump text of `result` (exact format: see the README).
+std::string scan_dump_text(const ScanResult& result);
+
+/// Writes the scan dump of `result` to `path`, whole, creating parent folders.
+void write_scan_json(const ScanResult& result, const std::filesystem::path& path);
+
+/// Rebuilds a result from a parsed dump. Missing collections read as empty, a missing
+/// provider as "all"; a missing or unparsable `started_at`/`completed_at` fails with
+/// "cannot parse datetime from …". Takes the records over without copying them.
+ScanResult scan_result_from_dump(Value&& dump);
+
+/// Reads and parses a dump file, then rebuilds the result.
+ScanResult read_scan_dump(const std::filesystem::path& path);
+
+/// Parses an instant field the way the dump reader does.
+Instant parse_dump_instant(const Value& value);
+
+}  // namespace kelvora::engine

@@ -1,0 +1,67 @@
+#pragma once
+// HTTP seam: every outbound HTTP call goes through an `HttpClient`. Tests pass a fake or
+// point the real client at a loopback server.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "kelvora/core/errors.hpp"
+
+namespace kelvora::platform {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+/// Default time-out of one HTTP call, connection included.
+inline constexpr std::chrono::seconds DEFAULT_HTTP_TIMEOUT{60};
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;
+  std::string body;
+  std::chrono::milliseconds timeout = DEFAULT_HTTP_TIMEOUT;
+};
+
+struct HttpResponse {
+  int status = 0;
+  Headers headers;  ///< names as the server sent them
+  std::string body;
+
+  /// First header with this name, compared without letter case.
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+/// A transport failure: no connection, time-out, TLS failure. HTTP error statuses are
+/// not failures here; they come back as responses.
+class HttpError : public Error {
+ public:
+  explicit HttpError(const std::string& message, bool timed_out = false)
+      : Error(message, timed_out ? "TimeoutError" : "ConnectionError"), timed_out_(timed_out) {}
+  bool timed_out() const { return timed_out_; }
+
+ private:
+  bool timed_out_;
+};
+
+class HttpClient {
+ public:
+  virtual ~HttpClient() = default;
+  /// Sends the request and returns the whole response.
+  virtual HttpResponse send(const HttpRequest& request) = 0;
+  /// Sends the request and hands the body to `on_chunk` as it arrives (the returned
+  /// response has an empty body). For bodies too large to hold, such as price-list files.
+  virtual HttpResponse stream(const HttpRequest& request,
+                              const std::function<void(std::string_view chunk)>& on_chunk) = 0;
+};
+
+/// The libcurl client: TLS verification on, proxies from the environment, compressed
+/// answers accepted.
+std::shared_ptr<HttpClient> default_http_client();
+
+}  // namespace kelvora::platform
