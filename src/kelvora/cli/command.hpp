@@ -1,0 +1,25 @@
+#pragma once
+// What every command body shares: the two consoles and the exit status it sets.
+
+#include <CLI/CLI.hpp>
+
+#include "kelvora/term/console.hpp"
+
+namespace kelvora::cli {
+
+/// Exit statuses of the command line.
+inline constexpr int EXIT_OK = 0;
+inline constexpr int EXIT_FAILED = 1;  ///< ran, but could not do its work
+inline constexpr int EXIT_USAGE = 2;   ///< invalid input or a parser usage error
+
+struct CommandContext {
+  term::Console& out;
+  term::Console& err;
+  int exit_status = EXIT_OK;
+};
+
+void add_version_command(CLI::App& app, CommandContext& context);
+void add_scan_command(CLI::App& app, CommandContext& context);
+void add_report_command(CLI::App& app, CommandContext& context);
+
+}  // namespace kelvora::cli

@@ -1,0 +1,50 @@
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "kelvora/cli/command.hpp"
+#include "kelvora/engine/result.hpp"
+#include "kelvora/report/render.hpp"
+
+namespace kelvora::cli {
+
+namespace {
+
+constexpr const char* REPORT_HELP = "Render a previously-saved scan as a self-contained HTML report.";
+constexpr const char* REPORT_DETAILS =
+    "Renders a saved scan as a self-contained HTML report from a local JSON file produced by "
+    "`kelvora scan --json …` (or fetched with `kelvora sync pull`). No cloud is contacted; the page has no "
+    "scripts and no external resources, so it can be mailed, attached to a ticket or printed.";
+
+struct ReportOptions {
+  std::string from;
+  std::string output = "kelvora-report.html";
+  std::string title = "Kelvora scan report";
+};
+
+}  // namespace
+
+void add_report_command(CLI::App& app, CommandContext& context) {
+  auto options = std::make_shared<ReportOptions>();
+  auto* command = app.add_subcommand("report", REPORT_HELP);
+  command->footer(REPORT_DETAILS);
+  command->add_option("--from", options->from, "Path to a JSON scan dump produced by `kelvora scan --json …`.")
+      ->required()
+      ->check(CLI::ExistingFile)
+      ->check(CLI::Validator(
+          [](std::string& path) -> std::string {
+            if (::access(path.c_str(), R_OK) != 0) return "File is not readable: " + path;
+            return {};
+          },
+          "READABLE"));
+  command->add_option("--output,-o", options->output, "Where to write the HTML report.")->capture_default_str();
+  command->add_option("--title", options->title, "Headline shown at the top of the report.")->capture_default_str();
+  command->callback([options, &context] {
+    const engine::ScanResult result = engine::read_scan_dump(options->from);
+    const auto written = report::render_html_report(result, options->output, options->title);
+    term::print_success(context.out, "wrote report to " + context.out.styled(written.string(), term::BOLD));
+    context.exit_status = EXIT_OK;
+  });
+}
+
+}  // namespace kelvora::cli

@@ -1,0 +1,162 @@
+#include "kelvora/cli/summary.hpp"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cmath>
+
+#include "kelvora/core/json.hpp"
+#include "kelvora/core/text.hpp"
+#include "kelvora/term/table.hpp"
+
+namespace kelvora::cli {
+
+namespace {
+
+bool is_number(const Value& value) { return value.is_number(); }
+
+const Value* member(const Value& object, const char* key) {
+  if (!object.is_object()) return nullptr;
+  const auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+// How a scalar reads as text in the summary (numbers as their JSON form).
+std::string text_of(const Value& value) {
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_boolean()) return value.get<bool>() ? "True" : "False";
+  return json::write(value, {json::Escape::Utf8, -1});
+}
+
+// "provider / instance type", leaving out empty parts; "—" when nothing is left.
+std::string provider_and_type(const Value* section) {
+  std::vector<std::string> parts;
+  for (const char* key : {"provider", "instance_type"}) {
+    const Value* part = section ? member(*section, key) : nullptr;
+    if (part == nullptr || part->is_null()) continue;
+    std::string text = text_of(*part);
+    if (!text.empty()) parts.push_back(std::move(text));
+  }
+  return parts.empty() ? term::EMPTY_CELL : join(parts, " / ");
+}
+
+std::string group_thousands(const std::string& digits) {
+  std::string out;
+  const std::size_t n = digits.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i > 0 && (n - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return out;
+}
+
+std::string money_of(double amount) {
+  if (std::isnan(amount)) return "$nan";
+  if (std::isinf(amount)) return amount > 0 ? "$inf" : "$-inf";
+  std::string text = fmt::format("{:.2f}", amount);
+  const bool negative = text.front() == '-';
+  if (negative) text.erase(0, 1);
+  const auto dot = text.find('.');
+  return std::string("$") + (negative ? "-" : "") + group_thousands(text.substr(0, dot)) + text.substr(dot);
+}
+
+const Value* cost_comparison(const Value& candidate) {
+  const Value* comparison = member(candidate, "cost_comparison");
+  return comparison && comparison->is_object() ? comparison : nullptr;
+}
+
+}  // namespace
+
+std::string format_money(const Value& value) {
+  if (value.is_null()) return term::EMPTY_CELL;
+  if (value.is_boolean()) return money_of(value.get<bool>() ? 1.0 : 0.0);
+  if (value.is_number()) return money_of(value.get<double>());
+  if (value.is_string()) {
+    const std::string& text = value.get_ref<const std::string&>();
+    const std::string_view trimmed = trim(text);
+    double amount = 0;
+    const auto end = trimmed.data() + trimmed.size();
+    const auto parsed = std::from_chars(trimmed.data(), end, amount);
+    if (!trimmed.empty() && parsed.ec == std::errc() && parsed.ptr == end) return money_of(amount);
+    return text;
+  }
+  return text_of(value);
+}
+
+const Value* best_candidate(const Value& pack) {
+  const Value* candidates = member(pack, "candidates");
+  if (candidates == nullptr || !candidates->is_array() || candidates->empty()) return nullptr;
+  const Value* best = nullptr;
+  double best_value = 0;
+  for (const auto& candidate : *candidates) {
+    if (!candidate.is_object()) continue;
+    const Value* comparison = cost_comparison(candidate);
+    const Value* percent = comparison ? member(*comparison, "savings_percent") : nullptr;
+    if (percent == nullptr || !is_number(*percent)) continue;
+    const double value = percent->get<double>();
+    if (std::isnan(value)) continue;
+    if (best == nullptr || value > best_value) {
+      best = &candidate;
+      best_value = value;
+    }
+  }
+  if (best) return best;
+  const Value& first = candidates->front();
+  return first.is_object() ? &first : nullptr;
+}
+
+void print_scan_summary(const engine::ScanResult& result, term::Console& console) {
+  term::Grid grid;
+  grid.add_row("provider", result.provider);
+  grid.add_row("started", format_iso_seconds(result.started_at));
+  grid.add_row("duration", fmt::format("{:.1f}s", result.duration_seconds()));
+  grid.add_row("workloads", std::to_string(result.workload_count()));
+  grid.add_row("candidates", std::to_string(result.candidate_count()));
+  grid.add_row("decision packs", std::to_string(result.decision_packs.size()));
+  grid.add_row("pricing rows", std::to_string(result.pricing_records.size()));
+  console.write(grid.render(console));
+
+  if (result.decision_packs.empty()) {
+    console.print();
+    console.print(console.styled("no decision packs produced this run.", term::DIM));
+    return;
+  }
+
+  term::Table table("Top candidate per workload",
+                    {{"workload"},
+                     {"current"},
+                     {"best candidate"},
+                     {"monthly saving", term::Align::Right, term::Overflow::Keep},
+                     {"savings %", term::Align::Right, term::Overflow::Keep}});
+  const std::size_t shown = std::min(result.decision_packs.size(), SUMMARY_MAX_ROWS);
+  for (std::size_t i = 0; i < shown; ++i) {
+    const Value& pack = result.decision_packs[i];
+    const Value* workload = member(pack, "workload");
+    const Value* workload_id = workload ? member(*workload, "workload_id") : nullptr;
+    const Value* current_vm = workload ? member(*workload, "current_vm") : nullptr;
+    std::vector<std::string> row;
+    row.push_back(workload_id && !workload_id->is_null() ? text_of(*workload_id) : term::EMPTY_CELL);
+    row.push_back(provider_and_type(current_vm));
+    const Value* best = best_candidate(pack);
+    if (best == nullptr) {
+      row.insert(row.end(), {term::EMPTY_CELL, term::EMPTY_CELL, term::EMPTY_CELL});
+    } else {
+      row.push_back(provider_and_type(best));
+      const Value* comparison = cost_comparison(*best);
+      const Value* change = comparison ? member(*comparison, "cost_change_per_month_usd") : nullptr;
+      // 0.0 - x rather than -x: an unchanged cost shows $0.00, not $-0.00.
+      row.push_back(change && is_number(*change) ? format_money(Value(0.0 - change->get<double>()))
+                                                 : term::EMPTY_CELL);
+      const Value* percent = comparison ? member(*comparison, "savings_percent") : nullptr;
+      row.push_back(percent && is_number(*percent) ? fmt::format("{:+.1f}%", percent->get<double>())
+                                                   : term::EMPTY_CELL);
+    }
+    table.add_row(std::move(row));
+  }
+  console.write(table.render(console));
+  if (result.decision_packs.size() > SUMMARY_MAX_ROWS)
+    console.print(console.styled(fmt::format("…and {} more.", result.decision_packs.size() - SUMMARY_MAX_ROWS),
+                                 term::DIM));
+}
+
+}  // namespace kelvora::cli

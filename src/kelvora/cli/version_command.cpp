@@ -1,0 +1,14 @@
+#include "kelvora/cli/app.hpp"
+#include "kelvora/cli/command.hpp"
+
+namespace kelvora::cli {
+
+void add_version_command(CLI::App& app, CommandContext& context) {
+  auto* command = app.add_subcommand("version", "Print the installed Kelvora version and exit.");
+  command->callback([&context] {
+    context.out.print("kelvora " + context.out.styled(VERSION, term::Style{.bold = true, .color = term::Color::Cyan}));
+    context.exit_status = EXIT_OK;
+  });
+}
+
+}  // namespace kelvora::cli

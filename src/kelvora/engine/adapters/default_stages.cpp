@@ -1,0 +1,29 @@
+// The real cloud adapters behind a scan. A cloud whose adapter is not part of this build
+// fails its stage with a clear message, which the scan logs like any other failure.
+
+#include <string>
+
+#include "kelvora/core/errors.hpp"
+#include "kelvora/engine/scan.hpp"
+
+namespace kelvora::engine {
+
+namespace {
+
+[[noreturn]] void unavailable(const std::string& what) { throw Error(what + " is not available in this build"); }
+
+}  // namespace
+
+ScanStages default_stages() {
+  return ScanStages{
+      .fetch_aws_pricing = [](const EngineConfig&) -> Records { unavailable("AWS pricing"); },
+      .fetch_azure_pricing = [](const EngineConfig&) -> Records { unavailable("Azure pricing"); },
+      .enrich_azure_specs = [](const Records&, const EngineConfig&) -> Records { unavailable("Azure size enrichment"); },
+      .fetch_gcp_pricing = [](const EngineConfig&) -> Records { unavailable("GCP pricing"); },
+      .discover_aws = [](const EngineConfig&) -> Records { unavailable("AWS discovery"); },
+      .discover_azure = [](const EngineConfig&) -> Records { unavailable("Azure discovery"); },
+      .discover_gcp = [](const EngineConfig&) -> Records { unavailable("GCP discovery"); },
+  };
+}
+
+}  // namespace kelvora::engine

@@ -1,0 +1,119 @@
+#include "kelvora/engine/scan.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "kelvora/core/errors.hpp"
+#include "kelvora/core/log.hpp"
+#include "kelvora/core/text.hpp"
+#include "kelvora/pipeline/analysis.hpp"
+#include "kelvora/pipeline/normalise.hpp"
+
+namespace kelvora::engine {
+
+namespace {
+
+const log::Logger logger{"kelvora.engine.scan"};
+
+void check_provider(std::string_view provider) {
+  if (std::find(std::begin(SCAN_PROVIDERS), std::end(SCAN_PROVIDERS), provider) != std::end(SCAN_PROVIDERS))
+    return;
+  std::vector<std::string> valid;
+  for (auto name : SCAN_PROVIDERS) valid.push_back(quoted(name));
+  throw InvalidArgumentError(
+      fmt::format("Unknown provider {}; expected one of [{}]", quoted(provider), join(valid, ", ")));
+}
+
+// Runs one cloud's block; a failure is logged under `failed_event` and yields nothing.
+Records guarded(const char* start_event, const char* failed_event, const std::function<Records()>& block) {
+  logger.info(start_event);
+  try {
+    return block();
+  } catch (const std::exception& error) {
+    logger.warning(failed_event, {{"error", error.what()}});
+    return {};
+  }
+}
+
+Records fetch_all_pricing(const EngineConfig& config, const ScanStages& stages) {
+  Records aws = guarded("engine_fetch_aws_pricing", "engine_aws_pricing_failed", [&] {
+    return pipeline::normalise_aws_live_records(stages.fetch_aws_pricing(config));
+  });
+  Records azure = guarded("engine_fetch_azure_pricing", "engine_azure_pricing_failed", [&] {
+    const Records raw = stages.fetch_azure_pricing(config);
+    return pipeline::normalise_azure_live_records(stages.enrich_azure_specs(raw, config));
+  });
+  Records gcp = guarded("engine_fetch_gcp_pricing", "engine_gcp_pricing_failed", [&] {
+    return pipeline::normalise_gcp_live_records(stages.fetch_gcp_pricing(config));
+  });
+  return pipeline::normalise_pricing(aws, azure, gcp);
+}
+
+Records discover_workloads(std::string_view provider, const EngineConfig& config, const ScanStages& stages) {
+  Records workloads;
+  const auto append = [&workloads](Records found) {
+    std::move(found.begin(), found.end(), std::back_inserter(workloads));
+  };
+  if (provider == "aws" || provider == "all")
+    append(guarded("engine_discover_aws", "engine_aws_discovery_failed", [&] { return stages.discover_aws(config); }));
+  if (provider == "azure" || provider == "all")
+    append(guarded("engine_discover_azure", "engine_azure_discovery_failed",
+                   [&] { return stages.discover_azure(config); }));
+  if (provider == "gcp" || provider == "all")
+    append(guarded("engine_discover_gcp", "engine_gcp_discovery_failed", [&] { return stages.discover_gcp(config); }));
+  return workloads;
+}
+
+void log_complete(const ScanResult& result) {
+  logger.info("engine_scan_complete", {{"provider", result.provider},
+                                       {"workloads", result.workload_count()},
+                                       {"candidates", result.candidate_count()},
+                                       {"decision_packs", result.decision_packs.size()},
+                                       {"duration_s", result.duration_seconds()}});
+}
+
+ScanResult analyse_from(std::string_view provider, Instant started_at, Records raw_workloads,
+                        Records pricing_records, const EngineConfig& config, const Clock& clock) {
+  ScanResult result;
+  result.provider = std::string(provider);
+  result.started_at = started_at;
+  if (raw_workloads.empty()) {
+    logger.warning("engine_scan_no_workloads", {{"provider", result.provider}});
+    result.pricing_records = std::move(pricing_records);
+    result.completed_at = clock.now();
+    return result;
+  }
+  auto output = pipeline::analyse(raw_workloads, pricing_records, config);
+  result.completed_at = clock.now();
+  result.pricing_records = std::move(pricing_records);
+  result.raw_workloads = std::move(raw_workloads);
+  result.profiles = std::move(output.profiles);
+  result.candidate_sets = std::move(output.candidate_sets);
+  result.decision_packs = std::move(output.decision_packs);
+  log_complete(result);
+  return result;
+}
+
+}  // namespace
+
+ScanResult scan(std::string_view provider, const EngineConfig& config, const ScanStages& stages, const Clock& clock) {
+  check_provider(provider);
+  const Instant started_at = clock.now();
+  logger.info("engine_scan_start", {{"provider", std::string(provider)}, {"started_at", format_iso(started_at)}});
+  Records pricing = fetch_all_pricing(config, stages);
+  Records workloads = discover_workloads(provider, config, stages);
+  return analyse_from(provider, started_at, std::move(workloads), std::move(pricing), config, clock);
+}
+
+ScanResult scan(std::string_view provider, const EngineConfig& config) {
+  return scan(provider, config, default_stages());
+}
+
+ScanResult analyse_records(std::string_view provider, Records raw_workloads, Records pricing_records,
+                           const EngineConfig& config, const Clock& clock) {
+  check_provider(provider);
+  return analyse_from(provider, clock.now(), std::move(raw_workloads), std::move(pricing_records), config, clock);
+}
+
+}  // namespace kelvora::engine

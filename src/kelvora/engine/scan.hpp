@@ -1,0 +1,46 @@
+#pragma once
+// One whole scan in memory: prices of all three clouds, discovery of the requested ones,
+// then profiling, candidates and decision packs.
+
+#include <functional>
+#include <string_view>
+
+#include "kelvora/core/time.hpp"
+#include "kelvora/core/value.hpp"
+#include "kelvora/engine/config.hpp"
+#include "kelvora/engine/result.hpp"
+
+namespace kelvora::engine {
+
+/// The operations of a scan that reach a cloud. Tests pass fakes; `default_stages()`
+/// holds the real adapters.
+struct ScanStages {
+  std::function<Records(const EngineConfig&)> fetch_aws_pricing;
+  std::function<Records(const EngineConfig&)> fetch_azure_pricing;
+  /// Adds vCPU and memory to raw Azure price records.
+  std::function<Records(const Records&, const EngineConfig&)> enrich_azure_specs;
+  std::function<Records(const EngineConfig&)> fetch_gcp_pricing;
+  std::function<Records(const EngineConfig&)> discover_aws;
+  std::function<Records(const EngineConfig&)> discover_azure;
+  std::function<Records(const EngineConfig&)> discover_gcp;
+};
+
+/// The real cloud adapters (defined with the adapters, linked into the program).
+ScanStages default_stages();
+
+/// Valid `provider` arguments of a scan, in ascending order.
+inline constexpr std::string_view SCAN_PROVIDERS[] = {"all", "aws", "azure", "gcp"};
+
+/// Runs one scan. `provider` must be exactly "aws", "azure", "gcp" or "all"
+/// (`InvalidArgumentError` otherwise, before any cloud is contacted). One cloud's failing
+/// pricing or discovery is logged and leaves that cloud's share empty.
+ScanResult scan(std::string_view provider, const EngineConfig& config, const ScanStages& stages,
+                const Clock& clock = default_clock());
+ScanResult scan(std::string_view provider = "all", const EngineConfig& config = {});
+
+/// The analysis half of a scan on given raw workloads and pricing records (used by the
+/// scan and by offline replay): profiles, candidate sets and decision packs.
+ScanResult analyse_records(std::string_view provider, Records raw_workloads, Records pricing_records,
+                           const EngineConfig& config, const Clock& clock = default_clock());
+
+}  // namespace kelvora::engine

@@ -1,0 +1,68 @@
+#include "kelvora/term/status.hpp"
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+
+namespace kelvora::term {
+
+namespace {
+
+constexpr std::array<std::string_view, 10> FRAMES = {"⠋", "⠙", "⠹", "⠸", "⠼", "⠴", "⠦", "⠧", "⠇", "⠏"};
+constexpr std::chrono::milliseconds FRAME_INTERVAL{80};
+
+}  // namespace
+
+StatusLine::StatusLine(Console& console, std::string text) : console_(console), text_(std::move(text)) {
+  if (!console_.is_terminal()) return;
+  active_ = true;
+  previous_writer_ = log::set_line_writer([this](std::string_view line) {
+    std::lock_guard guard(mutex_);
+    clear_locked();
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fputc('\n', stderr);
+    std::fflush(stderr);
+    draw_locked();
+  });
+  {
+    std::lock_guard guard(mutex_);
+    draw_locked();
+  }
+  thread_ = std::thread([this] { animate(); });
+}
+
+StatusLine::~StatusLine() { stop(); }
+
+void StatusLine::stop() {
+  if (!active_) return;
+  {
+    std::lock_guard guard(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (thread_.joinable()) thread_.join();
+  log::set_line_writer(previous_writer_);
+  std::lock_guard guard(mutex_);
+  clear_locked();
+  active_ = false;
+}
+
+void StatusLine::animate() {
+  std::unique_lock lock(mutex_);
+  while (!wake_.wait_for(lock, FRAME_INTERVAL, [this] { return stopping_; })) {
+    frame_ = (frame_ + 1) % FRAMES.size();
+    draw_locked();
+  }
+}
+
+void StatusLine::draw_locked() {
+  console_.write("\r" + console_.styled(FRAMES[frame_], GREEN) + " " + console_.styled(text_, BOLD) + "\x1b[K");
+  console_.flush();
+}
+
+void StatusLine::clear_locked() {
+  console_.write("\r\x1b[2K");
+  console_.flush();
+}
+
+}  // namespace kelvora::term

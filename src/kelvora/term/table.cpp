@@ -1,0 +1,168 @@
+#include "kelvora/term/table.hpp"
+
+#include <algorithm>
+#include <numeric>
+
+#include "kelvora/core/text.hpp"
+
+namespace kelvora::term {
+
+namespace {
+
+constexpr std::size_t MIN_WRAP_WIDTH = 4;
+
+std::string pad(const std::string& text, std::size_t width, Align align) {
+  const std::size_t used = display_width(text);
+  const std::string fill(width > used ? width - used : 0, ' ');
+  return align == Align::Right ? fill + text : text + fill;
+}
+
+std::string repeat(std::string_view piece, std::size_t count) {
+  std::string out;
+  for (std::size_t i = 0; i < count; ++i) out += piece;
+  return out;
+}
+
+// Appends whole characters of `word` to lines no wider than `width`.
+void break_word(std::string_view word, std::size_t width, std::vector<std::string>& lines) {
+  std::string current;
+  std::size_t used = 0, pos = 0;
+  while (pos < word.size()) {
+    const std::size_t start = pos;
+    const int w = char_width(next_code_point(word, pos));
+    if (used + static_cast<std::size_t>(w) > width && !current.empty()) {
+      lines.push_back(current);
+      current.clear();
+      used = 0;
+    }
+    current.append(word.substr(start, pos - start));
+    used += static_cast<std::size_t>(w);
+  }
+  if (!current.empty()) lines.push_back(current);
+}
+
+}  // namespace
+
+std::vector<std::string> wrap_text(const std::string& text, std::size_t width) {
+  std::vector<std::string> lines;
+  width = std::max<std::size_t>(width, 1);
+  for (const auto& paragraph : split(text, '\n')) {
+    std::string current;
+    for (const auto& word : split(paragraph, ' ')) {
+      if (word.empty()) continue;
+      const std::size_t word_width = display_width(word);
+      const std::size_t current_width = display_width(current);
+      if (!current.empty() && current_width + 1 + word_width <= width) {
+        current += ' ' + word;
+        continue;
+      }
+      if (!current.empty()) lines.push_back(current);
+      current.clear();
+      if (word_width <= width) {
+        current = word;
+      } else {
+        break_word(word, width, lines);
+        current = lines.back();
+        lines.pop_back();
+      }
+    }
+    lines.push_back(current);
+  }
+  return lines;
+}
+
+Table::Table(std::string title, std::vector<Column> columns)
+    : title_(std::move(title)), columns_(std::move(columns)) {}
+
+void Table::add_row(std::vector<std::string> cells) {
+  cells.resize(columns_.size());
+  for (auto& cell : cells)
+    if (cell.empty()) cell = EMPTY_CELL;
+  rows_.push_back(std::move(cells));
+}
+
+std::string Table::render(const Console& console) const {
+  const std::size_t n = columns_.size();
+  std::vector<std::size_t> widths(n), floors(n);
+  for (std::size_t c = 0; c < n; ++c) {
+    widths[c] = display_width(columns_[c].header);
+    std::size_t longest_word = 0;
+    for (const auto& row : rows_) {
+      widths[c] = std::max(widths[c], display_width(row[c]));
+      for (const auto& word : split(row[c], ' ')) longest_word = std::max(longest_word, display_width(word));
+    }
+    floors[c] = columns_[c].overflow == Overflow::Keep
+                    ? widths[c]
+                    : std::min(widths[c], std::max(MIN_WRAP_WIDTH, std::min(longest_word, display_width(columns_[c].header))));
+  }
+  // Borders: one bar per column plus one, and a space either side of each cell.
+  const std::size_t frame = 3 * n + 1;
+  const auto total = [&] { return std::accumulate(widths.begin(), widths.end(), frame); };
+  const auto limit = static_cast<std::size_t>(console.width());
+  while (total() > limit) {
+    // Narrow the widest column that can still give room.
+    std::size_t pick = n;
+    for (std::size_t c = 0; c < n; ++c)
+      if (widths[c] > floors[c] && (pick == n || widths[c] > widths[pick])) pick = c;
+    if (pick == n) break;
+    --widths[pick];
+  }
+
+  std::string out;
+  const std::size_t table_width = total();
+  if (!title_.empty()) {
+    const std::size_t title_width = display_width(title_);
+    const std::size_t indent = table_width > title_width ? (table_width - title_width) / 2 : 0;
+    out += std::string(indent, ' ') + console.styled(title_, BOLD) + '\n';
+  }
+  const auto rule = [&](std::string_view left, std::string_view fill, std::string_view mid,
+                        std::string_view right) {
+    std::string line(left);
+    for (std::size_t c = 0; c < n; ++c) {
+      line += repeat(fill, widths[c] + 2);
+      line += c + 1 < n ? mid : right;
+    }
+    return line + '\n';
+  };
+  const auto emit_row = [&](const std::vector<std::string>& cells, std::string_view bar, bool header) {
+    std::vector<std::vector<std::string>> wrapped(n);
+    std::size_t height = 1;
+    for (std::size_t c = 0; c < n; ++c) {
+      wrapped[c] = wrap_text(cells[c], widths[c]);
+      height = std::max(height, wrapped[c].size());
+    }
+    for (std::size_t line = 0; line < height; ++line) {
+      out += bar;
+      for (std::size_t c = 0; c < n; ++c) {
+        const std::string text = line < wrapped[c].size() ? wrapped[c][line] : "";
+        const std::string padded = pad(text, widths[c], columns_[c].align);
+        out += ' ' + (header ? console.styled(padded, BOLD) : padded) + ' ';
+        out += bar;
+      }
+      out += '\n';
+    }
+  };
+  std::vector<std::string> headers;
+  for (const auto& column : columns_) headers.push_back(column.header);
+  out += rule("┏", "━", "┳", "┓");
+  emit_row(headers, "┃", true);
+  out += rule("┡", "━", "╇", "┩");
+  for (const auto& row : rows_) emit_row(row, "│", false);
+  out += rule("└", "─", "┴", "┘");
+  return out;
+}
+
+void Grid::add_row(std::string label, std::string value) {
+  rows_.emplace_back(std::move(label), std::move(value));
+}
+
+std::string Grid::render(const Console& console) const {
+  std::size_t label_width = 0;
+  for (const auto& [label, value] : rows_) label_width = std::max(label_width, display_width(label));
+  std::string out;
+  for (const auto& [label, value] : rows_)
+    out += console.styled(pad(label, label_width, Align::Left), DIM) + "  " + (value.empty() ? EMPTY_CELL : value) + '\n';
+  return out;
+}
+
+}  // namespace kelvora::term

@@ -1,0 +1,50 @@
+#pragma once
+// Tables and borderless grids for the console.
+
+#include <string>
+#include <vector>
+
+#include "kelvora/term/console.hpp"
+
+namespace kelvora::term {
+
+enum class Align { Left, Right };
+enum class Overflow { Wrap, Keep };
+
+struct Column {
+  std::string header;
+  Align align = Align::Left;
+  Overflow overflow = Overflow::Wrap;  ///< Keep: never narrowed below its widest value
+};
+
+/// Shown in place of an empty cell.
+inline constexpr const char* EMPTY_CELL = "—";
+
+/// A boxed table: bold title centred above, a header row, long values wrapped onto
+/// further lines so the table fits the console's width.
+class Table {
+ public:
+  Table(std::string title, std::vector<Column> columns);
+  void add_row(std::vector<std::string> cells);
+  std::string render(const Console& console) const;
+
+ private:
+  std::string title_;
+  std::vector<Column> columns_;
+  std::vector<std::vector<std::string>> rows_;
+};
+
+/// Two columns without borders or header: labels (dim) and values, two spaces apart.
+class Grid {
+ public:
+  void add_row(std::string label, std::string value);
+  std::string render(const Console& console) const;
+
+ private:
+  std::vector<std::pair<std::string, std::string>> rows_;
+};
+
+/// Splits `text` into lines of at most `width` columns, at spaces where possible.
+std::vector<std::string> wrap_text(const std::string& text, std::size_t width);
+
+}  // namespace kelvora::term

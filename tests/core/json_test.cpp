@@ -1,0 +1,125 @@
+#include "kelvora/core/json.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+
+#include "kelvora/core/errors.hpp"
+#include "kelvora/core/files.hpp"
+#include "support/subprocess.hpp"
+#include "support/temp_dir.hpp"
+
+namespace kelvora {
+namespace {
+
+TEST(FormatReal, MatchesPythonRepr) {
+  const std::vector<std::pair<double, std::string>> cases = {
+      {730.0, "730.0"},       {0.1, "0.1"},          {1e-05, "1e-05"},           {1e16, "1e+16"},
+      {1.5e16, "1.5e+16"},    {9999999999999998.0, "9999999999999998.0"},      {0.0001, "0.0001"},
+      {-0.0, "-0.0"},         {0.0, "0.0"},          {123456.789, "123456.789"}, {1e100, "1e+100"},
+      {5e-324, "5e-324"},     {-2.5, "-2.5"},        {0.30000000000000004, "0.30000000000000004"},
+      {std::numeric_limits<double>::quiet_NaN(), "NaN"},
+      {std::numeric_limits<double>::infinity(), "Infinity"},
+      {-std::numeric_limits<double>::infinity(), "-Infinity"},
+  };
+  for (const auto& [number, text] : cases) EXPECT_EQ(json::format_real(number), text) << text;
+}
+
+TEST(JsonWriter, LayoutAndEscapes) {
+  Value v = Value::object();
+  v["name"] = "Zürich \"prod\"\n\x01\x7f";
+  v["emoji"] = "\xF0\x9F\x98\x80";  // beyond the Basic Multilingual Plane
+  v["empty_list"] = Value::array();
+  v["empty_map"] = Value::object();
+  v["list"] = Value::array({1, 2.0, nullptr, true});
+  v["nested"] = {{"a", -3}};
+  EXPECT_EQ(json::write(v),
+            "{\n"
+            "  \"name\": \"Z\\u00fcrich \\\"prod\\\"\\n\\u0001\\u007f\",\n"
+            "  \"emoji\": \"\\ud83d\\ude00\",\n"
+            "  \"empty_list\": [],\n"
+            "  \"empty_map\": {},\n"
+            "  \"list\": [\n    1,\n    2.0,\n    null,\n    true\n  ],\n"
+            "  \"nested\": {\n    \"a\": -3\n  }\n"
+            "}");
+  // Decision-pack files keep non-ASCII as it is.
+  EXPECT_EQ(json::write(Value("Zürich\x7f"), {json::Escape::Utf8}), "\"Zürich\x7f\"");
+}
+
+TEST(JsonReader, KeepsOrderTypesAndSpecialTokens) {
+  const Value v = json::parse(R"({"z": 1, "a": 1.0, "n": NaN, "i": Infinity, "m": -Infinity, "s": "\u00e9\ud83d\ude00", "z": 2})");
+  ASSERT_TRUE(v.is_object());
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : v.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"z", "a", "n", "i", "m", "s"}));
+  EXPECT_TRUE(v["z"].is_number_integer());
+  EXPECT_EQ(v["z"].get<int>(), 2);  // a repeated key keeps its place and takes the last value
+  EXPECT_TRUE(v["a"].is_number_float());
+  EXPECT_TRUE(std::isnan(v["n"].get<double>()));
+  EXPECT_EQ(v["i"].get<double>(), std::numeric_limits<double>::infinity());
+  EXPECT_EQ(v["m"].get<double>(), -std::numeric_limits<double>::infinity());
+  EXPECT_EQ(v["s"].get<std::string>(), "é\xF0\x9F\x98\x80");
+}
+
+TEST(JsonReader, ErrorsNamePosition) {
+  try {
+    json::parse("{\n  \"a\": 1,\n  \"b\" 2\n}");
+    FAIL() << "no error";
+  } catch (const JsonParseError& error) {
+    EXPECT_NE(std::string(error.what()).find("line 3, column 7"), std::string::npos) << error.what();
+  }
+  for (const char* bad : {"", "{", "[1,]", "{\"a\":1} x", "\"\xff\"", "nul", "[1e999999x]"})
+    EXPECT_THROW(json::parse(bad), JsonParseError) << bad;
+  EXPECT_THROW(json::parse(std::string(100000, '[')), JsonParseError);
+}
+
+TEST(JsonRoundTrip, AgreesWithPython) {
+  Value v = Value::object();
+  v["provider"] = "all";
+  v["rows"] = Value::array();
+  const double reals[] = {730.0, 1e-05, 1e16, 0.1, 2.675, 1.0 / 3.0, -0.0, 12345678.9, 1e-7, 0.5};
+  for (double r : reals) v["rows"].push_back({{"real", r}, {"int", static_cast<std::int64_t>(r * 1000)}});
+  v["nan"] = std::numeric_limits<double>::quiet_NaN();
+  v["text"] = "Café \xF0\x9F\x8C\x8D tab\t \\ / \"q\"";
+  v["big"] = std::int64_t{9007199254740993};
+  const std::string ours = json::write(v);
+  EXPECT_EQ(json::write(json::parse(ours)), ours);
+
+  testing::TempDir dir;
+  files::write_atomic(dir / "in.json", ours);
+  const auto python = testing::run_program(
+      {"python3", "-c",
+       "import json,sys; sys.stdout.write(json.dumps(json.loads(open(sys.argv[1]).read()), indent=2))",
+       (dir / "in.json").string()});
+  ASSERT_EQ(python.status, 0) << python.err;
+  EXPECT_EQ(python.out, ours);
+}
+
+TEST(JsonReader, ParsesFilesAndSurvivesDamage) {
+  testing::TempDir dir;
+  const std::string sample =
+      R"({"provider": "aws", "started_at": "2025-05-01T09:30:00+00:00", "rows": [{"a": NaN, "b": [1, 2.5, "x\u00e9"]}, {}]})";
+  files::write_atomic(dir / "ok.json", sample);
+  EXPECT_EQ(json::write(json::parse_file(dir / "ok.json")), json::write(json::parse(sample)));
+  EXPECT_THROW(json::parse_file(dir / "missing.json"), Error);
+
+  for (std::size_t cut = 0; cut < sample.size(); ++cut) {
+    files::write_atomic(dir / "cut.json", sample.substr(0, cut));
+    EXPECT_THROW(json::parse_file(dir / "cut.json"), JsonParseError) << cut;
+  }
+  std::mt19937 random(42);
+  for (int round = 0; round < 2000; ++round) {
+    std::string damaged = sample;
+    const int flips = 1 + static_cast<int>(random() % 3);
+    for (int i = 0; i < flips; ++i) damaged[random() % damaged.size()] = static_cast<char>(random() % 256);
+    try {
+      json::parse(damaged);
+    } catch (const JsonParseError&) {
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kelvora
