@@ -60,8 +60,16 @@ class HttpClient {
                               const std::function<void(std::string_view chunk)>& on_chunk) = 0;
 };
 
-/// The libcurl client: TLS verification on, proxies from the environment, compressed
-/// answers accepted.
+/// `url` without its query, fragment and user-info: the form safe to show in a message
+/// (presigned URLs carry signatures and tokens in the query).
+std::string redact_url(std::string_view url);
+
+/// The libcurl client: TLS verification on, proxies from the environment (`http_proxy`,
+/// `https_proxy`, `no_proxy`), compressed answers accepted, redirects not followed, each
+/// call bounded by its request's time-out. `stream` hands only a success body to the
+/// callback; an error answer (status 300 and above) is kept in the response body (first
+/// 64 KiB) for the caller to read. An exception thrown by the callback aborts the transfer
+/// and reaches the caller unchanged. One transfer at a time per client.
 std::shared_ptr<HttpClient> default_http_client();
 
 }  // namespace kelvora::platform
