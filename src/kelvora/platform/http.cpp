@@ -1,0 +1,195 @@
+#include "kelvora/platform/http.hpp"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <exception>
+#include <mutex>
+
+#include "kelvora/core/text.hpp"
+
+namespace kelvora::platform {
+
+std::optional<std::string> HttpResponse::header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (equals_icase(key, name)) return value;
+  }
+  return std::nullopt;
+}
+
+std::string redact_url(std::string_view url) {
+  // Presigned URLs carry signatures and session tokens in the query; a user-info part
+  // carries a password. Neither belongs in a message.
+  std::string_view kept = url.substr(0, url.find_first_of("?#"));
+  const auto scheme_end = kept.find("://");
+  const auto authority_start = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
+  const auto authority_end = std::min(kept.find('/', authority_start), kept.size());
+  const auto at = kept.substr(0, authority_end).rfind('@');
+  if (at == std::string_view::npos || at < authority_start) return std::string{kept};
+  return std::string{kept.substr(0, authority_start)} + std::string{kept.substr(at + 1)};
+}
+
+namespace {
+
+/// Error bodies of a streamed request are kept (for the caller's message) up to this size.
+constexpr std::size_t STREAM_ERROR_BODY_LIMIT = 64 * 1024;
+constexpr long MIN_HTTP_ERROR_STATUS = 300;
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct CurlHandle {
+  CURL* handle = nullptr;
+  CurlHandle() : handle(curl_easy_init()) {
+    if (handle == nullptr) throw HttpError("cannot initialise the HTTP client");
+  }
+  ~CurlHandle() { curl_easy_cleanup(handle); }
+  CurlHandle(const CurlHandle&) = delete;
+  CurlHandle& operator=(const CurlHandle&) = delete;
+};
+
+struct HeaderList {
+  curl_slist* list = nullptr;
+  ~HeaderList() { curl_slist_free_all(list); }
+  void add(const std::string& line) {
+    curl_slist* next = curl_slist_append(list, line.c_str());
+    if (next == nullptr) throw HttpError("cannot build the request headers");
+    list = next;
+  }
+};
+
+/// State shared with libcurl's callbacks during one transfer.
+struct Transfer {
+  CURL* handle = nullptr;
+  HttpResponse response;
+  const std::function<void(std::string_view)>* on_chunk = nullptr;
+  std::exception_ptr callback_error;
+};
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  const std::size_t bytes = size * count;
+  const std::string_view line(data, bytes);
+  if (starts_with_icase(line, "HTTP/")) {
+    // A new status line (after 100 Continue or a proxy's CONNECT answer) starts a new
+    // header block: only the final response's headers are kept.
+    transfer.response.headers.clear();
+    return bytes;
+  }
+  const auto colon = line.find(':');
+  if (colon == std::string_view::npos) return bytes;
+  transfer.response.headers.emplace_back(std::string{trim(line.substr(0, colon))},
+                                         std::string{trim(line.substr(colon + 1))});
+  return bytes;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  const std::size_t bytes = size * count;
+  const std::string_view chunk(data, bytes);
+  if (transfer.on_chunk == nullptr) {
+    transfer.response.body.append(chunk);
+    return bytes;
+  }
+  long status = 0;
+  curl_easy_getinfo(transfer.handle, CURLINFO_RESPONSE_CODE, &status);
+  if (status >= MIN_HTTP_ERROR_STATUS) {
+    // An error answer is small and the caller wants to read it, not stream it.
+    const std::size_t room = STREAM_ERROR_BODY_LIMIT - std::min(STREAM_ERROR_BODY_LIMIT, transfer.response.body.size());
+    transfer.response.body.append(chunk.substr(0, room));
+    return bytes;
+  }
+  try {
+    (*transfer.on_chunk)(chunk);
+  } catch (...) {
+    transfer.callback_error = std::current_exception();
+    return 0;  // aborts the transfer
+  }
+  return bytes;
+}
+
+class CurlHttpClient final : public HttpClient {
+ public:
+  HttpResponse send(const HttpRequest& request) override { return perform(request, nullptr); }
+
+  HttpResponse stream(const HttpRequest& request,
+                      const std::function<void(std::string_view chunk)>& on_chunk) override {
+    return perform(request, &on_chunk);
+  }
+
+ private:
+  HttpResponse perform(const HttpRequest& request, const std::function<void(std::string_view)>* on_chunk) {
+    global_init();
+    std::lock_guard lock(mutex_);
+    CURL* curl = curl_.handle;
+    curl_easy_reset(curl);
+
+    Transfer transfer;
+    transfer.handle = curl;
+    transfer.on_chunk = on_chunk;
+    char error_buffer[CURL_ERROR_SIZE] = {};
+
+    HeaderList headers;
+    bool has_content_type = false;
+    for (const auto& [name, value] : request.headers) {
+      if (equals_icase(name, "content-type")) has_content_type = true;
+      headers.add(value.empty() ? name + ";" : name + ": " + value);
+    }
+    // libcurl would otherwise add headers of its own that change what was signed.
+    if (!has_content_type) headers.add("Content-Type:");
+    headers.add("Expect:");
+
+    const std::string method = to_upper(request.method);
+    curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+    const auto timeout = std::max<long>(1, static_cast<long>(request.timeout.count()));
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeout);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, timeout);
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.list);
+
+    if (method == "HEAD") {
+      curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+    } else if (method != "GET" || !request.body.empty()) {
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+      curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+    }
+
+    const CURLcode code = curl_easy_perform(curl);
+    if (transfer.callback_error) std::rethrow_exception(transfer.callback_error);
+    if (code != CURLE_OK) {
+      const std::string detail = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);
+      throw HttpError(fmt::format("{} {} failed: {}", method, redact_url(request.url), detail),
+                      code == CURLE_OPERATION_TIMEDOUT);
+    }
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    transfer.response.status = static_cast<int>(status);
+    return std::move(transfer.response);
+  }
+
+  std::mutex mutex_;  // one transfer at a time on the shared handle (keeps connections warm)
+  CurlHandle curl_;
+};
+
+}  // namespace
+
+std::shared_ptr<HttpClient> default_http_client() {
+  global_init();
+  return std::make_shared<CurlHttpClient>();
+}
+
+}  // namespace kelvora::platform
