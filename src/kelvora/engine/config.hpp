@@ -21,7 +21,7 @@ struct EngineConfig {
   const RegionSet gcp_eu_region_codes = DEFAULT_GCP_REGIONS;
   const std::string aws_pricing_region = "us-east-1";
   const std::string azure_reference_region = "northeurope";
-  const std::string azure_subscription_id;
+  const std::string azure_subscription_id{};
   const std::int64_t observation_hours = 24;
   const std::int64_t candidate_top_n = 25;
   const std::int64_t assumed_hours_per_month = 730;

@@ -1,0 +1,150 @@
+#include "kelvora/engine/result.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+
+#include "kelvora/core/errors.hpp"
+#include "kelvora/core/files.hpp"
+#include "kelvora/core/json.hpp"
+#include "kelvora/engine/config.hpp"
+#include "support/subprocess.hpp"
+#include "support/temp_dir.hpp"
+
+namespace kelvora::engine {
+namespace {
+
+TEST(EngineConfig, DefaultsAndOverrides) {
+  const EngineConfig config;
+  EXPECT_EQ(config.aws_eu_region_codes.size(), 8u);
+  EXPECT_EQ(config.azure_eu_regions.size(), 11u);
+  EXPECT_EQ(config.gcp_eu_region_codes.size(), 12u);
+  EXPECT_EQ(*config.gcp_eu_region_codes.begin(), "europe-central2");
+  EXPECT_EQ(config.aws_pricing_region, "us-east-1");
+  EXPECT_EQ(config.azure_reference_region, "northeurope");
+  EXPECT_EQ(config.azure_subscription_id, "");
+  EXPECT_EQ(config.observation_hours, 24);
+  EXPECT_EQ(config.candidate_top_n, 25);
+  EXPECT_EQ(config.assumed_hours_per_month, 730);
+  EXPECT_EQ(config.cpu_light_threshold, 20.0);
+  EXPECT_EQ(config.cpu_heavy_threshold, 60.0);
+  EXPECT_EQ(config.burstiness_low_threshold, 0.3);
+  EXPECT_EQ(config.burstiness_high_threshold, 0.7);
+
+  const EngineConfig custom = with_azure_subscription("sub-1", EngineConfig{.observation_hours = 48});
+  EXPECT_EQ(custom.azure_subscription_id, "sub-1");
+  EXPECT_EQ(custom.observation_hours, 48);
+  EXPECT_EQ(custom, (EngineConfig{.azure_subscription_id = "sub-1", .observation_hours = 48}));
+  EXPECT_NE(custom, config);
+  EXPECT_THROW(with_azure_subscription("a", EngineConfig{.azure_subscription_id = "b"}), InvalidArgumentError);
+}
+
+ScanResult sample_result() {
+  ScanResult result;
+  result.provider = "all";
+  result.started_at = parse_iso("2025-05-01T09:30:00+00:00");
+  result.completed_at = parse_iso("2025-05-01T09:31:00.5+00:00");
+  result.pricing_records.push_back({{"Provider", "AWS"}, {"Instance", "m5.large"}, {"vCPU", 2},
+                                    {"MemoryGB", 8.0}, {"PricePerHourUSD", 0.107}, {"Tiny", 1e-05}});
+  result.raw_workloads.push_back({{"provider", "Azure"}, {"vm_name", "web-zürich-\xF0\x9F\x8C\x8D"}, {"tags", Value::object()}});
+  result.profiles.push_back({{"workload_id", "web-zürich-\xF0\x9F\x8C\x8D"}, {"avg_cpu", "12.50"}});
+  result.candidate_sets["web-zürich-\xF0\x9F\x8C\x8D"] = Value::array(
+      {Value{{"Instance", "B2s"}, {"vCPU", std::numeric_limits<double>::quiet_NaN()}, {"Price", 730.0}},
+       Value{{"Instance", "D2s"}, {"vCPU", 2.0}, {"Price", 1e16}},
+       Value{{"Instance", "F2s"}, {"vCPU", -std::numeric_limits<double>::infinity()}, {"Price", 0.1}}});
+  result.candidate_sets["empty"] = Value::array();
+  result.candidate_sets["two"] = Value::array({Value::object(), Value::object()});
+  result.decision_packs.push_back({{"version", "3.0"}, {"candidates", Value::array()}});
+  return result;
+}
+
+TEST(ScanResult, DerivedValues) {
+  ScanResult result = sample_result();
+  EXPECT_EQ(result.workload_count(), 1);
+  EXPECT_EQ(result.candidate_count(), 5);
+  EXPECT_DOUBLE_EQ(result.duration_seconds(), 60.5);
+  result.profiles.clear();
+  EXPECT_EQ(result.workload_count(), 0);  // raw workloads are not counted
+  result.candidate_sets = Value::object();
+  EXPECT_EQ(result.candidate_count(), 0);
+}
+
+TEST(ScanDump, RoundTripsByteForByteAndMatchesPython) {
+  testing::TempDir dir;
+  const auto path = dir / "out/sub/scan.json";
+  write_scan_json(sample_result(), path);
+  const std::string first = files::read(path);
+  EXPECT_EQ(first.back(), '}');
+  EXPECT_NE(first.find("\"vCPU\": NaN"), std::string::npos);
+  EXPECT_NE(first.find("web-z\\u00fcrich-\\ud83c\\udf0d"), std::string::npos);
+  EXPECT_NE(first.find("\"duration_seconds\": 60.5,\n  \"workload_count\": 1,\n  \"candidate_count\": 5,"),
+            std::string::npos);
+
+  const ScanResult back = read_scan_dump(path);
+  EXPECT_TRUE(std::isnan(back.candidate_sets["web-zürich-\xF0\x9F\x8C\x8D"][0]["vCPU"].get<double>()));
+  EXPECT_EQ(back.raw_workloads[0]["vm_name"], "web-zürich-\xF0\x9F\x8C\x8D");
+  write_scan_json(back, dir / "again.json");
+  EXPECT_EQ(files::read(dir / "again.json"), first);
+
+  const auto python = testing::run_program(
+      {"python3", "-c",
+       "import json,sys; sys.stdout.write(json.dumps(json.loads(open(sys.argv[1]).read()), indent=2))",
+       path.string()});
+  ASSERT_EQ(python.status, 0) << python.err;
+  EXPECT_EQ(python.out, first);
+}
+
+TEST(ScanDump, ReaderDefaultsAndDateFailures) {
+  ScanResult result = scan_result_from_dump(json::parse(R"({"started_at": "2025-05-01T09:30:00Z",
+      "completed_at": "2025-05-01T09:30:01Z", "profiles": null, "extra": 1})"));
+  EXPECT_EQ(result.provider, "all");
+  EXPECT_TRUE(result.decision_packs.empty());
+  EXPECT_TRUE(result.profiles.empty());
+  EXPECT_EQ(result.duration_seconds(), 1.0);
+
+  const std::vector<std::pair<std::string, std::string>> failures = {
+      {R"({"completed_at": "2025-05-01"})", "cannot parse datetime from None"},
+      {R"({"started_at": 5, "completed_at": "2025-05-01"})", "cannot parse datetime from 5"},
+      {R"({"started_at": "2025-05-01", "completed_at": false})", "cannot parse datetime from False"},
+      {R"({"started_at": "soon", "completed_at": "2025-05-01"})", "Invalid isoformat string: 'soon'"},
+      {R"([1, 2])", "not a scan dump: the top level is not a JSON object"},
+  };
+  for (const auto& [text, message] : failures) {
+    try {
+      scan_result_from_dump(json::parse(text));
+      ADD_FAILURE() << text;
+    } catch (const InvalidArgumentError& error) {
+      EXPECT_EQ(error.what(), message);
+    }
+  }
+}
+
+TEST(ScanDump, EveryTruncationAndCorruptionFailsCleanly) {
+  const std::string dump = scan_dump_text(sample_result());
+  const auto read = [](const std::string& text) { return scan_result_from_dump(json::parse(text)); };
+  for (std::size_t cut = 0; cut < dump.size(); ++cut) {
+    try {
+      read(dump.substr(0, cut));
+      ADD_FAILURE() << "truncated at " << cut << " was accepted";
+    } catch (const Error& error) {
+      EXPECT_FALSE(std::string(error.what()).empty());
+    }
+  }
+  std::mt19937 random(7);
+  std::size_t rejected = 0;
+  for (int round = 0; round < 3000; ++round) {
+    std::string damaged = dump;
+    damaged[random() % damaged.size()] = static_cast<char>(random() % 256);
+    try {
+      read(damaged);
+    } catch (const Error&) {
+      ++rejected;
+    }
+  }
+  EXPECT_GT(rejected, 0u);
+}
+
+}  // namespace
+}  // namespace kelvora::engine
