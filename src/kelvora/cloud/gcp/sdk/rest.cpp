@@ -1,0 +1,89 @@
+#include "kelvora/cloud/gcp/sdk/rest.hpp"
+
+#include <fmt/format.h>
+
+#include "kelvora/cloud/gcp/sdk/adc.hpp"
+#include "kelvora/cloud/gcp/sdk/errors.hpp"
+#include "kelvora/core/text.hpp"
+
+namespace kelvora::cloud::gcp::sdk::detail {
+
+namespace {
+
+constexpr int HTTP_UNAUTHORIZED = 401;
+
+bool success(int status) { return status >= 200 && status < 300; }
+
+}  // namespace
+
+std::shared_ptr<Credentials> credentials_or_default(std::shared_ptr<Credentials> credentials,
+                                                    const std::shared_ptr<platform::HttpClient>& http) {
+  if (credentials) return credentials;
+  return find_default_credentials(http).credentials;
+}
+
+std::string resource_path(std::string_view name) {
+  if (name.empty()) throw InvalidArgumentError("a resource name must not be empty");
+  std::string out;
+  for (const auto& segment : split(name, '/')) {
+    if (segment.empty()) throw InvalidArgumentError(fmt::format("resource name {} has an empty segment", kelvora::quoted(name)));
+    if (!out.empty()) out += '/';
+    out += path_segment(segment);
+  }
+  return out;
+}
+
+RestSession::RestSession(std::shared_ptr<Credentials> credentials, std::shared_ptr<platform::HttpClient> http,
+                         std::string_view default_base, const ClientOptions& options)
+    : credentials_(std::move(credentials)),
+      http_(std::move(http)),
+      base_(trim_base(options.endpoint.empty() ? default_base : std::string_view{options.endpoint})),
+      timeout_(options.timeout) {
+  require_secure_endpoint(base_, "the API endpoint");
+  if (!http_) http_ = platform::default_http_client();
+  credentials_ = credentials_or_default(std::move(credentials_), http_);
+}
+
+platform::HttpResponse RestSession::send_once(const std::string& url, std::string_view operation) {
+  platform::HttpRequest request;
+  request.url = url;
+  request.timeout = timeout_;
+  request.headers = {{"Authorization", "Bearer " + credentials_->access_token()}, {"Accept", "application/json"}};
+  if (!credentials_->quota_project_id().empty())
+    request.headers.emplace_back("x-goog-user-project", credentials_->quota_project_id());
+  return send(*http_, request, operation);
+}
+
+Value RestSession::get(const std::string& path, const Query& query, std::string_view operation) {
+  const std::string url = with_query(base_ + path, query);
+  auto response = send_once(url, operation);
+  if (response.status == HTTP_UNAUTHORIZED) {
+    // A token can be revoked or rotated before its stated expiry; one new token settles
+    // that, a second refusal is the answer.
+    credentials_->invalidate_token();
+    response = send_once(url, operation);
+  }
+  if (!success(response.status)) throw api_error(response, operation);
+  return parse_object(response.body, operation);
+}
+
+Pager RestSession::list(std::string path, Query query, std::string items_key, std::string operation) {
+  return Pager([self = shared_from_this(), path = std::move(path), query = std::move(query), items_key = std::move(items_key),
+                operation = std::move(operation)](const std::string& page_token) {
+    Query page_query = query;
+    if (!page_token.empty()) page_query.emplace_back("pageToken", page_token);
+    Value answer = self->get(path, page_query, operation);
+    Page page;
+    if (const auto it = answer.find(items_key); it != answer.end() && !it->is_null()) {
+      if (!it->is_array())
+        throw MalformedResponseError(fmt::format("{} answered with {} that is not a list", operation, kelvora::quoted(items_key)));
+      page.items.reserve(it->size());
+      for (auto& item : *it) page.items.push_back(std::move(item));
+    }
+    if (const auto it = answer.find("nextPageToken"); it != answer.end() && it->is_string())
+      page.next_page_token = it->get<std::string>();
+    return page;
+  });
+}
+
+}  // namespace kelvora::cloud::gcp::sdk::detail
