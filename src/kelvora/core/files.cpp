@@ -22,43 +22,60 @@ namespace {
 
 }  // namespace
 
-void write_atomic(const std::filesystem::path& path, std::string_view content) {
-  const auto parent = path.parent_path();
+AtomicWriter::AtomicWriter(std::filesystem::path path) : path_(std::move(path)) {
+  const auto parent = path_.parent_path();
   if (!parent.empty()) {
     std::error_code ec;
     std::filesystem::create_directories(parent, ec);
     if (ec) os_error("cannot create folder", parent, ec.value());
   }
-  std::string temp = (parent.empty() ? std::filesystem::path(".") : parent) /
-                     ("." + path.filename().string() + ".tmp-XXXXXX");
-  const int fd = ::mkstemp(temp.data());
-  if (fd < 0) os_error("cannot write", path, errno);
-  // mkstemp creates 0600; give the file the usual permissions the umask allows.
+  temp_ = (parent.empty() ? std::filesystem::path(".") : parent) / ("." + path_.filename().string() + ".tmp-XXXXXX");
+  fd_ = ::mkstemp(temp_.data());
+  if (fd_ < 0) os_error("cannot write", path_, errno);
+  // mkstemp creates 0600; give the file the permissions the umask allows, as open() would.
   const mode_t mask = ::umask(0);
   ::umask(mask);
-  ::fchmod(fd, 0666 & ~mask);
+  ::fchmod(fd_, 0666 & ~mask);
+}
+
+AtomicWriter::~AtomicWriter() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    ::unlink(temp_.c_str());
+  }
+}
+
+void AtomicWriter::append(std::string_view bytes) {
   std::size_t written = 0;
-  while (written < content.size()) {
-    const ssize_t n = ::write(fd, content.data() + written, content.size() - written);
+  while (written < bytes.size()) {
+    const ssize_t n = ::write(fd_, bytes.data() + written, bytes.size() - written);
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      ::unlink(temp.c_str());
-      os_error("cannot write", path, err);
+      os_error("cannot write", path_, errno);
     }
     written += static_cast<std::size_t>(n);
   }
+}
+
+void AtomicWriter::commit() {
+  const int fd = fd_;
+  fd_ = -1;
   if (::fsync(fd) != 0 || ::close(fd) != 0) {
     const int err = errno;
-    ::unlink(temp.c_str());
-    os_error("cannot write", path, err);
+    ::unlink(temp_.c_str());
+    os_error("cannot write", path_, err);
   }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
+  if (::rename(temp_.c_str(), path_.c_str()) != 0) {
     const int err = errno;
-    ::unlink(temp.c_str());
-    os_error("cannot write", path, err);
+    ::unlink(temp_.c_str());
+    os_error("cannot write", path_, err);
   }
+}
+
+void write_atomic(const std::filesystem::path& path, std::string_view content) {
+  AtomicWriter writer(path);
+  writer.append(content);
+  writer.commit();
 }
 
 std::string read(const std::filesystem::path& path) {

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <unordered_map>
 #include <vector>
 
 #include "kelvora/core/errors.hpp"
@@ -22,48 +23,76 @@ namespace kelvora::json {
 // ---------------------------------------------------------------------------------------
 // Writer
 
-std::string format_real(double number) {
-  if (std::isnan(number)) return "NaN";
-  if (std::isinf(number)) return number > 0 ? "Infinity" : "-Infinity";
-  char buffer[64];
-  const auto result = std::to_chars(buffer, buffer + sizeof buffer, number,
-                                    std::chars_format::scientific);
-  const std::string_view sci(buffer, static_cast<std::size_t>(result.ptr - buffer));
-  const bool negative = sci.front() == '-';
-  const auto e_pos = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(negative ? 1 : 0, e_pos - (negative ? 1 : 0)))
-    if (c != '.') digits += c;
-  int exponent = 0;
-  std::from_chars(sci.data() + e_pos + 1 + (sci[e_pos + 1] == '+' ? 1 : 0),
-                  sci.data() + sci.size(), exponent);
+namespace {
 
-  std::string out = negative ? "-" : "";
+// Appends Python's repr of a finite or special double: shortest round-trip digits, fixed
+// notation for exponents -4..15, else d.ddde±XX.
+void append_real(std::string& out, double number) {
+  if (std::isnan(number)) {
+    out += "NaN";
+    return;
+  }
+  if (std::isinf(number)) {
+    out += number > 0 ? "Infinity" : "-Infinity";
+    return;
+  }
+  char sci[40];
+  const auto result = std::to_chars(sci, sci + sizeof sci, number, std::chars_format::scientific);
+  const char* p = sci;
+  if (*p == '-') {
+    out += '-';
+    ++p;
+  }
+  // Digits without the point, then the decimal exponent.
+  char digits[24];
+  std::size_t n = 0;
+  for (; *p != 'e'; ++p)
+    if (*p != '.') digits[n++] = *p;
+  ++p;
+  const bool negative_exponent = *p == '-';
+  ++p;
+  int exponent = 0;
+  for (; p < result.ptr; ++p) exponent = exponent * 10 + (*p - '0');
+  if (negative_exponent) exponent = -exponent;
+
   if (exponent < -4 || exponent >= 16) {
     out += digits[0];
-    if (digits.size() > 1) {
+    if (n > 1) {
       out += '.';
-      out.append(digits, 1);
+      out.append(digits + 1, n - 1);
     }
-    out += fmt::format("e{}{:02d}", exponent < 0 ? '-' : '+', std::abs(exponent));
-    return out;
+    out += 'e';
+    out += exponent < 0 ? '-' : '+';
+    const int magnitude = std::abs(exponent);
+    if (magnitude < 10) out += '0';
+    char exp_text[8];
+    const auto exp_end = std::to_chars(exp_text, exp_text + sizeof exp_text, magnitude).ptr;
+    out.append(exp_text, exp_end);
+    return;
   }
   if (exponent >= 0) {
     const auto int_digits = static_cast<std::size_t>(exponent) + 1;
-    if (digits.size() <= int_digits) {
-      out += digits;
-      out.append(int_digits - digits.size(), '0');
+    if (n <= int_digits) {
+      out.append(digits, n);
+      out.append(int_digits - n, '0');
       out += ".0";
     } else {
-      out.append(digits, 0, int_digits);
-      out += '.';
       out.append(digits, int_digits);
+      out += '.';
+      out.append(digits + int_digits, n - int_digits);
     }
   } else {
     out += "0.";
     out.append(static_cast<std::size_t>(-exponent - 1), '0');
-    out += digits;
+    out.append(digits, n);
   }
+}
+
+}  // namespace
+
+std::string format_real(double number) {
+  std::string out;
+  append_real(out, number);
   return out;
 }
 
@@ -87,10 +116,24 @@ void newline(std::string& out, const WriteOptions& options, int depth) {
 
 }  // namespace
 
+namespace {
+
+// Printable ASCII other than the quote and the backslash goes out as it is.
+bool plain_byte(unsigned char byte) { return byte >= 0x20 && byte < 0x7F && byte != '"' && byte != '\\'; }
+
+}  // namespace
+
 void write_string(std::string& out, std::string_view text, Escape escape) {
   out += '"';
   std::size_t pos = 0;
   while (pos < text.size()) {
+    std::size_t run = pos;
+    while (run < text.size() && plain_byte(static_cast<unsigned char>(text[run]))) ++run;
+    if (run > pos) {
+      out.append(text.data() + pos, run - pos);
+      pos = run;
+      if (pos == text.size()) break;
+    }
     const auto byte = static_cast<unsigned char>(text[pos]);
     if (byte >= 0x80) {
       const std::size_t start = pos;
@@ -119,7 +162,7 @@ void write_string(std::string& out, std::string_view text, Escape escape) {
       case '\b': out += "\\b"; break;
       case '\f': out += "\\f"; break;
       default:
-        if (byte < 0x20 || (byte == 0x7F && escape == Escape::Ascii))
+        if (byte < 0x20 || escape == Escape::Ascii)
           append_u_escape(out, byte);
         else
           out += static_cast<char>(byte);
@@ -146,7 +189,7 @@ void write_to(std::string& out, const Value& value, WriteOptions options, int de
       out.append(buffer, r.ptr);
       return;
     }
-    case Type::number_float: out += format_real(value.get<double>()); return;
+    case Type::number_float: append_real(out, value.get<double>()); return;
     case Type::string: write_string(out, value.get_ref<const std::string&>(), options.escape); return;
     case Type::binary: {
       const auto& bytes = value.get_binary();
@@ -177,7 +220,7 @@ void write_to(std::string& out, const Value& value, WriteOptions options, int de
       }
       out += '{';
       bool first = true;
-      for (const auto& [key, item] : value.items()) {
+      for (const auto& [key, item] : value.get_ref<const Value::object_t&>()) {
         if (!first) out += options.indent < 0 ? ", " : ",";
         first = false;
         newline(out, options, depth + 1);
@@ -206,66 +249,106 @@ namespace {
 // Deeper documents are rejected rather than risking the stack of recursive consumers.
 constexpr std::size_t MAX_DEPTH = 512;
 
+// Builds the document bottom-up: members wait on a scratch stack until their container
+// closes, and each container is then allocated once at its final size. Growing vectors
+// member by member left most of a large dump's memory as freed fragments.
 class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> {
  public:
-  bool Null() { return add(Value(nullptr)) != nullptr; }
-  bool Bool(bool b) { return add(Value(b)) != nullptr; }
-  bool Int(int i) { return add(Value(static_cast<std::int64_t>(i))) != nullptr; }
-  bool Uint(unsigned u) { return add(Value(static_cast<std::int64_t>(u))) != nullptr; }
-  bool Int64(std::int64_t i) { return add(Value(i)) != nullptr; }
+  bool Null() { return add(Value(nullptr)); }
+  bool Bool(bool b) { return add(Value(b)); }
+  bool Int(int i) { return add(Value(static_cast<std::int64_t>(i))); }
+  bool Uint(unsigned u) { return add(Value(static_cast<std::int64_t>(u))); }
+  bool Int64(std::int64_t i) { return add(Value(i)); }
   bool Uint64(std::uint64_t u) {
-    if (u <= static_cast<std::uint64_t>(INT64_MAX))
-      return add(Value(static_cast<std::int64_t>(u))) != nullptr;
-    return add(Value(u)) != nullptr;
+    if (u <= static_cast<std::uint64_t>(INT64_MAX)) return add(Value(static_cast<std::int64_t>(u)));
+    return add(Value(u));
   }
-  bool Double(double d) { return add(Value(d)) != nullptr; }
-  bool String(const char* s, rapidjson::SizeType length, bool) {
-    return add(Value(std::string(s, length))) != nullptr;
-  }
+  bool Double(double d) { return add(Value(d)); }
+  bool String(const char* s, rapidjson::SizeType length, bool) { return add(Value(std::string(s, length))); }
   bool Key(const char* s, rapidjson::SizeType length, bool) {
-    key_.assign(s, length);
+    keys_.emplace_back(s, length);
     return true;
   }
-  bool StartObject() { return open(Value::object()); }
-  bool EndObject(rapidjson::SizeType) { return close(); }
-  bool StartArray() { return open(Value::array()); }
-  bool EndArray(rapidjson::SizeType) { return close(); }
+  bool StartObject() { return open(true); }
+  bool EndObject(rapidjson::SizeType) { return close_object(); }
+  bool StartArray() { return open(false); }
+  bool EndArray(rapidjson::SizeType) { return close_array(); }
 
   Value take() { return std::move(root_); }
   bool too_deep() const { return too_deep_; }
 
  private:
-  Value* add(Value&& value) {
-    if (stack_.empty()) {
+  struct Frame {
+    std::size_t first_value;
+    std::size_t first_key;
+  };
+
+  bool add(Value&& value) {
+    if (frames_.empty())
       root_ = std::move(value);
-      return &root_;
-    }
-    Value& parent = *stack_.back();
-    if (parent.is_array()) {
-      parent.get_ref<Value::array_t&>().push_back(std::move(value));
-      return &parent.get_ref<Value::array_t&>().back();
-    }
-    // A repeated key keeps its first position and takes the last value.
-    Value& slot = parent[key_];
-    slot = std::move(value);
-    return &slot;
+    else
+      values_.push_back(std::move(value));
+    return true;
   }
-  bool open(Value&& container) {
-    if (stack_.size() >= MAX_DEPTH) {
+  bool open(bool) {
+    if (frames_.size() >= MAX_DEPTH) {
       too_deep_ = true;
       return false;
     }
-    stack_.push_back(add(std::move(container)));
+    frames_.push_back({values_.size(), keys_.size()});
     return true;
   }
-  bool close() {
-    stack_.pop_back();
-    return true;
+  bool close_array() {
+    const Frame frame = frames_.back();
+    frames_.pop_back();
+    Value array = Value::array();
+    auto& items = array.get_ref<Value::array_t&>();
+    items.reserve(values_.size() - frame.first_value);
+    for (std::size_t i = frame.first_value; i < values_.size(); ++i) items.push_back(std::move(values_[i]));
+    values_.resize(frame.first_value);
+    return add(std::move(array));
+  }
+  bool close_object() {
+    const Frame frame = frames_.back();
+    frames_.pop_back();
+    const std::size_t count = values_.size() - frame.first_value;
+    Value object = Value::object();
+    // ordered_map hides the vector's index operator; work on the vector it is.
+    auto& members = static_cast<Value::object_t::Container&>(object.get_ref<Value::object_t&>());
+    members.reserve(count);
+    std::unordered_map<std::string_view, std::size_t> index;  // only for large objects
+    const bool indexed = count > SMALL_OBJECT;
+    for (std::size_t i = 0; i < count; ++i) {
+      std::string& key = keys_[frame.first_key + i];
+      Value& value = values_[frame.first_value + i];
+      // A repeated key keeps its first position and takes the last value.
+      std::size_t found = members.size();
+      if (indexed) {
+        if (auto it = index.find(key); it != index.end()) found = it->second;
+      } else {
+        for (std::size_t m = 0; m < members.size(); ++m)
+          if (members[m].first == key) {
+            found = m;
+            break;
+          }
+      }
+      if (found < members.size()) {
+        members[found].second = std::move(value);
+      } else {
+        members.emplace_back(std::move(key), std::move(value));
+        if (indexed) index.emplace(members.back().first, members.size() - 1);
+      }
+    }
+    values_.resize(frame.first_value);
+    keys_.resize(frame.first_key);
+    return add(std::move(object));
   }
 
+  static constexpr std::size_t SMALL_OBJECT = 16;
   Value root_;
-  std::vector<Value*> stack_;
-  std::string key_;
+  std::vector<Frame> frames_;
+  std::vector<Value> values_;
+  std::vector<std::string> keys_;
   bool too_deep_ = false;
 };
 

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <functional>
+
 #include "kelvora/core/errors.hpp"
 #include "kelvora/core/files.hpp"
 #include "kelvora/core/json.hpp"
@@ -22,7 +24,18 @@ double ScanResult::duration_seconds() const {
 
 namespace {
 
-void write_records(std::string& out, const Records& records, const json::WriteOptions& options) {
+void member(std::string& out, std::string_view key, bool first = false) {
+  out += first ? "\n  " : ",\n  ";
+  json::write_string(out, key);
+  out += ": ";
+}
+
+// Large dumps are written in pieces of about this size rather than built whole in memory.
+constexpr std::size_t FLUSH_BYTES = 1 << 20;
+
+using Flush = std::function<void(std::string&)>;
+
+void write_records(std::string& out, const Records& records, const json::WriteOptions& options, const Flush& flush) {
   if (records.empty()) {
     out += "[]";
     return;
@@ -31,15 +44,39 @@ void write_records(std::string& out, const Records& records, const json::WriteOp
   for (std::size_t i = 0; i < records.size(); ++i) {
     out += i ? ",\n    " : "\n    ";
     json::write_to(out, records[i], options, 2);
+    if (flush && out.size() >= FLUSH_BYTES) flush(out);
   }
   out += "\n  ]";
 }
 
-void member(std::string& out, std::string_view key, bool first = false) {
-  out += first ? "\n  " : ",\n  ";
-  json::write_string(out, key);
-  out += ": ";
+void write_dump(const ScanResult& result, std::string& out, const Flush& flush) {
+  const json::WriteOptions options{};
+  out += "{";
+  member(out, "provider", true);
+  json::write_string(out, result.provider);
+  member(out, "started_at");
+  json::write_string(out, format_iso(result.started_at));
+  member(out, "completed_at");
+  json::write_string(out, format_iso(result.completed_at));
+  member(out, "duration_seconds");
+  out += json::format_real(result.duration_seconds());
+  member(out, "workload_count");
+  out += std::to_string(result.workload_count());
+  member(out, "candidate_count");
+  out += std::to_string(result.candidate_count());
+  member(out, "pricing_records");
+  write_records(out, result.pricing_records, options, flush);
+  member(out, "raw_workloads");
+  write_records(out, result.raw_workloads, options, flush);
+  member(out, "profiles");
+  write_records(out, result.profiles, options, flush);
+  member(out, "candidate_sets");
+  json::write_to(out, result.candidate_sets, options, 1);
+  member(out, "decision_packs");
+  write_records(out, result.decision_packs, options, flush);
+  out += "\n}";
 }
+
 
 Records take_records(Value& dump, const char* key) {
   Records out;
@@ -54,36 +91,21 @@ Records take_records(Value& dump, const char* key) {
 }  // namespace
 
 std::string scan_dump_text(const ScanResult& result) {
-  const json::WriteOptions options{};
-  std::string out = "{";
-  member(out, "provider", true);
-  json::write_string(out, result.provider);
-  member(out, "started_at");
-  json::write_string(out, format_iso(result.started_at));
-  member(out, "completed_at");
-  json::write_string(out, format_iso(result.completed_at));
-  member(out, "duration_seconds");
-  out += json::format_real(result.duration_seconds());
-  member(out, "workload_count");
-  out += std::to_string(result.workload_count());
-  member(out, "candidate_count");
-  out += std::to_string(result.candidate_count());
-  member(out, "pricing_records");
-  write_records(out, result.pricing_records, options);
-  member(out, "raw_workloads");
-  write_records(out, result.raw_workloads, options);
-  member(out, "profiles");
-  write_records(out, result.profiles, options);
-  member(out, "candidate_sets");
-  json::write_to(out, result.candidate_sets, options, 1);
-  member(out, "decision_packs");
-  write_records(out, result.decision_packs, options);
-  out += "\n}";
+  std::string out;
+  write_dump(result, out, nullptr);
   return out;
 }
 
 void write_scan_json(const ScanResult& result, const std::filesystem::path& path) {
-  files::write_atomic(path, scan_dump_text(result));
+  files::AtomicWriter writer(path);
+  std::string buffer;
+  buffer.reserve(2 * FLUSH_BYTES);
+  write_dump(result, buffer, [&writer](std::string& pending) {
+    writer.append(pending);
+    pending.clear();
+  });
+  writer.append(buffer);
+  writer.commit();
 }
 
 Instant parse_dump_instant(const Value& value) {
