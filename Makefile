@@ -37,7 +37,7 @@ test-fast: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
 
 demo: build
-	scripts/demo $(BUILD_DIR)/kelvora
+	scripts/run-demo $(BUILD_DIR)/kelvora
 
 run: demo
 
