@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "kelvora/cloud/gcp/sdk/credentials.hpp"
 #include "kelvora/cloud/gcp/sdk/jwt.hpp"
 #include "kelvora/core/json.hpp"
 #include "kelvora/core/log.hpp"
@@ -234,6 +235,14 @@ inline std::string all_log_text(const log::Capture& capture) {
   std::string text;
   for (const auto& event : capture.events()) text += log::render_text(event) + "\n";
   return text;
+}
+
+/// Credential options that send through `http` and read time from `clock`.
+inline CredentialOptions options_with(std::shared_ptr<platform::HttpClient> http, const Clock* clock = nullptr) {
+  CredentialOptions options;
+  options.http = std::move(http);
+  options.clock = clock;
+  return options;
 }
 
 inline std::string token_answer(const std::string& token = "SECRET-access-token", int expires_in = 3599) {
