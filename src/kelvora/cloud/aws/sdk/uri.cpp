@@ -82,7 +82,7 @@ std::string Url::authority() const {
 std::string Url::origin() const { return scheme + "://" + authority(); }
 
 Url parse_url(std::string_view text) {
-  const auto fail = [&]() -> Url { throw InvalidArgumentError("invalid URL " + quoted(text)); };
+  const auto fail = [&]() -> Url { throw InvalidArgumentError("invalid URL " + kelvora::quoted(text)); };
   Url url;
   const auto scheme_end = text.find("://");
   if (scheme_end == std::string_view::npos) return fail();
