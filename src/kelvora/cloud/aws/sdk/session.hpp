@@ -80,6 +80,7 @@ struct ClientOptions {
   std::shared_ptr<Session> session;
   std::optional<std::string> region;
   std::optional<std::string> endpoint_url;
+  std::chrono::milliseconds timeout = API_CALL_TIMEOUT;  ///< per attempt
 };
 
 }  // namespace kelvora::cloud::aws::sdk

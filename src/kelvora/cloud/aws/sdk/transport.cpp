@@ -151,8 +151,10 @@ TransportConfig make_transport_config(std::shared_ptr<SessionContext> context, c
 
 TransportConfig make_transport_config(const ClientOptions& options, const ServiceInfo& service, ErrorFormat errors) {
   auto session = options.session ? options.session : std::make_shared<Session>();
-  return make_transport_config(session->shared_context(), service, options.region, options.endpoint_url, errors,
-                               [session] { return session->credentials(); });
+  auto config = make_transport_config(session->shared_context(), service, options.region, options.endpoint_url, errors,
+                                      [session] { return session->credentials(); });
+  config.timeout = options.timeout;
+  return config;
 }
 
 Transport::Transport(TransportConfig config) : config_(std::move(config)) {}
