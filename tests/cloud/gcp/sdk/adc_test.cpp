@@ -16,9 +16,9 @@ using namespace testing;
 class AdcTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name : {"GOOGLE_APPLICATION_CREDENTIALS", "CLOUDSDK_CONFIG", "GOOGLE_CLOUD_PROJECT",
-                             "GCLOUD_PROJECT", "CLOUDSDK_CORE_PROJECT", "CLOUDSDK_ACTIVE_CONFIG_NAME",
-                             "GCE_METADATA_HOST", "GCE_METADATA_IP"})
+    for (const char* name : {"GOOGLE_APPLICATION_CREDENTIALS", "CLOUDSDK_CONFIG",
+                             "GOOGLE_CLOUD_PROJECT", "GCLOUD_PROJECT", "CLOUDSDK_CORE_PROJECT",
+                             "CLOUDSDK_ACTIVE_CONFIG_NAME", "GCE_METADATA_HOST", "GCE_METADATA_IP"})
       env.unset(name);
     env.set("HOME", home.path().string());
     env.set("NO_GCE_CHECK", "true");
@@ -61,7 +61,8 @@ TEST_F(AdcTest, GcloudWellKnownFileUnderHomeOrCloudsdkConfig) {
   EXPECT_EQ(found.credentials->type(), CredentialType::AuthorizedUser);
 
   TempDir other;
-  files::write_atomic(other / "application_default_credentials.json", json::write(service_account_info()));
+  files::write_atomic(other / "application_default_credentials.json",
+                      json::write(service_account_info()));
   env.set("CLOUDSDK_CONFIG", other.path().string());
   found = find_default_credentials(http);
   EXPECT_EQ(found.file, other / "application_default_credentials.json");
@@ -76,7 +77,8 @@ TEST_F(AdcTest, ABadFileNamedByTheEnvironmentIsAnErrorNotAReasonToLookFurther) {
     ADD_FAILURE();
   } catch (const DefaultCredentialsError& e) {
     EXPECT_EQ(e.kind(), "DefaultCredentialsError");
-    EXPECT_NE(std::string(e.what()).find("absent.json' named by GOOGLE_APPLICATION_CREDENTIALS does not exist"),
+    EXPECT_NE(std::string(e.what()).find(
+                  "absent.json' named by GOOGLE_APPLICATION_CREDENTIALS does not exist"),
               std::string::npos)
         << e.what();
   }
@@ -113,8 +115,10 @@ TEST_F(AdcTest, MetadataServerWhenNoFileExists) {
   FakeHttpClient::Handler handler = [](const platform::HttpRequest& request) {
     if (header_of(request, "Metadata-Flavor") != "Google") return answer(403, "missing flavor");
     const std::string base = "http://127.0.0.1:8975";
-    if (request.url == base + "/") return answer(200, "computeMetadata/\n", {{"Metadata-Flavor", "Google"}});
-    if (request.url == base + "/computeMetadata/v1/project/project-id") return answer(200, "vm-project");
+    if (request.url == base + "/")
+      return answer(200, "computeMetadata/\n", {{"Metadata-Flavor", "Google"}});
+    if (request.url == base + "/computeMetadata/v1/project/project-id")
+      return answer(200, "vm-project");
     if (request.url == base + "/computeMetadata/v1/instance/service-accounts/default/email")
       return answer(200, "vm-sa@vm-project.iam.gserviceaccount.com\n");
     return answer(404, "");
@@ -154,16 +158,20 @@ TEST_F(AdcTest, ProjectComesFromVariablesThenCredentialsThenGcloud) {
     std::optional<std::string> project;
     std::string source;
   };
-  auto write = [](const std::filesystem::path& path, const std::string& text) { files::write_atomic(path, text); };
+  auto write = [](const std::filesystem::path& path, const std::string& text) {
+    files::write_atomic(path, text);
+  };
   const std::vector<Case> cases = {
       {"GOOGLE_CLOUD_PROJECT beats the key",
-       [](ScopedEnv& e, const auto&) { e.set("GOOGLE_CLOUD_PROJECT", "env-project").set("GCLOUD_PROJECT", "legacy"); },
+       [](ScopedEnv& e, const auto&) {
+         e.set("GOOGLE_CLOUD_PROJECT", "env-project").set("GCLOUD_PROJECT", "legacy");
+       },
        service_account_info(), "env-project", "GOOGLE_CLOUD_PROJECT"},
-      {"GCLOUD_PROJECT", [](ScopedEnv& e, const auto&) { e.set("GCLOUD_PROJECT", "legacy"); }, service_account_info(),
-       "legacy", "GCLOUD_PROJECT"},
+      {"GCLOUD_PROJECT", [](ScopedEnv& e, const auto&) { e.set("GCLOUD_PROJECT", "legacy"); },
+       service_account_info(), "legacy", "GCLOUD_PROJECT"},
       {"key project beats gcloud",
-       [](ScopedEnv& e, const auto&) { e.set("CLOUDSDK_CORE_PROJECT", "gcloud-env"); }, service_account_info(),
-       "demo-project", "credentials"},
+       [](ScopedEnv& e, const auto&) { e.set("CLOUDSDK_CORE_PROJECT", "gcloud-env"); },
+       service_account_info(), "demo-project", "credentials"},
       {"quota project of user credentials",
        [](ScopedEnv& e, const auto&) { e.set("CLOUDSDK_CORE_PROJECT", "gcloud-env"); },
        authorized_user_info("quota-project"), "quota-project", "quota_project_id"},
@@ -176,7 +184,8 @@ TEST_F(AdcTest, ProjectComesFromVariablesThenCredentialsThenGcloud) {
       {"default configuration",
        [&](ScopedEnv&, const auto& g) {
          write(g / "configurations" / "config_default",
-               "[compute]\nproject = not-this\n\n[core]\n# comment\naccount = me@example.com\nproject = from-config\n");
+               "[compute]\nproject = not-this\n\n[core]\n# comment\naccount = "
+               "me@example.com\nproject = from-config\n");
        },
        authorized_user_info(), "from-config", "gcloud configuration 'default'"},
       {"active configuration named by the folder",
@@ -204,11 +213,13 @@ TEST_F(AdcTest, ProjectComesFromVariablesThenCredentialsThenGcloud) {
          write(g / "escape", "[core]\nproject = escaped\n");
        },
        authorized_user_info(), std::nullopt, ""},
-      {"empty project value", [&](ScopedEnv&, const auto& g) {
+      {"empty project value",
+       [&](ScopedEnv&, const auto& g) {
          write(g / "configurations" / "config_default", "[core]\nproject =\n");
        },
        authorized_user_info(), std::nullopt, ""},
-      {"no project anywhere", [](ScopedEnv&, const auto&) {}, authorized_user_info(), std::nullopt, ""},
+      {"no project anywhere", [](ScopedEnv&, const auto&) {}, authorized_user_info(), std::nullopt,
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -85,21 +85,25 @@ TEST_F(ServiceAccountTest, TokenEndpointOverrideAndScopesReachTheAssertion) {
   credentials->access_token();
   ASSERT_EQ(http->requests.size(), 1u);
   EXPECT_EQ(http->requests[0].url, "http://127.0.0.1:9/token");
-  const auto jwt = decode_jwt(form_fields(http->requests[0].body).at("assertion"), test_key().public_pem);
+  const auto jwt =
+      decode_jwt(form_fields(http->requests[0].body).at("assertion"), test_key().public_pem);
   EXPECT_EQ(jwt.claims["aud"], "http://127.0.0.1:9/token");
   EXPECT_EQ(jwt.claims["scope"], "scope-a scope-b");
 }
 
 TEST(CredentialOptionsTest, RefusesToSendCredentialsOverPlainHttpToAnotherHost) {
-  for (const std::string uri : {"http://oauth2.example.com/token", "ftp://127.0.0.1/token", "not a url"}) {
+  for (const std::string uri :
+       {"http://oauth2.example.com/token", "ftp://127.0.0.1/token", "not a url"}) {
     CredentialOptions options;
     options.token_uri = uri;
-    EXPECT_THROW(ServiceAccountCredentials::from_info(service_account_info(), options), InvalidArgumentError) << uri;
+    EXPECT_THROW(ServiceAccountCredentials::from_info(service_account_info(), options),
+                 InvalidArgumentError)
+        << uri;
   }
   // The same rule holds for the endpoint a key file names.
   auto http = std::make_shared<FakeHttpClient>();
-  auto credentials = ServiceAccountCredentials::from_info(service_account_info("http://tokens.example.com/t"),
-                                                          options_with(http));
+  auto credentials = ServiceAccountCredentials::from_info(
+      service_account_info("http://tokens.example.com/t"), options_with(http));
   EXPECT_THROW(credentials->access_token(), InvalidArgumentError);
   EXPECT_TRUE(http->requests.empty());
 }
@@ -109,8 +113,8 @@ TEST(ServiceAccountInfo, NamesTheMissingFieldAndNeverTheKey) {
     std::string drop;
     std::string expected;
   };
-  for (const auto& [drop, expected] : std::vector<Case>{{"client_email", "'client_email'"},
-                                                        {"private_key", "'private_key'"}}) {
+  for (const auto& [drop, expected] :
+       std::vector<Case>{{"client_email", "'client_email'"}, {"private_key", "'private_key'"}}) {
     Value info = service_account_info();
     info.erase(drop);
     try {
@@ -141,10 +145,11 @@ TEST(AuthorizedUser, RefreshesWithTheRefreshTokenGrantAndCarriesTheQuotaProject)
   ASSERT_EQ(http->requests.size(), 1u);
   EXPECT_EQ(http->requests[0].url, DEFAULT_TOKEN_URI);
   const auto form = form_fields(http->requests[0].body);
-  EXPECT_EQ(form, (std::map<std::string, std::string>{{"grant_type", "refresh_token"},
-                                                      {"client_id", "764086051850-test.apps.googleusercontent.com"},
-                                                      {"client_secret", "SECRET-client-secret-7781"},
-                                                      {"refresh_token", "SECRET-refresh-token-1x//0gAbCdEf"}}));
+  EXPECT_EQ(form, (std::map<std::string, std::string>{
+                      {"grant_type", "refresh_token"},
+                      {"client_id", "764086051850-test.apps.googleusercontent.com"},
+                      {"client_secret", "SECRET-client-secret-7781"},
+                      {"refresh_token", "SECRET-refresh-token-1x//0gAbCdEf"}}));
   EXPECT_EQ(credentials->quota_project_id(), "billing-project");
   EXPECT_EQ(credentials->project_id(), "");
   EXPECT_EQ(credentials->service_account_email(), "");
@@ -167,12 +172,16 @@ TEST(TokenFailures, GiveOneClearErrorAndLeakNoSecret) {
   const std::vector<Case> cases = {
       {"revoked refresh token",
        [](FakeHttpClient& h) {
-         h.reply(400, R"({"error": "invalid_grant", "error_description": "Token has been expired or revoked."})");
+         h.reply(
+             400,
+             R"({"error": "invalid_grant", "error_description": "Token has been expired or revoked."})");
        },
        "RefreshError", "was refused: invalid_grant: Token has been expired or revoked."},
       {"google-style error",
        [](FakeHttpClient& h) {
-         h.reply(403, R"({"error": {"code": 403, "message": "Caller lacks permission", "status": "PERMISSION_DENIED"}})");
+         h.reply(
+             403,
+             R"({"error": {"code": 403, "message": "Caller lacks permission", "status": "PERMISSION_DENIED"}})");
        },
        "RefreshError", "was refused: PERMISSION_DENIED: Caller lacks permission"},
       {"server error page",
@@ -182,13 +191,19 @@ TEST(TokenFailures, GiveOneClearErrorAndLeakNoSecret) {
        [](FakeHttpClient& h) { h.reply(200, R"({"access_token": "SECRET-access-token", )"); },
        "RefreshError", "answered with malformed JSON"},
       {"answer without token",
-       [](FakeHttpClient& h) { h.reply(200, R"({"token_type": "Bearer"})"); },
-       "RefreshError", "answered without an access token"},
-      {"array answer", [](FakeHttpClient& h) { h.reply(200, "[]"); }, "RefreshError", "not an object"},
-      {"time-out", [](FakeHttpClient& h) { h.fail("POST https://oauth2.googleapis.com/token failed: timed out", true); },
+       [](FakeHttpClient& h) { h.reply(200, R"({"token_type": "Bearer"})"); }, "RefreshError",
+       "answered without an access token"},
+      {"array answer", [](FakeHttpClient& h) { h.reply(200, "[]"); }, "RefreshError",
+       "not an object"},
+      {"time-out",
+       [](FakeHttpClient& h) {
+         h.fail("POST https://oauth2.googleapis.com/token failed: timed out", true);
+       },
        "TimeoutError", "the access-token request to https://oauth2.googleapis.com/token: POST"},
       {"refused connection",
-       [](FakeHttpClient& h) { h.fail("POST https://oauth2.googleapis.com/token failed: refused", false); },
+       [](FakeHttpClient& h) {
+         h.fail("POST https://oauth2.googleapis.com/token failed: refused", false);
+       },
        "ConnectionError", "failed: refused"},
   };
   for (const auto& kind_of_credentials : {"authorized_user", "service_account"}) {
@@ -197,8 +212,9 @@ TEST(TokenFailures, GiveOneClearErrorAndLeakNoSecret) {
       log::Capture capture;
       auto http = std::make_shared<FakeHttpClient>();
       c.script(*http);
-      const Value info = std::string(kind_of_credentials) == "authorized_user" ? authorized_user_info()
-                                                                                : service_account_info();
+      const Value info = std::string(kind_of_credentials) == "authorized_user"
+                             ? authorized_user_info()
+                             : service_account_info();
       auto credentials = credentials_from_info(info, options_with(http));
       try {
         credentials->access_token();
@@ -259,8 +275,9 @@ TEST(ComputeEngine, FetchesTokensFromTheMetadataServer) {
     credentials.access_token();
     ADD_FAILURE();
   } catch (const RefreshError& e) {
-    EXPECT_NE(std::string(e.what()).find("metadata server 127.0.0.1:8999 failed with HTTP status 404"),
-              std::string::npos)
+    EXPECT_NE(
+        std::string(e.what()).find("metadata server 127.0.0.1:8999 failed with HTTP status 404"),
+        std::string::npos)
         << e.what();
   }
 }
@@ -273,7 +290,8 @@ TEST(CredentialsFromInfo, DispatchesOnTypeAndRejectsOthers) {
     credentials_from_info(external);
     ADD_FAILURE();
   } catch (const GcpCredentialError& e) {
-    EXPECT_NE(std::string(e.what()).find("'external_account' are not supported"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("'external_account' are not supported"), std::string::npos)
+        << e.what();
   }
   EXPECT_THROW(credentials_from_info(Value::object()), GcpCredentialError);
   EXPECT_THROW(credentials_from_info(Value(3)), GcpCredentialError);
@@ -289,8 +307,10 @@ TEST(CredentialsFromFile, ReportsUnusableFilesAsDefaultCredentialsErrorsNamingTh
   Value incomplete = authorized_user_info();
   incomplete.erase("client_id");
   const std::vector<Case> cases = {
-      {R"({"type": "authorized_user", "refresh_token": "SECRET-refresh-token-1x//0gAbCdEf",)", "is not valid JSON"},
-      {json::write(incomplete), "is unusable: authorized_user credentials has no 'client_id' field"},
+      {R"({"type": "authorized_user", "refresh_token": "SECRET-refresh-token-1x//0gAbCdEf",)",
+       "is not valid JSON"},
+      {json::write(incomplete),
+       "is unusable: authorized_user credentials has no 'client_id' field"},
       {R"({"type": "impersonated_service_account"})", "is unusable"},
   };
   for (const auto& c : cases) {

@@ -11,8 +11,8 @@
 #include <algorithm>
 #include <cctype>
 #include <deque>
-#include <map>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -90,8 +90,10 @@ inline platform::HttpResponse answer(int status, std::string body, platform::Hea
 
 inline std::string header_of(const platform::HttpRequest& request, std::string_view name) {
   for (const auto& [key, value] : request.headers)
-    if (key.size() == name.size() && std::equal(key.begin(), key.end(), name.begin(), [](char a, char b) {
-          return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+    if (key.size() == name.size() &&
+        std::equal(key.begin(), key.end(), name.begin(), [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) ==
+                 std::tolower(static_cast<unsigned char>(b));
         }))
       return value;
   return {};
@@ -118,7 +120,9 @@ inline std::map<std::string, std::string> form_fields(std::string_view body) {
     if (end == std::string_view::npos) end = body.size();
     const auto pair = body.substr(start, end - start);
     const auto eq = pair.find('=');
-    if (!pair.empty()) fields[decode(pair.substr(0, eq))] = eq == std::string_view::npos ? "" : decode(pair.substr(eq + 1));
+    if (!pair.empty())
+      fields[decode(pair.substr(0, eq))] =
+          eq == std::string_view::npos ? "" : decode(pair.substr(eq + 1));
     start = end + 1;
   }
   return fields;
@@ -156,7 +160,8 @@ inline const TestKeyPair& test_key() {
 }
 
 /// Whether `signature` is a valid RS256 signature of `data` under the public key.
-inline bool verify_rs256(const std::string& public_pem, std::string_view data, std::string_view signature) {
+inline bool verify_rs256(const std::string& public_pem, std::string_view data,
+                         std::string_view signature) {
   BIO* bio = BIO_new_mem_buf(public_pem.data(), static_cast<int>(public_pem.size()));
   EVP_PKEY* key = PEM_read_bio_PUBKEY(bio, nullptr, nullptr, nullptr);
   BIO_free(bio);
@@ -164,8 +169,9 @@ inline bool verify_rs256(const std::string& public_pem, std::string_view data, s
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   const bool ok =
       EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, key) == 1 &&
-      EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
-                       reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1;
+      EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(signature.data()),
+                       signature.size(), reinterpret_cast<const unsigned char*>(data.data()),
+                       data.size()) == 1;
   EVP_MD_CTX_free(ctx);
   EVP_PKEY_free(key);
   return ok;
@@ -181,18 +187,20 @@ struct DecodedJwt {
 inline DecodedJwt decode_jwt(const std::string& jwt, const std::string& public_pem) {
   const auto first = jwt.find('.');
   const auto second = jwt.find('.', first + 1);
-  if (first == std::string::npos || second == std::string::npos) throw std::runtime_error("not a compact JWT");
+  if (first == std::string::npos || second == std::string::npos)
+    throw std::runtime_error("not a compact JWT");
   DecodedJwt decoded;
   decoded.header = json::parse(base64url_decode(jwt.substr(0, first)));
   decoded.claims = json::parse(base64url_decode(jwt.substr(first + 1, second - first - 1)));
-  decoded.signature_valid =
-      verify_rs256(public_pem, std::string_view(jwt).substr(0, second), base64url_decode(jwt.substr(second + 1)));
+  decoded.signature_valid = verify_rs256(public_pem, std::string_view(jwt).substr(0, second),
+                                         base64url_decode(jwt.substr(second + 1)));
   return decoded;
 }
 
 /// A service-account key document around the test key. The e-mail and ids are made up.
-inline Value service_account_info(const std::string& token_uri = "https://oauth2.googleapis.com/token",
-                                  const std::string& project = "demo-project") {
+inline Value service_account_info(
+    const std::string& token_uri = "https://oauth2.googleapis.com/token",
+    const std::string& project = "demo-project") {
   Value info = Value::object();
   info["type"] = "service_account";
   info["project_id"] = project;
@@ -225,8 +233,10 @@ inline std::vector<std::string> known_secrets() {
 }
 
 /// Fails the test when `text` holds any of `secrets` (or any JWT-looking assertion).
-inline void expect_no_secret(std::string_view text, const std::vector<std::string>& secrets = known_secrets()) {
-  for (const auto& secret : secrets) EXPECT_EQ(text.find(secret), std::string_view::npos) << "secret leaked: " << text;
+inline void expect_no_secret(std::string_view text,
+                             const std::vector<std::string>& secrets = known_secrets()) {
+  for (const auto& secret : secrets)
+    EXPECT_EQ(text.find(secret), std::string_view::npos) << "secret leaked: " << text;
   EXPECT_EQ(text.find("eyJ"), std::string_view::npos) << "assertion leaked: " << text;
 }
 
@@ -238,14 +248,16 @@ inline std::string all_log_text(const log::Capture& capture) {
 }
 
 /// Credential options that send through `http` and read time from `clock`.
-inline CredentialOptions options_with(std::shared_ptr<platform::HttpClient> http, const Clock* clock = nullptr) {
+inline CredentialOptions options_with(std::shared_ptr<platform::HttpClient> http,
+                                      const Clock* clock = nullptr) {
   CredentialOptions options;
   options.http = std::move(http);
   options.clock = clock;
   return options;
 }
 
-inline std::string token_answer(const std::string& token = "SECRET-access-token", int expires_in = 3599) {
+inline std::string token_answer(const std::string& token = "SECRET-access-token",
+                                int expires_in = 3599) {
   return R"({"access_token": ")" + token + R"(", "expires_in": )" + std::to_string(expires_in) +
          R"(, "token_type": "Bearer"})";
 }

@@ -12,7 +12,7 @@ using namespace testing;
 
 TEST(Base64Url, EncodesTheRfc4648VectorsWithoutPaddingInTheUrlAlphabet) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"", ""},          {"f", "Zg"},         {"fo", "Zm8"},        {"foo", "Zm9v"},
+      {"", ""},           {"f", "Zg"},          {"fo", "Zm8"},          {"foo", "Zm9v"},
       {"foob", "Zm9vYg"}, {"fooba", "Zm9vYmE"}, {"foobar", "Zm9vYmFy"}, {"\xfb\xff\xbf", "-_-_"},
   };
   for (const auto& [bytes, text] : cases) {
@@ -42,8 +42,8 @@ TEST(RsaSigner, RejectsUnusableKeysWithoutQuotingThem) {
   auto pem_of = [](EVP_PKEY* key, const EVP_CIPHER* cipher) {
     static const unsigned char pass[] = "pass phrase";
     BIO* bio = BIO_new(BIO_s_mem());
-    PEM_write_bio_PrivateKey(bio, key, cipher, cipher ? pass : nullptr, cipher ? sizeof pass - 1 : 0, nullptr,
-                             nullptr);
+    PEM_write_bio_PrivateKey(bio, key, cipher, cipher ? pass : nullptr,
+                             cipher ? sizeof pass - 1 : 0, nullptr, nullptr);
     char* data = nullptr;
     const long length = BIO_get_mem_data(bio, &data);
     std::string text(data, static_cast<std::size_t>(length));
@@ -59,7 +59,8 @@ TEST(RsaSigner, RejectsUnusableKeysWithoutQuotingThem) {
       {ec_pem, "not an RSA key"},
       {encrypted_pem, "not a readable, unencrypted PEM"},
       {good.substr(0, good.size() / 2), "not a readable, unencrypted PEM"},
-      {"-----BEGIN PRIVATE KEY-----\nbm9pc2U=\n-----END PRIVATE KEY-----\n", "not a readable, unencrypted PEM"},
+      {"-----BEGIN PRIVATE KEY-----\nbm9pc2U=\n-----END PRIVATE KEY-----\n",
+       "not a readable, unencrypted PEM"},
   };
   for (const auto& [pem, expected] : cases) {
     try {
@@ -87,7 +88,8 @@ TEST(MakeJwt, ProducesThreeUrlSafePartsWhoseSignatureCoversHeaderAndClaims) {
   // A changed claim no longer matches the signature.
   std::string tampered = jwt;
   const auto dot = tampered.find('.');
-  tampered.replace(dot + 1, tampered.find('.', dot + 1) - dot - 1, base64url_encode(R"({"iss":"evil"})"));
+  tampered.replace(dot + 1, tampered.find('.', dot + 1) - dot - 1,
+                   base64url_encode(R"({"iss":"evil"})"));
   EXPECT_FALSE(decode_jwt(tampered, test_key().public_pem).signature_valid);
 }
 

@@ -22,9 +22,10 @@ class LoopbackTest : public ::testing::Test {
  protected:
   void SetUp() override {
     // A proxy configured on the developer's machine would otherwise see these requests.
-    for (const char* name : {"http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY",
-                             "GOOGLE_CLOUD_PROJECT", "GCLOUD_PROJECT", "CLOUDSDK_CORE_PROJECT",
-                             "GOOGLE_APPLICATION_CREDENTIALS", "GCE_METADATA_IP"})
+    for (const char* name :
+         {"http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY",
+          "GOOGLE_CLOUD_PROJECT", "GCLOUD_PROJECT", "CLOUDSDK_CORE_PROJECT",
+          "GOOGLE_APPLICATION_CREDENTIALS", "GCE_METADATA_IP"})
       env.unset(name);
     env.set("HOME", home.path().string()).set("CLOUDSDK_CONFIG", (home / "gcloud").string());
     env.set("NO_GCE_CHECK", "true");
@@ -46,8 +47,9 @@ class LoopbackTest : public ::testing::Test {
         res.set_content(token_answer("SECRET-access-token", 3600), "application/json");
       } else {
         res.status = 400;
-        res.set_content(R"({"error": "invalid_grant", "error_description": "Invalid JWT Signature."})",
-                        "application/json");
+        res.set_content(
+            R"({"error": "invalid_grant", "error_description": "Invalid JWT Signature."})",
+            "application/json");
       }
     });
     // Compute Engine zones in three pages, only for the token handed out above.
@@ -55,31 +57,36 @@ class LoopbackTest : public ::testing::Test {
                                                                   httplib::Response& res) {
       if (req.get_header_value("Authorization") != "Bearer SECRET-access-token") {
         res.status = 401;
-        res.set_content(R"({"error": {"code": 401, "message": "Request had invalid authentication credentials.",)"
-                        R"( "status": "UNAUTHENTICATED"}})",
-                        "application/json");
+        res.set_content(
+            R"({"error": {"code": 401, "message": "Request had invalid authentication credentials.",)"
+            R"( "status": "UNAUTHENTICATED"}})",
+            "application/json");
         return;
       }
       if (req.matches[1] == "forbidden") {
         res.status = 403;
-        res.set_content(R"({"error": {"code": 403, "message": "Required 'compute.zones.list' permission for )"
-                        R"('projects/forbidden'", "status": "PERMISSION_DENIED"}})",
-                        "application/json");
+        res.set_content(
+            R"({"error": {"code": 403, "message": "Required 'compute.zones.list' permission for )"
+            R"('projects/forbidden'", "status": "PERMISSION_DENIED"}})",
+            "application/json");
         return;
       }
       const std::string token = req.has_param("pageToken") ? req.get_param_value("pageToken") : "";
       if (token.empty()) {
-        res.set_content(R"({"items": [{"name": "europe-west1-b"}], "nextPageToken": "p 2"})", "application/json");
+        res.set_content(R"({"items": [{"name": "europe-west1-b"}], "nextPageToken": "p 2"})",
+                        "application/json");
       } else if (token == "p 2") {
-        res.set_content(R"({"items": [{"name": "europe-west1-c"}], "nextPageToken": "p3"})", "application/json");
+        res.set_content(R"({"items": [{"name": "europe-west1-c"}], "nextPageToken": "p3"})",
+                        "application/json");
       } else {
         res.set_content(R"({"items": [{"name": "europe-west4-a"}]})", "application/json");
       }
     });
-    server.server.Get("/slow/projects/p/zones", [](const httplib::Request&, httplib::Response& res) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-      res.set_content(R"({"items": []})", "application/json");
-    });
+    server.server.Get("/slow/projects/p/zones",
+                      [](const httplib::Request&, httplib::Response& res) {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+                        res.set_content(R"({"items": []})", "application/json");
+                      });
     server.start();
   }
 
@@ -135,7 +142,8 @@ TEST_F(LoopbackTest, RefusalsAndTimeOutsGiveOneClearErrorWithoutSecrets) {
     make_zones_client(unknown_key, nullptr, api())->list("p");
     ADD_FAILURE();
   } catch (const RefreshError& e) {
-    EXPECT_NE(std::string(e.what()).find("was refused: invalid_grant: Invalid JWT Signature."), std::string::npos)
+    EXPECT_NE(std::string(e.what()).find("was refused: invalid_grant: Invalid JWT Signature."),
+              std::string::npos)
         << e.what();
     expect_no_secret(e.what());
     EXPECT_EQ(std::string(e.what()).find(stranger.private_pem.substr(40, 30)), std::string::npos);
@@ -177,26 +185,33 @@ TEST_F(LoopbackTest, MetadataServerGivesCredentialsProjectAndTokens) {
     res.set_header("Metadata-Flavor", "Google");
     return httplib::Server::HandlerResponse::Unhandled;
   });
-  metadata.server.Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("", "text/plain"); });
-  metadata.server.Get("/computeMetadata/v1/project/project-id", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content("vm-project", "text/plain");
+  metadata.server.Get("/", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("", "text/plain");
   });
+  metadata.server.Get("/computeMetadata/v1/project/project-id",
+                      [](const httplib::Request&, httplib::Response& res) {
+                        res.set_content("vm-project", "text/plain");
+                      });
   metadata.server.Get("/computeMetadata/v1/instance/service-accounts/default/email",
                       [](const httplib::Request&, httplib::Response& res) {
                         res.set_content("vm@vm-project.iam.gserviceaccount.com", "text/plain");
                       });
   metadata.server.Get("/computeMetadata/v1/instance/service-accounts/default/token",
                       [](const httplib::Request&, httplib::Response& res) {
-                        res.set_content(token_answer("SECRET-access-token", 3500), "application/json");
+                        res.set_content(token_answer("SECRET-access-token", 3500),
+                                        "application/json");
                       });
   metadata.start();
-  env.unset("NO_GCE_CHECK").set("GCE_METADATA_HOST", "127.0.0.1:" + std::to_string(metadata.port()));
+  env.unset("NO_GCE_CHECK")
+      .set("GCE_METADATA_HOST", "127.0.0.1:" + std::to_string(metadata.port()));
 
   const auto found = find_default_credentials();
   EXPECT_EQ(found.source, CredentialSource::MetadataServer);
   EXPECT_EQ(found.project_id, "vm-project");
   EXPECT_EQ(found.credentials->service_account_email(), "vm@vm-project.iam.gserviceaccount.com");
-  EXPECT_EQ(names_of(make_zones_client(found.credentials, nullptr, api())->list("vm-project")).size(), 3u);
+  EXPECT_EQ(
+      names_of(make_zones_client(found.credentials, nullptr, api())->list("vm-project")).size(),
+      3u);
   EXPECT_EQ(unflavoured.load(), 0);
 }
 

@@ -26,11 +26,13 @@ class CountingCredentials final : public Credentials {
  private:
   Token fetch_token() override {
     ++fetches;
-    return Token{"SECRET-access-token-" + std::to_string(fetches), default_clock().now() + std::chrono::hours(1)};
+    return Token{"SECRET-access-token-" + std::to_string(fetches),
+                 default_clock().now() + std::chrono::hours(1)};
   }
 };
 
-std::string page(const std::string& key, const std::vector<std::string>& names, const std::string& next = "") {
+std::string page(const std::string& key, const std::vector<std::string>& names,
+                 const std::string& next = "") {
   Value body = Value::object();
   body[key] = Value::array();
   for (const auto& name : names) body[key].push_back({{"name", name}});
@@ -52,12 +54,14 @@ class RestTest : public ::testing::Test {
 
 TEST_F(RestTest, ZonesAreReadPageByPageWithTheBearerToken) {
   http->reply(200, page("items", {"europe-west1-b", "europe-west1-c"}, "tok/1+="));
-  http->reply(200, page("items", {}, "tok2"));  // Compute Engine may send an empty page with a token
+  http->reply(200,
+              page("items", {}, "tok2"));  // Compute Engine may send an empty page with a token
   http->reply(200, page("items", {"europe-west4-a"}));
   auto zones = make_zones_client(credentials, http);
   auto pager = zones->list("demo-project");
   EXPECT_EQ(http->requests.size(), 1u) << "the first page is read when the listing starts";
-  EXPECT_EQ(names_of(pager), (std::vector<std::string>{"europe-west1-b", "europe-west1-c", "europe-west4-a"}));
+  EXPECT_EQ(names_of(pager),
+            (std::vector<std::string>{"europe-west1-b", "europe-west1-c", "europe-west4-a"}));
   EXPECT_EQ(pager.pages_fetched(), 3u);
 
   ASSERT_EQ(http->requests.size(), 3u);
@@ -89,18 +93,25 @@ TEST_F(RestTest, InstancesRegionsAndSkusUseTheirResourcePaths) {
   EXPECT_TRUE(odd.all().empty());
   ASSERT_EQ(http->requests.size(), 4u);
   EXPECT_EQ(http->requests[0].url,
-            "https://compute.googleapis.com/compute/v1/projects/demo-project/zones/europe-west1-b/instances");
-  EXPECT_EQ(http->requests[1].url, "https://compute.googleapis.com/compute/v1/projects/demo-project/regions");
-  EXPECT_EQ(http->requests[2].url, "https://cloudbilling.googleapis.com/v1/services/6F81-5844-456A/skus");
-  EXPECT_EQ(http->requests[3].url, "https://compute.googleapis.com/compute/v1/projects/a%2F..%2Fb/zones");
+            "https://compute.googleapis.com/compute/v1/projects/demo-project/zones/europe-west1-b/"
+            "instances");
+  EXPECT_EQ(http->requests[1].url,
+            "https://compute.googleapis.com/compute/v1/projects/demo-project/regions");
+  EXPECT_EQ(http->requests[2].url,
+            "https://cloudbilling.googleapis.com/v1/services/6F81-5844-456A/skus");
+  EXPECT_EQ(http->requests[3].url,
+            "https://compute.googleapis.com/compute/v1/projects/a%2F..%2Fb/zones");
 
   EXPECT_THROW(make_zones_client(credentials, http)->list(""), InvalidArgumentError);
   EXPECT_THROW(make_instances_client(credentials, http)->list("p", ""), InvalidArgumentError);
-  EXPECT_THROW(make_cloud_catalog_client(credentials, http)->list_skus("services//skus"), InvalidArgumentError);
+  EXPECT_THROW(make_cloud_catalog_client(credentials, http)->list_skus("services//skus"),
+               InvalidArgumentError);
 }
 
 TEST_F(RestTest, TimeSeriesRequestCarriesFilterIntervalAggregationAndView) {
-  http->reply(200, R"({"timeSeries": [{"points": [{"value": {"doubleValue": 0.25}}]}], "nextPageToken": "n"})");
+  http->reply(
+      200,
+      R"({"timeSeries": [{"points": [{"value": {"doubleValue": 0.25}}]}], "nextPageToken": "n"})");
   http->reply(200, R"({"timeSeries": [{"points": []}], "unit": "10^2.%"})");
   ListTimeSeriesRequest request;
   request.name = "projects/demo-project";
@@ -116,7 +127,8 @@ TEST_F(RestTest, TimeSeriesRequestCarriesFilterIntervalAggregationAndView) {
   ASSERT_EQ(http->requests.size(), 2u);
   const std::string expected =
       "https://monitoring.googleapis.com/v3/projects/demo-project/timeSeries"
-      "?filter=metric.type%20%3D%20%22compute.googleapis.com%2Finstance%2Fcpu%2Futilization%22%20AND%20"
+      "?filter=metric.type%20%3D%20%22compute.googleapis.com%2Finstance%2Fcpu%2Futilization%22%"
+      "20AND%20"
       "resource.labels.instance_id%20%3D%20%22123%22"
       "&interval.startTime=2025-05-01T09%3A00%3A00Z&interval.endTime=2025-05-02T09%3A00%3A00Z"
       "&aggregation.alignmentPeriod=300s&aggregation.perSeriesAligner=ALIGN_MEAN&view=FULL";
@@ -153,7 +165,8 @@ TEST_F(RestTest, ARejectedTokenIsReplacedOnceThenTheRefusalStands) {
 }
 
 TEST_F(RestTest, FirstPageFailsWhereTheListingStartsLaterPagesWhereTheWalkReachesThem) {
-  http->reply(403, R"({"error": {"code": 403, "message": "denied", "status": "PERMISSION_DENIED"}})");
+  http->reply(403,
+              R"({"error": {"code": 403, "message": "denied", "status": "PERMISSION_DENIED"}})");
   auto zones = make_zones_client(credentials, http);
   EXPECT_THROW(zones->list("p"), GoogleApiError);
 
@@ -192,41 +205,60 @@ TEST_F(RestTest, FailuresCarryGoogleStatusAndMessageAndNoToken) {
   const std::vector<Case> cases = {
       {"permission denied",
        [](FakeHttpClient& h) {
-         h.reply(403, R"({"error": {"code": 403, "message": "Required 'compute.zones.list' permission for 'projects/p'",)"
-                      R"( "errors": [{"message": "x", "domain": "global", "reason": "forbidden"}], "status": "PERMISSION_DENIED"}})");
+         h.reply(
+             403,
+             R"({"error": {"code": 403, "message": "Required 'compute.zones.list' permission for 'projects/p'",)"
+             R"( "errors": [{"message": "x", "domain": "global", "reason": "forbidden"}], "status": "PERMISSION_DENIED"}})");
        },
-       "PERMISSION_DENIED", "Required 'compute.zones.list' permission for 'projects/p'", "forbidden", 403},
+       "PERMISSION_DENIED", "Required 'compute.zones.list' permission for 'projects/p'",
+       "forbidden", 403},
       {"api disabled",
        [](FakeHttpClient& h) {
-         h.reply(403, R"({"error": {"code": 403, "message": "Cloud Billing API has not been used in project 1",)"
-                      R"( "status": "PERMISSION_DENIED", "errors": [{"reason": "accessNotConfigured"}]}})");
+         h.reply(
+             403,
+             R"({"error": {"code": 403, "message": "Cloud Billing API has not been used in project 1",)"
+             R"( "status": "PERMISSION_DENIED", "errors": [{"reason": "accessNotConfigured"}]}})");
        },
-       "PERMISSION_DENIED", "Cloud Billing API has not been used in project 1", "accessNotConfigured", 403},
+       "PERMISSION_DENIED", "Cloud Billing API has not been used in project 1",
+       "accessNotConfigured", 403},
       {"compute error without status",
        [](FakeHttpClient& h) {
-         h.reply(404, R"({"error": {"code": 404, "message": "The resource 'projects/p' was not found",)"
-                      R"( "errors": [{"reason": "notFound"}]}})");
+         h.reply(404,
+                 R"({"error": {"code": 404, "message": "The resource 'projects/p' was not found",)"
+                 R"( "errors": [{"reason": "notFound"}]}})");
        },
        "NOT_FOUND", "The resource 'projects/p' was not found", "notFound", 404},
       {"quota",
        [](FakeHttpClient& h) {
-         h.reply(429, R"({"error": {"code": 429, "message": "Quota exceeded", "status": "RESOURCE_EXHAUSTED"}})");
+         h.reply(
+             429,
+             R"({"error": {"code": 429, "message": "Quota exceeded", "status": "RESOURCE_EXHAUSTED"}})");
        },
        "RESOURCE_EXHAUSTED", "Quota exceeded", "", 429},
       {"proxy page echoing the request",
-       [](FakeHttpClient& h) { h.reply(502, "<html>Authorization: Bearer SECRET-access-token-1</html>"); },
-       "UNKNOWN", "Compute Engine zones.list failed with HTTP status 502 and no Google error message", "", 502},
+       [](FakeHttpClient& h) {
+         h.reply(502, "<html>Authorization: Bearer SECRET-access-token-1</html>");
+       },
+       "UNKNOWN",
+       "Compute Engine zones.list failed with HTTP status 502 and no Google error message", "",
+       502},
       {"unavailable without body", [](FakeHttpClient& h) { h.reply(503, ""); }, "UNAVAILABLE",
        "Compute Engine zones.list failed with HTTP status 503", "", 503},
-      {"malformed JSON", [](FakeHttpClient& h) { h.reply(200, R"({"items": [)"); }, "MalformedResponseError",
+      {"malformed JSON", [](FakeHttpClient& h) { h.reply(200, R"({"items": [)"); },
+       "MalformedResponseError",
        "Compute Engine zones.list answered with malformed JSON (invalid JSON:", ""},
-      {"JSON that is not an object", [](FakeHttpClient& h) { h.reply(200, "[1]"); }, "MalformedResponseError",
+      {"JSON that is not an object", [](FakeHttpClient& h) { h.reply(200, "[1]"); },
+       "MalformedResponseError",
        "Compute Engine zones.list answered with JSON that is not an object", ""},
       {"items not a list", [](FakeHttpClient& h) { h.reply(200, R"({"items": {"a": 1}})"); },
-       "MalformedResponseError", "Compute Engine zones.list answered with 'items' that is not a list", ""},
+       "MalformedResponseError",
+       "Compute Engine zones.list answered with 'items' that is not a list", ""},
       {"time-out",
        [](FakeHttpClient& h) {
-         h.fail("GET https://compute.googleapis.com/compute/v1/projects/p/zones failed: Operation timed out", true);
+         h.fail(
+             "GET https://compute.googleapis.com/compute/v1/projects/p/zones failed: Operation "
+             "timed out",
+             true);
        },
        "TimeoutError", "Compute Engine zones.list: GET https://compute.googleapis.com", ""},
   };
@@ -270,7 +302,8 @@ TEST(RestEndpoints, OverridesMustBeHttpsOrLoopback) {
   make_regions_client(credentials, http, options)->list("p");
   EXPECT_EQ(http->requests.at(1).timeout, std::chrono::milliseconds(1234));
 
-  for (const std::string endpoint : {"http://compute.example.com/v1", "http://10.0.0.1/v1", "file:///etc/passwd"}) {
+  for (const std::string endpoint :
+       {"http://compute.example.com/v1", "http://10.0.0.1/v1", "file:///etc/passwd"}) {
     options.endpoint = endpoint;
     EXPECT_THROW(make_zones_client(credentials, http, options), InvalidArgumentError) << endpoint;
   }
@@ -279,9 +312,12 @@ TEST(RestEndpoints, OverridesMustBeHttpsOrLoopback) {
 TEST(RestDefaults, ClientsWithoutCredentialsUseApplicationDefaultCredentials) {
   ScopedEnv env;
   TempDir dir;
-  for (const char* name : {"GOOGLE_CLOUD_PROJECT", "GCLOUD_PROJECT", "CLOUDSDK_CORE_PROJECT", "GCE_METADATA_HOST"})
+  for (const char* name :
+       {"GOOGLE_CLOUD_PROJECT", "GCLOUD_PROJECT", "CLOUDSDK_CORE_PROJECT", "GCE_METADATA_HOST"})
     env.unset(name);
-  env.set("HOME", dir.path().string()).set("CLOUDSDK_CONFIG", (dir / "gcloud").string()).set("NO_GCE_CHECK", "true");
+  env.set("HOME", dir.path().string())
+      .set("CLOUDSDK_CONFIG", (dir / "gcloud").string())
+      .set("NO_GCE_CHECK", "true");
   env.unset("GOOGLE_APPLICATION_CREDENTIALS");
   auto http = std::make_shared<FakeHttpClient>();
   EXPECT_THROW(make_metric_service_client(nullptr, http), DefaultCredentialsError);

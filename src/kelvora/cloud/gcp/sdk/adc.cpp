@@ -15,7 +15,8 @@ namespace kelvora::cloud::gcp::sdk {
 namespace {
 
 constexpr std::string_view METADATA_PROJECT_PATH = "/computeMetadata/v1/project/project-id";
-constexpr std::string_view METADATA_EMAIL_PATH = "/computeMetadata/v1/instance/service-accounts/default/email";
+constexpr std::string_view METADATA_EMAIL_PATH =
+    "/computeMetadata/v1/instance/service-accounts/default/email";
 constexpr std::string_view DEFAULT_CONFIGURATION = "default";
 /// Longest configuration name or metadata answer taken seriously.
 constexpr std::size_t MAX_SHORT_TEXT = 1024;
@@ -47,14 +48,16 @@ bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
 bool valid_configuration_name(std::string_view name) {
   if (name.empty() || name.size() > MAX_SHORT_TEXT) return false;
   for (char c : name) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '-' || c == '_';
     if (!ok) return false;
   }
   return true;
 }
 
 /// The value of `key` in `[section]` of an INI file as gcloud writes them; none when absent.
-std::optional<std::string> ini_value(const std::filesystem::path& path, std::string_view section, std::string_view key) {
+std::optional<std::string> ini_value(const std::filesystem::path& path, std::string_view section,
+                                     std::string_view key) {
   std::ifstream in(path);
   if (!in) return std::nullopt;
   std::string line;
@@ -64,7 +67,8 @@ std::optional<std::string> ini_value(const std::filesystem::path& path, std::str
     if (text.empty() || text.front() == '#' || text.front() == ';') continue;
     if (text.front() == '[') {
       const auto close = text.find(']');
-      current = std::string{trim(text.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1))};
+      current = std::string{trim(
+          text.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1))};
       continue;
     }
     if (current != section) continue;
@@ -84,7 +88,8 @@ struct ProjectFound {
 };
 
 std::optional<ProjectFound> gcloud_project_with_source() {
-  if (auto project = env("CLOUDSDK_CORE_PROJECT")) return ProjectFound{*project, "CLOUDSDK_CORE_PROJECT"};
+  if (auto project = env("CLOUDSDK_CORE_PROJECT"))
+    return ProjectFound{*project, "CLOUDSDK_CORE_PROJECT"};
   const auto dir = gcloud_config_dir();
   if (dir.empty()) return std::nullopt;
   std::string name{DEFAULT_CONFIGURATION};
@@ -109,7 +114,8 @@ std::optional<ProjectFound> gcloud_project_with_source() {
 }
 
 /// The metadata server's short text answer at `path`, or empty on any failure.
-std::string metadata_text(platform::HttpClient& http, const std::string& host, std::string_view path) {
+std::string metadata_text(platform::HttpClient& http, const std::string& host,
+                          std::string_view path) {
   platform::HttpRequest request;
   request.url = fmt::format("http://{}{}", host, path);
   request.headers = {{"Metadata-Flavor", "Google"}};
@@ -138,6 +144,28 @@ bool metadata_server_present(platform::HttpClient& http, const std::string& host
   }
 }
 
+/// Credentials of the VM's service account when a metadata server answers; null otherwise.
+std::shared_ptr<Credentials> metadata_server_credentials(AdcOptions& options) {
+  if (!options.credentials.http) options.credentials.http = platform::default_http_client();
+  auto& client = *options.credentials.http;
+  const auto host_env = env("GCE_METADATA_HOST");
+  const auto ip_env = env("GCE_METADATA_IP");
+  // The probe goes to the link-local address so that it needs no DNS lookup off Google
+  // Cloud; the data comes from the host name, as Google's libraries do.
+  std::string probe_host{DEFAULT_METADATA_IP};
+  std::string data_host{DEFAULT_METADATA_HOST};
+  if (!options.metadata_host.empty()) {
+    probe_host = data_host = options.metadata_host;
+  } else {
+    if (host_env) probe_host = data_host = *host_env;
+    if (ip_env) probe_host = *ip_env;
+  }
+  if (!metadata_server_present(client, probe_host)) return nullptr;
+  return std::make_shared<ComputeEngineCredentials>(
+      options.credentials, data_host, metadata_text(client, data_host, METADATA_EMAIL_PATH),
+      metadata_text(client, data_host, METADATA_PROJECT_PATH));
+}
+
 void bind_project(DefaultCredentials& found) {
   auto take = [&found](std::string project, std::string source) {
     found.project_id = std::move(project);
@@ -146,7 +174,8 @@ void bind_project(DefaultCredentials& found) {
   for (const char* name : {"GOOGLE_CLOUD_PROJECT", "GCLOUD_PROJECT"}) {
     if (auto project = env(name)) return take(*project, name);
   }
-  if (!found.credentials->project_id().empty()) return take(found.credentials->project_id(), "credentials");
+  if (!found.credentials->project_id().empty())
+    return take(found.credentials->project_id(), "credentials");
   if (!found.credentials->quota_project_id().empty())
     return take(found.credentials->quota_project_id(), "quota_project_id");
   if (auto gcloud = gcloud_project_with_source()) return take(gcloud->project, gcloud->source);
@@ -155,8 +184,8 @@ void bind_project(DefaultCredentials& found) {
 std::shared_ptr<Credentials> load_file(const std::filesystem::path& path, std::string_view named_by,
                                        const CredentialOptions& options) {
   if (!is_file(path))
-    throw DefaultCredentialsError(
-        fmt::format("the credentials file {} named by {} does not exist", kelvora::quoted(path.string()), named_by));
+    throw DefaultCredentialsError(fmt::format("the credentials file {} named by {} does not exist",
+                                              kelvora::quoted(path.string()), named_by));
   return credentials_from_file(path, options);
 }
 
@@ -164,9 +193,12 @@ std::shared_ptr<Credentials> load_file(const std::filesystem::path& path, std::s
 
 std::string_view credential_source_name(CredentialSource source) {
   switch (source) {
-    case CredentialSource::EnvironmentFile: return "GOOGLE_APPLICATION_CREDENTIALS";
-    case CredentialSource::GcloudFile: return "gcloud";
-    case CredentialSource::MetadataServer: return "metadata server";
+    case CredentialSource::EnvironmentFile:
+      return "GOOGLE_APPLICATION_CREDENTIALS";
+    case CredentialSource::GcloudFile:
+      return "gcloud";
+    case CredentialSource::MetadataServer:
+      return "metadata server";
   }
   return "unknown";
 }
@@ -182,43 +214,40 @@ std::optional<std::string> gcloud_project() {
   return std::nullopt;
 }
 
-DefaultCredentials find_default_credentials(std::shared_ptr<platform::HttpClient> http, AdcOptions options) {
+DefaultCredentials find_default_credentials(std::shared_ptr<platform::HttpClient> http,
+                                            AdcOptions options) {
   if (http) options.credentials.http = http;
   DefaultCredentials found;
-  const auto well_known = gcloud_config_dir().empty() ? std::filesystem::path{}
-                                                      : gcloud_config_dir() / std::string{WELL_KNOWN_FILE_NAME};
+  const auto well_known = gcloud_config_dir().empty()
+                              ? std::filesystem::path{}
+                              : gcloud_config_dir() / std::string{WELL_KNOWN_FILE_NAME};
 
+  const bool metadata_skipped = env_true("NO_GCE_CHECK");
   if (auto named = env("GOOGLE_APPLICATION_CREDENTIALS")) {
     found.file = *named;
-    found.source = same_file(found.file, well_known) ? CredentialSource::GcloudFile : CredentialSource::EnvironmentFile;
-    found.credentials = load_file(found.file, "GOOGLE_APPLICATION_CREDENTIALS", options.credentials);
+    found.source = same_file(found.file, well_known) ? CredentialSource::GcloudFile
+                                                     : CredentialSource::EnvironmentFile;
+    found.credentials =
+        load_file(found.file, "GOOGLE_APPLICATION_CREDENTIALS", options.credentials);
   } else if (!well_known.empty() && is_file(well_known)) {
     found.file = well_known;
     found.source = CredentialSource::GcloudFile;
     found.credentials = load_file(found.file, "gcloud", options.credentials);
-  } else if (!env_true("NO_GCE_CHECK")) {
-    if (!options.credentials.http) options.credentials.http = platform::default_http_client();
-    auto& client = *options.credentials.http;
-    const std::string data_host = !options.metadata_host.empty() ? options.metadata_host
-                                  : env("GCE_METADATA_HOST")     ? *env("GCE_METADATA_HOST")
-                                                                 : std::string{DEFAULT_METADATA_HOST};
-    const std::string probe_host = !options.metadata_host.empty() ? options.metadata_host
-                                   : env("GCE_METADATA_IP")       ? *env("GCE_METADATA_IP")
-                                   : env("GCE_METADATA_HOST")     ? *env("GCE_METADATA_HOST")
-                                                                  : std::string{DEFAULT_METADATA_IP};
-    if (metadata_server_present(client, probe_host)) {
-      found.source = CredentialSource::MetadataServer;
-      found.credentials = std::make_shared<ComputeEngineCredentials>(
-          options.credentials, data_host, metadata_text(client, data_host, METADATA_EMAIL_PATH),
-          metadata_text(client, data_host, METADATA_PROJECT_PATH));
-    }
+  } else if (!metadata_skipped) {
+    found.source = CredentialSource::MetadataServer;
+    found.credentials = metadata_server_credentials(options);
   }
   if (!found.credentials) {
     throw DefaultCredentialsError(fmt::format(
-        "Could not automatically determine credentials: GOOGLE_APPLICATION_CREDENTIALS is not set, there is no "
-        "gcloud application-default credentials file{}, and no metadata server answered. Run `gcloud auth "
-        "application-default login`, or point GOOGLE_APPLICATION_CREDENTIALS at a service-account key.",
-        well_known.empty() ? std::string{} : fmt::format(" at {}", kelvora::quoted(well_known.string()))));
+        "Could not automatically determine credentials: GOOGLE_APPLICATION_CREDENTIALS is not set, "
+        "there is no "
+        "gcloud application-default credentials file{}, and {}. Run `gcloud auth "
+        "application-default login`, or "
+        "point GOOGLE_APPLICATION_CREDENTIALS at a service-account key.",
+        well_known.empty() ? std::string{}
+                           : fmt::format(" at {}", kelvora::quoted(well_known.string())),
+        metadata_skipped ? "NO_GCE_CHECK turned the metadata server check off"
+                         : "no metadata server answered"));
   }
   bind_project(found);
   return found;

@@ -26,8 +26,8 @@ class CloudCatalogClient {
 };
 
 /// The REST client; credentials and HTTP client as for the Compute Engine clients.
-std::shared_ptr<CloudCatalogClient> make_cloud_catalog_client(std::shared_ptr<Credentials> credentials = nullptr,
-                                                              std::shared_ptr<platform::HttpClient> http = nullptr,
-                                                              const ClientOptions& options = {});
+std::shared_ptr<CloudCatalogClient> make_cloud_catalog_client(
+    std::shared_ptr<Credentials> credentials = nullptr,
+    std::shared_ptr<platform::HttpClient> http = nullptr, const ClientOptions& options = {});
 
 }  // namespace kelvora::cloud::gcp::sdk

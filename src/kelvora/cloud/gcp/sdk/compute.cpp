@@ -15,9 +15,11 @@ std::string project_path(const std::string& project) {
 
 class RestZonesClient final : public ZonesClient {
  public:
-  explicit RestZonesClient(std::shared_ptr<detail::RestSession> session) : session_(std::move(session)) {}
+  explicit RestZonesClient(std::shared_ptr<detail::RestSession> session)
+      : session_(std::move(session)) {}
   Pager list(const std::string& project) override {
-    return session_->list(project_path(project) + "/zones", {}, std::string{ITEMS}, "Compute Engine zones.list");
+    return session_->list(project_path(project) + "/zones", {}, std::string{ITEMS},
+                          "Compute Engine zones.list");
   }
 
  private:
@@ -26,11 +28,13 @@ class RestZonesClient final : public ZonesClient {
 
 class RestInstancesClient final : public InstancesClient {
  public:
-  explicit RestInstancesClient(std::shared_ptr<detail::RestSession> session) : session_(std::move(session)) {}
+  explicit RestInstancesClient(std::shared_ptr<detail::RestSession> session)
+      : session_(std::move(session)) {}
   Pager list(const std::string& project, const std::string& zone) override {
     if (zone.empty()) throw InvalidArgumentError("a Compute Engine instance listing needs a zone");
-    return session_->list(project_path(project) + "/zones/" + detail::path_segment(zone) + "/instances", {},
-                          std::string{ITEMS}, "Compute Engine instances.list");
+    return session_->list(
+        project_path(project) + "/zones/" + detail::path_segment(zone) + "/instances", {},
+        std::string{ITEMS}, "Compute Engine instances.list");
   }
 
  private:
@@ -39,9 +43,11 @@ class RestInstancesClient final : public InstancesClient {
 
 class RestRegionsClient final : public RegionsClient {
  public:
-  explicit RestRegionsClient(std::shared_ptr<detail::RestSession> session) : session_(std::move(session)) {}
+  explicit RestRegionsClient(std::shared_ptr<detail::RestSession> session)
+      : session_(std::move(session)) {}
   Pager list(const std::string& project) override {
-    return session_->list(project_path(project) + "/regions", {}, std::string{ITEMS}, "Compute Engine regions.list");
+    return session_->list(project_path(project) + "/regions", {}, std::string{ITEMS},
+                          "Compute Engine regions.list");
   }
 
  private:
@@ -51,7 +57,8 @@ class RestRegionsClient final : public RegionsClient {
 std::shared_ptr<detail::RestSession> compute_session(std::shared_ptr<Credentials> credentials,
                                                      std::shared_ptr<platform::HttpClient> http,
                                                      const ClientOptions& options) {
-  return std::make_shared<detail::RestSession>(std::move(credentials), std::move(http), COMPUTE_ENDPOINT, options);
+  return std::make_shared<detail::RestSession>(std::move(credentials), std::move(http),
+                                               COMPUTE_ENDPOINT, options);
 }
 
 }  // namespace
@@ -59,19 +66,22 @@ std::shared_ptr<detail::RestSession> compute_session(std::shared_ptr<Credentials
 std::shared_ptr<ZonesClient> make_zones_client(std::shared_ptr<Credentials> credentials,
                                                std::shared_ptr<platform::HttpClient> http,
                                                const ClientOptions& options) {
-  return std::make_shared<RestZonesClient>(compute_session(std::move(credentials), std::move(http), options));
+  return std::make_shared<RestZonesClient>(
+      compute_session(std::move(credentials), std::move(http), options));
 }
 
 std::shared_ptr<InstancesClient> make_instances_client(std::shared_ptr<Credentials> credentials,
                                                        std::shared_ptr<platform::HttpClient> http,
                                                        const ClientOptions& options) {
-  return std::make_shared<RestInstancesClient>(compute_session(std::move(credentials), std::move(http), options));
+  return std::make_shared<RestInstancesClient>(
+      compute_session(std::move(credentials), std::move(http), options));
 }
 
 std::shared_ptr<RegionsClient> make_regions_client(std::shared_ptr<Credentials> credentials,
                                                    std::shared_ptr<platform::HttpClient> http,
                                                    const ClientOptions& options) {
-  return std::make_shared<RestRegionsClient>(compute_session(std::move(credentials), std::move(http), options));
+  return std::make_shared<RestRegionsClient>(
+      compute_session(std::move(credentials), std::move(http), options));
 }
 
 }  // namespace kelvora::cloud::gcp::sdk

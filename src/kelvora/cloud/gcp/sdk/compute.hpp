@@ -43,11 +43,11 @@ class RegionsClient {
 std::shared_ptr<ZonesClient> make_zones_client(std::shared_ptr<Credentials> credentials = nullptr,
                                                std::shared_ptr<platform::HttpClient> http = nullptr,
                                                const ClientOptions& options = {});
-std::shared_ptr<InstancesClient> make_instances_client(std::shared_ptr<Credentials> credentials = nullptr,
-                                                       std::shared_ptr<platform::HttpClient> http = nullptr,
-                                                       const ClientOptions& options = {});
-std::shared_ptr<RegionsClient> make_regions_client(std::shared_ptr<Credentials> credentials = nullptr,
-                                                   std::shared_ptr<platform::HttpClient> http = nullptr,
-                                                   const ClientOptions& options = {});
+std::shared_ptr<InstancesClient> make_instances_client(
+    std::shared_ptr<Credentials> credentials = nullptr,
+    std::shared_ptr<platform::HttpClient> http = nullptr, const ClientOptions& options = {});
+std::shared_ptr<RegionsClient> make_regions_client(
+    std::shared_ptr<Credentials> credentials = nullptr,
+    std::shared_ptr<platform::HttpClient> http = nullptr, const ClientOptions& options = {});
 
 }  // namespace kelvora::cloud::gcp::sdk

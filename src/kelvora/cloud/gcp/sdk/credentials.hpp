@@ -19,7 +19,8 @@
 namespace kelvora::cloud::gcp::sdk {
 
 /// Full access to the Google Cloud APIs the project's IAM roles allow.
-inline constexpr std::string_view CLOUD_PLATFORM_SCOPE = "https://www.googleapis.com/auth/cloud-platform";
+inline constexpr std::string_view CLOUD_PLATFORM_SCOPE =
+    "https://www.googleapis.com/auth/cloud-platform";
 /// Google's OAuth2 token endpoint.
 inline constexpr std::string_view DEFAULT_TOKEN_URI = "https://oauth2.googleapis.com/token";
 /// A cached token is replaced once less than this is left of its life, so that a call
@@ -93,8 +94,8 @@ class Credentials {
     Instant expiry;
   };
 
-  Credentials(CredentialOptions options, std::vector<std::string> default_scopes, std::string project_id,
-              std::string quota_project_id);
+  Credentials(CredentialOptions options, std::vector<std::string> default_scopes,
+              std::string project_id, std::string quota_project_id);
 
   /// Fetches a new token; called with the cache lock held.
   virtual Token fetch_token() = 0;
@@ -105,7 +106,8 @@ class Credentials {
   const CredentialOptions& options() const { return options_; }
 
   /// POSTs a form to an OAuth2 token endpoint and reads the token from the answer.
-  Token exchange(const std::string& token_uri, const std::vector<std::pair<std::string, std::string>>& form);
+  Token exchange(const std::string& token_uri,
+                 const std::vector<std::pair<std::string, std::string>>& form);
 
  private:
   CredentialOptions options_;
@@ -122,15 +124,17 @@ class AuthorizedUserCredentials final : public Credentials {
   /// From an "authorized_user" document: `client_id`, `client_secret` and `refresh_token`
   /// are required; `quota_project_id` and `token_uri` optional. Throws
   /// `GcpCredentialError` naming the first missing field.
-  static std::shared_ptr<AuthorizedUserCredentials> from_info(const Value& info, CredentialOptions options = {});
+  static std::shared_ptr<AuthorizedUserCredentials> from_info(const Value& info,
+                                                              CredentialOptions options = {});
 
   CredentialType type() const override { return CredentialType::AuthorizedUser; }
   const std::string& client_id() const { return client_id_; }
   /// The endpoint the refresh token is sent to.
   const std::string& token_uri() const { return token_uri_; }
 
-  AuthorizedUserCredentials(CredentialOptions options, std::string client_id, std::string client_secret,
-                            std::string refresh_token, std::string token_uri, std::string quota_project_id);
+  AuthorizedUserCredentials(CredentialOptions options, std::string client_id,
+                            std::string client_secret, std::string refresh_token,
+                            std::string token_uri, std::string quota_project_id);
 
  private:
   Token fetch_token() override;
@@ -150,7 +154,8 @@ class ServiceAccountCredentials final : public Credentials {
   /// are required; `private_key_id`, `project_id`, `quota_project_id` and `token_uri`
   /// optional. Throws `GcpCredentialError` for a missing field or an unusable key; the
   /// message never quotes the key.
-  static std::shared_ptr<ServiceAccountCredentials> from_info(const Value& info, CredentialOptions options = {});
+  static std::shared_ptr<ServiceAccountCredentials> from_info(const Value& info,
+                                                              CredentialOptions options = {});
 
   CredentialType type() const override { return CredentialType::ServiceAccount; }
   std::string service_account_email() const override { return client_email_; }
@@ -167,8 +172,9 @@ class ServiceAccountCredentials final : public Credentials {
   std::shared_ptr<ServiceAccountCredentials> with_scopes(std::vector<std::string> scopes) const;
 
   ServiceAccountCredentials(CredentialOptions options, std::shared_ptr<const RsaSigner> signer,
-                            std::string client_email, std::string private_key_id, std::string token_uri,
-                            std::string project_id, std::string quota_project_id);
+                            std::string client_email, std::string private_key_id,
+                            std::string token_uri, std::string project_id,
+                            std::string quota_project_id);
 
  private:
   Token fetch_token() override;
@@ -200,10 +206,12 @@ class ComputeEngineCredentials final : public Credentials {
 
 /// Credentials of the kind named by the document's `type` ("authorized_user" or
 /// "service_account"). Throws `GcpCredentialError` for any other type or a bad document.
-std::shared_ptr<Credentials> credentials_from_info(const Value& info, CredentialOptions options = {});
+std::shared_ptr<Credentials> credentials_from_info(const Value& info,
+                                                   CredentialOptions options = {});
 
 /// Credentials from a JSON file of either kind. Throws `DefaultCredentialsError` naming the
 /// file when it cannot be read, is not JSON, or holds unusable credentials.
-std::shared_ptr<Credentials> credentials_from_file(const std::filesystem::path& path, CredentialOptions options = {});
+std::shared_ptr<Credentials> credentials_from_file(const std::filesystem::path& path,
+                                                   CredentialOptions options = {});
 
 }  // namespace kelvora::cloud::gcp::sdk

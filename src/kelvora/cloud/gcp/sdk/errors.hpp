@@ -12,7 +12,8 @@ namespace kelvora::cloud::gcp::sdk {
 /// environment or gcloud is unreadable or of an unsupported kind.
 class DefaultCredentialsError : public Error {
  public:
-  explicit DefaultCredentialsError(const std::string& message) : Error(message, "DefaultCredentialsError") {}
+  explicit DefaultCredentialsError(const std::string& message)
+      : Error(message, "DefaultCredentialsError") {}
 };
 
 /// A service-account key (or other credentials info) that is malformed or cannot be used.
@@ -31,8 +32,12 @@ class RefreshError : public Error {
 /// ("PERMISSION_DENIED", "NOT_FOUND", …) and the text is Google's message.
 class GoogleApiError : public Error {
  public:
-  GoogleApiError(const std::string& message, std::string status, int http_status, std::string reason)
-      : Error(message, status), status_(std::move(status)), http_status_(http_status), reason_(std::move(reason)) {}
+  GoogleApiError(const std::string& message, std::string status, int http_status,
+                 std::string reason)
+      : Error(message, status),
+        status_(std::move(status)),
+        http_status_(http_status),
+        reason_(std::move(reason)) {}
   /// Google's status name, e.g. "PERMISSION_DENIED".
   const std::string& status() const { return status_; }
   /// The HTTP status code of the answer.
@@ -50,7 +55,8 @@ class GoogleApiError : public Error {
 /// A successful answer whose body is not the JSON the API documents.
 class MalformedResponseError : public Error {
  public:
-  explicit MalformedResponseError(const std::string& message) : Error(message, "MalformedResponseError") {}
+  explicit MalformedResponseError(const std::string& message)
+      : Error(message, "MalformedResponseError") {}
 };
 
 /// Google's canonical status name for an HTTP status code, used when an error answer does

@@ -14,11 +14,14 @@ namespace kelvora::cloud::gcp::sdk {
 
 namespace {
 
-constexpr std::string_view BASE64URL_ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+constexpr std::string_view BASE64URL_ALPHABET =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
 /// Refuses every pass phrase request, so an encrypted key fails instead of OpenSSL asking
 /// for a pass phrase on the terminal.
-int refuse_pass_phrase(char* /*buffer*/, int /*size*/, int /*rwflag*/, void* /*userdata*/) { return 0; }
+int refuse_pass_phrase(char* /*buffer*/, int /*size*/, int /*rwflag*/, void* /*userdata*/) {
+  return 0;
+}
 
 struct BioFree {
   void operator()(BIO* bio) const { BIO_free(bio); }
@@ -27,7 +30,9 @@ struct MdCtxFree {
   void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 };
 
-std::string compact_json(const Value& value) { return json::write(value, {json::Escape::Ascii, -1}); }
+std::string compact_json(const Value& value) {
+  return json::write(value, {json::Escape::Ascii, -1});
+}
 
 }  // namespace
 
@@ -35,7 +40,9 @@ std::string base64url_encode(std::string_view bytes) {
   std::string out;
   out.reserve((bytes.size() + 2) / 3 * 4);
   std::size_t i = 0;
-  auto byte = [&](std::size_t at) { return static_cast<unsigned>(static_cast<unsigned char>(bytes[at])); };
+  auto byte = [&](std::size_t at) {
+    return static_cast<unsigned>(static_cast<unsigned char>(bytes[at]));
+  };
   for (; i + 3 <= bytes.size(); i += 3) {
     const unsigned n = (byte(i) << 16) | (byte(i + 1) << 8) | byte(i + 2);
     out += BASE64URL_ALPHABET[(n >> 18) & 63];
@@ -66,7 +73,8 @@ std::string base64url_decode(std::string_view text) {
   int bits = 0;
   for (char c : text) {
     const auto pos = BASE64URL_ALPHABET.find(c);
-    if (pos == std::string_view::npos) throw InvalidArgumentError("base64url text holds a character outside its alphabet");
+    if (pos == std::string_view::npos)
+      throw InvalidArgumentError("base64url text holds a character outside its alphabet");
     buffer = (buffer << 6) | static_cast<unsigned>(pos);
     bits += 6;
     if (bits >= 8) {
@@ -93,7 +101,8 @@ RsaSigner::RsaSigner(std::string_view pem) : key_(std::make_unique<Key>()) {
   ERR_clear_error();
   if (key_->pkey == nullptr)
     throw GcpCredentialError("the private key is not a readable, unencrypted PEM private key");
-  if (EVP_PKEY_is_a(key_->pkey, "RSA") != 1) throw GcpCredentialError("the private key is not an RSA key");
+  if (EVP_PKEY_is_a(key_->pkey, "RSA") != 1)
+    throw GcpCredentialError("the private key is not an RSA key");
 }
 
 RsaSigner::~RsaSigner() = default;
@@ -110,8 +119,8 @@ std::string RsaSigner::sign(std::string_view data) const {
     throw GcpCredentialError("signing with the private key failed");
   }
   std::string signature(length, '\0');
-  if (EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(signature.data()), &length, bytes, data.size()) !=
-      1) {
+  if (EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(signature.data()), &length, bytes,
+                     data.size()) != 1) {
     ERR_clear_error();
     throw GcpCredentialError("signing with the private key failed");
   }

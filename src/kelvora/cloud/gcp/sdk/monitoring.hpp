@@ -56,9 +56,9 @@ class MetricServiceClient {
 };
 
 /// The REST client; credentials and HTTP client as for the Compute Engine clients.
-std::shared_ptr<MetricServiceClient> make_metric_service_client(std::shared_ptr<Credentials> credentials = nullptr,
-                                                                std::shared_ptr<platform::HttpClient> http = nullptr,
-                                                                const ClientOptions& options = {});
+std::shared_ptr<MetricServiceClient> make_metric_service_client(
+    std::shared_ptr<Credentials> credentials = nullptr,
+    std::shared_ptr<platform::HttpClient> http = nullptr, const ClientOptions& options = {});
 
 /// RFC 3339 text of an instant in UTC ("2025-05-01T09:30:00Z", a fraction only when
 /// there is one), the form Google's APIs take.

@@ -26,8 +26,8 @@ std::optional<Value> Pager::next() {
   while (position_ >= items_.size()) {
     if (next_token_.empty() || !fetch_) return std::nullopt;
     if (next_token_ == token_used_)
-      throw MalformedResponseError(
-          fmt::format("the listing returned the same page token twice after {} pages", pages_fetched_));
+      throw MalformedResponseError(fmt::format(
+          "the listing returned the same page token twice after {} pages", pages_fetched_));
     token_used_ = next_token_;
     load(fetch_(token_used_));
   }

@@ -16,8 +16,8 @@ bool success(int status) { return status >= 200 && status < 300; }
 
 }  // namespace
 
-std::shared_ptr<Credentials> credentials_or_default(std::shared_ptr<Credentials> credentials,
-                                                    const std::shared_ptr<platform::HttpClient>& http) {
+std::shared_ptr<Credentials> credentials_or_default(
+    std::shared_ptr<Credentials> credentials, const std::shared_ptr<platform::HttpClient>& http) {
   if (credentials) return credentials;
   return find_default_credentials(http).credentials;
 }
@@ -26,18 +26,22 @@ std::string resource_path(std::string_view name) {
   if (name.empty()) throw InvalidArgumentError("a resource name must not be empty");
   std::string out;
   for (const auto& segment : split(name, '/')) {
-    if (segment.empty()) throw InvalidArgumentError(fmt::format("resource name {} has an empty segment", kelvora::quoted(name)));
+    if (segment.empty())
+      throw InvalidArgumentError(
+          fmt::format("resource name {} has an empty segment", kelvora::quoted(name)));
     if (!out.empty()) out += '/';
     out += path_segment(segment);
   }
   return out;
 }
 
-RestSession::RestSession(std::shared_ptr<Credentials> credentials, std::shared_ptr<platform::HttpClient> http,
-                         std::string_view default_base, const ClientOptions& options)
+RestSession::RestSession(std::shared_ptr<Credentials> credentials,
+                         std::shared_ptr<platform::HttpClient> http, std::string_view default_base,
+                         const ClientOptions& options)
     : credentials_(std::move(credentials)),
       http_(std::move(http)),
-      base_(trim_base(options.endpoint.empty() ? default_base : std::string_view{options.endpoint})),
+      base_(
+          trim_base(options.endpoint.empty() ? default_base : std::string_view{options.endpoint})),
       timeout_(options.timeout) {
   require_secure_endpoint(base_, "the API endpoint");
   if (!http_) http_ = platform::default_http_client();
@@ -48,7 +52,8 @@ platform::HttpResponse RestSession::send_once(const std::string& url, std::strin
   platform::HttpRequest request;
   request.url = url;
   request.timeout = timeout_;
-  request.headers = {{"Authorization", "Bearer " + credentials_->access_token()}, {"Accept", "application/json"}};
+  request.headers = {{"Authorization", "Bearer " + credentials_->access_token()},
+                     {"Accept", "application/json"}};
   if (!credentials_->quota_project_id().empty())
     request.headers.emplace_back("x-goog-user-project", credentials_->quota_project_id());
   return send(*http_, request, operation);
@@ -67,8 +72,10 @@ Value RestSession::get(const std::string& path, const Query& query, std::string_
   return parse_object(response.body, operation);
 }
 
-Pager RestSession::list(std::string path, Query query, std::string items_key, std::string operation) {
-  return Pager([self = shared_from_this(), path = std::move(path), query = std::move(query), items_key = std::move(items_key),
+Pager RestSession::list(std::string path, Query query, std::string items_key,
+                        std::string operation) {
+  return Pager([self = shared_from_this(), path = std::move(path), query = std::move(query),
+                items_key = std::move(items_key),
                 operation = std::move(operation)](const std::string& page_token) {
     Query page_query = query;
     if (!page_token.empty()) page_query.emplace_back("pageToken", page_token);
@@ -76,7 +83,8 @@ Pager RestSession::list(std::string path, Query query, std::string items_key, st
     Page page;
     if (const auto it = answer.find(items_key); it != answer.end() && !it->is_null()) {
       if (!it->is_array())
-        throw MalformedResponseError(fmt::format("{} answered with {} that is not a list", operation, kelvora::quoted(items_key)));
+        throw MalformedResponseError(fmt::format("{} answered with {} that is not a list",
+                                                 operation, kelvora::quoted(items_key)));
       page.items.reserve(it->size());
       for (auto& item : *it) page.items.push_back(std::move(item));
     }

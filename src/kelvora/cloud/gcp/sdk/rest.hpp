@@ -27,8 +27,8 @@ struct ClientOptions {
 namespace detail {
 
 /// The credentials given, or the application-default ones (sharing `http`) when null.
-std::shared_ptr<Credentials> credentials_or_default(std::shared_ptr<Credentials> credentials,
-                                                    const std::shared_ptr<platform::HttpClient>& http);
+std::shared_ptr<Credentials> credentials_or_default(
+    std::shared_ptr<Credentials> credentials, const std::shared_ptr<platform::HttpClient>& http);
 
 /// "projects/p/zones" → "projects/p/zones" with every segment percent-encoded. Throws
 /// `InvalidArgumentError` for an empty name or an empty segment.
@@ -37,7 +37,7 @@ std::string resource_path(std::string_view name);
 /// Shared by a client and the listings it starts, so a listing may outlive its client.
 class RestSession : public std::enable_shared_from_this<RestSession> {
  public:
-  /// `base` is the API's base URL without a trailing "/" (`options.endpoint` replaces it).
+  /// `default_base` is the API's public base URL; `options.endpoint` replaces it.
   RestSession(std::shared_ptr<Credentials> credentials, std::shared_ptr<platform::HttpClient> http,
               std::string_view default_base, const ClientOptions& options);
 

@@ -9,20 +9,34 @@ namespace kelvora::cloud::gcp::sdk {
 
 std::string status_for_http_code(int http_status) {
   switch (http_status) {
-    case 400: return "INVALID_ARGUMENT";
-    case 401: return "UNAUTHENTICATED";
-    case 403: return "PERMISSION_DENIED";
-    case 404: return "NOT_FOUND";
-    case 409: return "ABORTED";
-    case 412: return "FAILED_PRECONDITION";
-    case 416: return "OUT_OF_RANGE";
-    case 429: return "RESOURCE_EXHAUSTED";
-    case 499: return "CANCELLED";
-    case 500: return "INTERNAL";
-    case 501: return "UNIMPLEMENTED";
-    case 503: return "UNAVAILABLE";
-    case 504: return "DEADLINE_EXCEEDED";
-    default: break;
+    case 400:
+      return "INVALID_ARGUMENT";
+    case 401:
+      return "UNAUTHENTICATED";
+    case 403:
+      return "PERMISSION_DENIED";
+    case 404:
+      return "NOT_FOUND";
+    case 409:
+      return "ABORTED";
+    case 412:
+      return "FAILED_PRECONDITION";
+    case 416:
+      return "OUT_OF_RANGE";
+    case 429:
+      return "RESOURCE_EXHAUSTED";
+    case 499:
+      return "CANCELLED";
+    case 500:
+      return "INTERNAL";
+    case 501:
+      return "UNIMPLEMENTED";
+    case 503:
+      return "UNAVAILABLE";
+    case 504:
+      return "DEADLINE_EXCEEDED";
+    default:
+      break;
   }
   return "UNKNOWN";
 }
@@ -32,8 +46,8 @@ namespace detail {
 namespace {
 
 bool unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_' || c == '~';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '~';
 }
 
 /// Scheme and host (lower-cased, without port or brackets) of an absolute URL.
@@ -60,8 +74,10 @@ bool loopback_host(std::string_view host) {
   if (!host.starts_with("127.")) return false;
   int dots = 0;
   for (char c : host) {
-    if (c == '.') ++dots;
-    else if (c < '0' || c > '9') return false;
+    if (c == '.')
+      ++dots;
+    else if (c < '0' || c > '9')
+      return false;
   }
   return dots == 3;
 }
@@ -111,14 +127,13 @@ std::optional<std::string> find_header(const platform::Headers& headers, std::st
   return std::nullopt;
 }
 
-bool is_loopback_url(std::string_view url) { return loopback_host(scheme_and_host(url).second); }
-
 void require_secure_endpoint(std::string_view url, std::string_view what) {
   const auto [scheme, host] = scheme_and_host(url);
   if (scheme == "https" && !host.empty()) return;
   if (scheme == "http" && loopback_host(host)) return;
   throw InvalidArgumentError(
-      fmt::format("{} must be an https URL (plain http only to a loopback host), got {}", what, kelvora::quoted(url)));
+      fmt::format("{} must be an https URL (plain http only to a loopback host), got {}", what,
+                  kelvora::quoted(url)));
 }
 
 platform::HttpResponse send(platform::HttpClient& http, const platform::HttpRequest& request,
@@ -135,10 +150,12 @@ Value parse_object(const std::string& body, std::string_view context) {
   try {
     value = json::parse(body);
   } catch (const std::exception& e) {
-    throw MalformedResponseError(fmt::format("{} answered with malformed JSON ({})", context, e.what()));
+    throw MalformedResponseError(
+        fmt::format("{} answered with malformed JSON ({})", context, e.what()));
   }
   if (!value.is_object())
-    throw MalformedResponseError(fmt::format("{} answered with JSON that is not an object", context));
+    throw MalformedResponseError(
+        fmt::format("{} answered with JSON that is not an object", context));
   return value;
 }
 
@@ -176,7 +193,8 @@ GoogleApiError api_error(const platform::HttpResponse& response, std::string_vie
   }
   if (status.empty()) status = status_for_http_code(response.status);
   if (message.empty())
-    message = fmt::format("{} failed with HTTP status {} and no Google error message", context, response.status);
+    message = fmt::format("{} failed with HTTP status {} and no Google error message", context,
+                          response.status);
   return GoogleApiError(message, status, response.status, reason);
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // Request building and answer reading shared by the credentials and the API clients.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -31,7 +32,6 @@ std::optional<std::string> find_header(const platform::Headers& headers, std::st
 /// (127.0.0.0/8, ::1, localhost) as test servers use. Throws `InvalidArgumentError`
 /// naming `what` otherwise.
 void require_secure_endpoint(std::string_view url, std::string_view what);
-bool is_loopback_url(std::string_view url);
 
 /// Sends `request`; a transport failure is raised again as an `HttpError` of the same
 /// kind whose text starts with `context`.
