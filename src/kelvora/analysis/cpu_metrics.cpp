@@ -1,0 +1,80 @@
+#include "kelvora/analysis/cpu_metrics.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+#include "kelvora/analysis/classification.hpp"
+#include "kelvora/analysis/statistics.hpp"
+
+namespace kelvora::analysis {
+
+namespace {
+
+// Below this many samples, interpolated percentiles say nothing the mean and peak don't.
+constexpr std::size_t MIN_SAMPLES_FOR_PERCENTILES = 5;
+constexpr double PERCENT = 100.0;
+
+// The first largest (smallest) value, as a left-to-right scan finds it.
+double highest(const std::vector<double>& values) {
+  double best = values.front();
+  for (double v : values)
+    if (v > best) best = v;
+  return best;
+}
+
+double lowest(const std::vector<double>& values) {
+  double best = values.front();
+  for (double v : values)
+    if (v < best) best = v;
+  return best;
+}
+
+}  // namespace
+
+SampleWindow observation_window(Instant now, std::int64_t hours) {
+  return SampleWindow{.start = now - std::chrono::hours(hours), .end = now, .hours = hours};
+}
+
+std::optional<models::CpuMetrics> compute_cpu_metrics(const CpuSeries& series, const SampleWindow& window) {
+  const auto& a = series.averages;
+  if (a.empty()) return std::nullopt;
+  models::CpuMetrics m;
+  double sum = 0.0;
+  for (double v : a) sum += v;
+  m.avg_cpu_util = sum / static_cast<double>(a.size());
+  m.peak_cpu_util = series.maxima.empty() ? highest(a) : highest(series.maxima);
+  m.min_cpu_util = series.minima.empty() ? lowest(a) : lowest(series.minima);
+  if (a.size() >= MIN_SAMPLES_FOR_PERCENTILES) {
+    m.p50_cpu_util = calculate_percentile(a, 50);
+    m.p95_cpu_util = calculate_percentile(a, 95);
+    m.p99_cpu_util = calculate_percentile(a, 99);
+  } else {
+    m.p50_cpu_util = m.avg_cpu_util;
+    m.p95_cpu_util = m.peak_cpu_util;
+    m.p99_cpu_util = m.peak_cpu_util;
+  }
+  m.coefficient_of_variation = coefficient_of_variation(a, m.avg_cpu_util);
+  m.observation_hours = window.hours;
+  m.expected_datapoints = window.hours * SAMPLES_PER_HOUR;
+  m.datapoint_count = static_cast<std::int64_t>(a.size());
+  m.data_completeness = m.expected_datapoints > 0
+                            ? static_cast<double>(m.datapoint_count) / static_cast<double>(m.expected_datapoints)
+                            : 0.0;
+  m.observation_start = format_iso(window.start);
+  m.observation_end = format_iso(window.end);
+  return m;
+}
+
+double utilization_efficiency(double avg_cpu) { return avg_cpu > 0 ? avg_cpu / PERCENT : 0.0; }
+
+void append_cpu_analysis(Value& record, const models::CpuMetrics& metrics, const engine::EngineConfig& config) {
+  metrics.append_to(record);
+  const auto labels =
+      classify_workload(metrics.avg_cpu_util, metrics.peak_cpu_util, metrics.coefficient_of_variation, &config);
+  record["workload_type"] = labels.workload_type;
+  record["pattern"] = labels.pattern;
+  record["burstiness"] = labels.burstiness;
+  record["utilization_efficiency"] = utilization_efficiency(metrics.avg_cpu_util);
+}
+
+}  // namespace kelvora::analysis

@@ -1,0 +1,52 @@
+#include "kelvora/models/pricing.hpp"
+
+#include <fmt/format.h>
+
+#include "kelvora/analysis/text_forms.hpp"
+#include "kelvora/core/errors.hpp"
+#include "kelvora/models/record_reading.hpp"
+
+namespace kelvora::models {
+
+namespace {
+
+std::optional<double> lenient_size(const Value* value) {
+  if (value == nullptr || value->is_null()) return std::nullopt;
+  if (value->is_string() && value->get_ref<const std::string&>().empty()) return std::nullopt;
+  return analysis::to_real(*value);
+}
+
+}  // namespace
+
+NormalisedPricingRecord NormalisedPricingRecord::from_record(const Value& input) {
+  const Value& row = detail::require_object(input, "pricing record");
+  NormalisedPricingRecord r;
+  r.provider = detail::required_text(detail::first_present(row, {"Provider", "provider"}), "provider");
+  if (r.provider != "AWS" && r.provider != "Azure" && r.provider != "GCP")
+    throw InvalidArgumentError(fmt::format("provider: expected one of AWS, Azure, GCP, got '{}'", r.provider));
+  r.instance = detail::required_text(detail::first_present(row, {"Instance", "instance"}), "instance");
+  r.vcpu = lenient_size(detail::first_present(row, {"vCPU", "vcpu"}));
+  r.memory_gb = lenient_size(detail::first_present(row, {"MemoryGB", "memory_gb"}));
+  r.region = detail::required_text(detail::first_present(row, {"Region", "region"}), "region");
+  r.os = detail::text_or(detail::first_present(row, {"OS", "os"}), "os", "Unknown");
+  const Value* price = detail::first_present(row, {"PricePerHourUSD", "price_per_hour_usd"});
+  if (price == nullptr) throw InvalidArgumentError("price_per_hour_usd: field required");
+  r.price_per_hour_usd = analysis::to_real(*price).value_or(0.0);
+  r.source_file = detail::text_or(detail::first_present(row, {"SourceFile", "source_file"}), "source_file", "");
+  return r;
+}
+
+Value NormalisedPricingRecord::to_record() const {
+  Value r = Value::object();
+  r["Provider"] = provider;
+  r["Instance"] = instance;
+  r["vCPU"] = detail::real_value(vcpu);
+  r["MemoryGB"] = detail::real_value(memory_gb);
+  r["Region"] = region;
+  r["OS"] = os;
+  r["PricePerHourUSD"] = price_per_hour_usd;
+  r["SourceFile"] = source_file;
+  return r;
+}
+
+}  // namespace kelvora::models

@@ -1,0 +1,36 @@
+#pragma once
+// Typed form of one unified pricing record.
+
+#include <optional>
+#include <string>
+
+#include "kelvora/core/value.hpp"
+
+namespace kelvora::models {
+
+/// Column names of the unified price table, in order.
+inline constexpr const char* PRICING_FIELDNAMES[] = {
+    "Provider", "Instance", "vCPU", "MemoryGB", "Region", "OS", "PricePerHourUSD", "SourceFile",
+};
+
+struct NormalisedPricingRecord {
+  std::string provider;  ///< "AWS", "Azure" or "GCP"
+  std::string instance;
+  std::optional<double> vcpu;
+  std::optional<double> memory_gb;
+  std::string region;
+  std::string os = "Unknown";
+  double price_per_hour_usd = 0.0;  ///< USD per hour
+  std::string source_file;
+
+  /// Reads a row whose keys are either the column names (`Provider`, `vCPU`, …) or the
+  /// field names (`provider`, `vcpu`, …). `vcpu`/`memory_gb`: null or the empty text
+  /// give null, anything unreadable as a number too; the price reads as 0.0 when it is
+  /// not a number. A missing provider, instance, region or price, or an unknown provider,
+  /// is an `InvalidArgumentError`.
+  static NormalisedPricingRecord from_record(const Value& row);
+  /// The eight columns in order (null for an unknown size).
+  Value to_record() const;
+};
+
+}  // namespace kelvora::models

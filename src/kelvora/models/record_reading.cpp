@@ -1,0 +1,92 @@
+#include "kelvora/models/record_reading.hpp"
+
+#include <fmt/format.h>
+
+#include <cmath>
+
+#include "kelvora/analysis/text_forms.hpp"
+#include "kelvora/core/errors.hpp"
+#include "kelvora/core/text.hpp"
+
+namespace kelvora::models::detail {
+
+namespace {
+
+[[noreturn]] void wrong_type(std::string_view key, std::string_view expected, const Value& value) {
+  throw InvalidArgumentError(fmt::format("{}: expected {}, got {}", key, expected, analysis::text_form(value)));
+}
+
+// Largest magnitude at which every integral double converts to int64 exactly.
+constexpr double INTEGER_LIMIT = 9.2e18;
+
+}  // namespace
+
+const Value* given(const Value& record, std::string_view key) {
+  const auto found = record.find(key);
+  if (found == record.end() || found->is_null()) return nullptr;
+  return &*found;
+}
+
+const Value* first_present(const Value& record, std::initializer_list<std::string_view> keys) {
+  for (const auto key : keys) {
+    const auto found = record.find(key);
+    if (found != record.end()) return &*found;
+  }
+  return nullptr;
+}
+
+std::optional<std::string> optional_text(const Value* value, std::string_view key) {
+  if (value == nullptr || value->is_null()) return std::nullopt;
+  if (!value->is_string()) wrong_type(key, "text", *value);
+  return value->get<std::string>();
+}
+
+std::string text_or(const Value* value, std::string_view key, std::string_view fallback) {
+  return optional_text(value, key).value_or(std::string(fallback));
+}
+
+std::string required_text(const Value* value, std::string_view key) {
+  auto text = optional_text(value, key);
+  if (!text) throw InvalidArgumentError(fmt::format("{}: field required", key));
+  return *text;
+}
+
+std::optional<double> optional_real(const Value* value, std::string_view key) {
+  if (value == nullptr || value->is_null()) return std::nullopt;
+  if (value->is_string() && value->get_ref<const std::string&>().empty()) return std::nullopt;
+  if (!value->is_string() && !value->is_number() && !value->is_boolean()) wrong_type(key, "a number", *value);
+  const auto number = analysis::to_real(*value);
+  if (!number) wrong_type(key, "a number", *value);
+  return number;
+}
+
+double real_or(const Value* value, std::string_view key, double fallback) {
+  return optional_real(value, key).value_or(fallback);
+}
+
+std::optional<std::int64_t> optional_integer(const Value* value, std::string_view key) {
+  if (value == nullptr || value->is_null()) return std::nullopt;
+  if (value->is_number_integer()) return value->get<std::int64_t>();
+  const auto number = optional_real(value, key);
+  if (!number) return std::nullopt;
+  if (!std::isfinite(*number) || std::trunc(*number) != *number || std::fabs(*number) > INTEGER_LIMIT)
+    wrong_type(key, "an integer", *value);
+  return static_cast<std::int64_t>(*number);
+}
+
+std::int64_t integer_or(const Value* value, std::string_view key, std::int64_t fallback) {
+  return optional_integer(value, key).value_or(fallback);
+}
+
+Value text_value(const std::optional<std::string>& text) { return text ? Value(*text) : Value(nullptr); }
+Value real_value(const std::optional<double>& number) { return number ? Value(*number) : Value(nullptr); }
+Value integer_value(const std::optional<std::int64_t>& number) {
+  return number ? Value(*number) : Value(nullptr);
+}
+
+const Value& require_object(const Value& record, std::string_view what) {
+  if (!record.is_object()) throw InvalidArgumentError(fmt::format("{} must be a map, got {}", what, analysis::text_form(record)));
+  return record;
+}
+
+}  // namespace kelvora::models::detail
