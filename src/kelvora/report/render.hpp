@@ -1,0 +1,68 @@
+#pragma once
+// The HTML scan report: one self-contained page rendered from a scan result.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kelvora/core/value.hpp"
+#include "kelvora/engine/result.hpp"
+#include "kelvora/report/template.hpp"
+
+namespace kelvora::report {
+
+inline constexpr const char* DEFAULT_REPORT_TITLE = "Kelvora scan report";
+inline constexpr std::string_view SCAN_REPORT_TEMPLATE_NAME = "scan_report.html.j2";
+
+/// Renders `result` with the report template and writes the page to `output_path`
+/// (missing parent folders are created; the file appears whole or not at all). Returns
+/// `output_path` as given. `result` is not changed. Throws `TemplateError` when the
+/// template fails and `Error` (kind "OSError") when the file cannot be written.
+std::filesystem::path render_html_report(const engine::ScanResult& result,
+                                         const std::filesystem::path& output_path,
+                                         const std::string& title = DEFAULT_REPORT_TITLE);
+
+namespace detail {
+
+/// A decision pack as the template sees it: the pack itself, shared rather than copied,
+/// plus its best candidate and its candidates ranked by saving.
+struct EnrichedPack {
+  const Value* pack = nullptr;
+  /// A member of the pack's `candidates`, or nullptr.
+  const Value* best_candidate = nullptr;
+  /// The pack's candidates that are maps, highest savings percentage first; candidates
+  /// without a numeric saving keep their order at the end.
+  std::vector<const Value*> ranked_candidates;
+};
+
+/// The report's template environment: the embedded templates, autoescaping by name, the
+/// number filters. A new one per render.
+Environment create_env();
+
+/// The candidate with the highest numeric `savings_percent` (the first of equals), or
+/// nullptr when no candidate has one.
+const Value* best_candidate(const Value& pack);
+
+/// The headline figures (`summary`), summed in pack order without rounding.
+Value summarise(const engine::ScanResult& result);
+
+/// One enriched pack per decision pack, in order.
+std::vector<EnrichedPack> enrich_packs(const engine::ScanResult& result);
+
+/// The scan's metadata as indented, ASCII-only JSON (`result_json`).
+std::string result_json(const engine::ScanResult& result);
+
+/// The five variables the report template is rendered with. Borrows from `result` and
+/// `packs`, which must outlive the context.
+Context report_context(const engine::ScanResult& result, const std::string& title,
+                       const std::vector<EnrichedPack>& packs);
+
+/// Renders `page` with the report context and writes it whole to `output_path`.
+std::filesystem::path write_report(const Template& page, const engine::ScanResult& result,
+                                   const std::filesystem::path& output_path,
+                                   const std::string& title);
+
+}  // namespace detail
+
+}  // namespace kelvora::report

@@ -1,0 +1,208 @@
+// The rendered page as a reader gets it: self-contained, and readable by a real browser.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kelvora/core/files.hpp"
+#include "kelvora/report/render.hpp"
+#include "report/report_fixture.hpp"
+
+extern char** environ;
+
+namespace kelvora::report {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* CHROMIUM = "/usr/bin/chromium";
+constexpr auto CHROMIUM_TIMEOUT = std::chrono::seconds(120);
+constexpr std::uintmax_t MIN_SCREENSHOT_BYTES = 10'000;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "kelvora-page-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+std::size_t count(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) ++n;
+  return n;
+}
+
+std::string rendered_page(const engine::ScanResult& result, const fs::path& dir) {
+  return files::read(render_html_report(result, dir / "report.html", "Q3 review: <all> clouds"));
+}
+
+TEST(ReportPage, IsSelfContained) {
+  TempDir dir;
+  const std::string html = rendered_page(testing::realistic_result(), dir.path());
+
+  EXPECT_EQ(html.find("<script"), std::string::npos);
+  EXPECT_EQ(html.find("<link"), std::string::npos);
+  EXPECT_EQ(html.find("@import"), std::string::npos);
+  EXPECT_EQ(html.find("<iframe"), std::string::npos);
+  EXPECT_EQ(html.find("<img"), std::string::npos);
+  // No address outside the page at all, not even an XML namespace.
+  EXPECT_EQ(html.find("://"), std::string::npos);
+  const std::regex attribute(R"re(\b(src|href|xlink:href|action|data)\s*=\s*["']?([^"'\s>]*))re",
+                             std::regex::icase);
+  for (auto it = std::sregex_iterator(html.begin(), html.end(), attribute); it != std::sregex_iterator(); ++it)
+    EXPECT_EQ((*it)[2].str().rfind('#', 0), 0u) << "external reference: " << it->str();
+  const std::regex url(R"re(url\(\s*["']?([^"')\s]*))re", std::regex::icase);
+  for (auto it = std::sregex_iterator(html.begin(), html.end(), url); it != std::sregex_iterator(); ++it)
+    EXPECT_EQ((*it)[1].str().rfind('#', 0), 0u) << "external url(): " << it->str();
+  const std::regex stylesheet(R"re(rel\s*=\s*["']?stylesheet)re", std::regex::icase);
+  EXPECT_FALSE(std::regex_search(html, stylesheet));
+  // Nothing on the page needs a script: no inline handlers either.
+  EXPECT_FALSE(std::regex_search(html, std::regex(R"re(\son[a-z]+\s*=)re", std::regex::icase)));
+  EXPECT_EQ(html.find("javascript:"), std::string::npos);
+}
+
+TEST(ReportPage, ShowsEveryPackAndTheFiguresAReaderNeeds) {
+  TempDir dir;
+  const engine::ScanResult result = testing::realistic_result();
+  const std::string html = rendered_page(result, dir.path());
+
+  EXPECT_NE(html.find("<title>Q3 review: &lt;all&gt; clouds</title>"), std::string::npos);
+  EXPECT_NE(html.find("<h1>Q3 review: &lt;all&gt; clouds</h1>"), std::string::npos);
+  EXPECT_EQ(count(html, "<details class=\"pack\">"), result.decision_packs.size());
+  EXPECT_EQ(count(html, "<details"), count(html, "</details>"));
+  EXPECT_EQ(count(html, "<svg"), count(html, "</svg>"));
+  EXPECT_EQ(count(html, "<tr"), count(html, "</tr>"));
+  EXPECT_EQ(count(html, "<section"), count(html, "</section>"));
+
+  // Scan metadata: scope, start, duration, look-back window.
+  EXPECT_NE(html.find("All clouds"), std::string::npos);
+  EXPECT_NE(html.find("2025-05-01 09:30 UTC"), std::string::npos);
+  EXPECT_NE(html.find("1 min 5 s"), std::string::npos);
+  EXPECT_NE(html.find("24 hours"), std::string::npos);
+  // The summary: contributing packs are web (156.22 → 66.58), api (335.8 → 302.73),
+  // current-only (70.81 → 70.81), busy (145.27 → 159.8) and nan-cells (108.04 → 99.86).
+  EXPECT_NE(html.find("$816.14"), std::string::npos);
+  EXPECT_NE(html.find("$699.78"), std::string::npos);
+  EXPECT_NE(html.find("$116.36"), std::string::npos);
+  EXPECT_NE(html.find("$1,396.32"), std::string::npos);
+  EXPECT_NE(html.find("14.3%"), std::string::npos);
+  EXPECT_NE(html.find("kpi hero\""), std::string::npos);
+  // Cross-cloud: only api moves (Azure → AWS).
+  EXPECT_NE(html.find("<div class=\"v\">1</div>"), std::string::npos);
+
+  // Ranked lists cut after eight rows, with the count of the rest.
+  EXPECT_NE(html.find("+ 4 more candidates not shown (12 in total"), std::string::npos);
+  EXPECT_EQ(count(html, "more candidate"), 1u);
+  // Savings in three colours plus the neutral one.
+  EXPECT_NE(html.find("pill t-save\">+57.4%"), std::string::npos);
+  EXPECT_NE(html.find("pill t-cost\">-93.0%"), std::string::npos);
+  EXPECT_NE(html.find("pill t-na\">n/a"), std::string::npos);
+  EXPECT_NE(html.find("pill t-even\">-0.0%"), std::string::npos);
+  // Packs that cannot be compared say why.
+  EXPECT_NE(html.find("Current price unknown."), std::string::npos);
+  EXPECT_NE(html.find("No candidates."), std::string::npos);
+  EXPECT_NE(html.find("caf\u00e9 &lt;db&gt; &amp; &#39;ops&#39;"), std::string::npos);
+  // Legend with the month length of the packs.
+  EXPECT_NE(html.find("hourly price × 730 hours"), std::string::npos);
+  EXPECT_NE(html.find("<code>current_only</code>"), std::string::npos);
+}
+
+struct SpawnResult {
+  bool finished = false;
+  int status = -1;
+};
+
+/// Runs `argv` directly (no shell) with output discarded, killing it after `timeout`.
+SpawnResult run_program(const std::vector<std::string>& argv, std::chrono::seconds timeout) {
+  std::vector<char*> args;
+  for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  SpawnResult result;
+  if (rc != 0) return result;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    int status = 0;
+    const pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) {
+      result.finished = true;
+      result.status = status;
+      return result;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  return result;
+}
+
+bool is_png(const fs::path& path) {
+  const std::string bytes = files::read(path);
+  return bytes.size() >= 8 && bytes.compare(0, 8, "\x89PNG\r\n\x1a\n") == 0;
+}
+
+class ReportInChromium : public ::testing::TestWithParam<std::pair<int, int>> {};
+
+TEST_P(ReportInChromium, RendersToAScreenshotWithoutScriptOrNetwork) {
+  if (!fs::exists(CHROMIUM)) GTEST_SKIP() << "chromium is not installed (scripts/install-deps --test)";
+  TempDir dir;
+  const fs::path page = render_html_report(testing::realistic_result(), dir.path() / "report.html");
+  const auto [width, height] = GetParam();
+  const fs::path shot = dir.path() / ("shot-" + std::to_string(width) + ".png");
+  // JavaScript is switched off in the fresh profile: this Chromium takes no screenshot
+  // when scripts are disabled through --blink-settings.
+  const fs::path profile = dir.path() / "profile";
+  files::write_atomic(profile / "Default" / "Preferences",
+                      R"({"profile":{"default_content_setting_values":{"javascript":2}}})");
+  const SpawnResult run = run_program(
+      {CHROMIUM, "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+       "--disable-background-networking", "--disable-component-update", "--disable-sync", "--hide-scrollbars",
+       "--host-resolver-rules=MAP * ~NOTFOUND", "--user-data-dir=" + profile.string(),
+       "--screenshot=" + shot.string(), "--window-size=" + std::to_string(width) + "," + std::to_string(height),
+       "file://" + page.string()},
+      CHROMIUM_TIMEOUT);
+  ASSERT_TRUE(run.finished) << "chromium did not finish within the time-out";
+  EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0);
+  ASSERT_TRUE(fs::exists(shot));
+  EXPECT_TRUE(is_png(shot));
+  EXPECT_GT(fs::file_size(shot), MIN_SCREENSHOT_BYTES);
+  // Kept for a person to look at when asked for.
+  if (const char* keep = std::getenv("KELVORA_REPORT_SCREENSHOTS")) {
+    fs::create_directories(keep);
+    fs::copy_file(shot, fs::path(keep) / shot.filename(), fs::copy_options::overwrite_existing);
+    fs::copy_file(page, fs::path(keep) / "report.html", fs::copy_options::overwrite_existing);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(PhoneAndDesktop, ReportInChromium,
+                         ::testing::Values(std::pair{390, 2400}, std::pair{1366, 2000}));
+
+}  // namespace
+}  // namespace kelvora::report
