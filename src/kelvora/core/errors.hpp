@@ -24,6 +24,10 @@ class Error : public std::runtime_error {
 class InvalidArgumentError : public Error {
  public:
   explicit InvalidArgumentError(const std::string& message) : Error(message, "ValueError") {}
+
+ protected:
+  /// For invalid-input errors that carry a more specific kind name.
+  InvalidArgumentError(const std::string& message, std::string kind) : Error(message, std::move(kind)) {}
 };
 
 /// Malformed JSON text; the message carries line, column and offset.
