@@ -1,0 +1,34 @@
+#include "kelvora/pipeline/analysis.hpp"
+
+#include "kelvora/pipeline/candidates.hpp"
+#include "kelvora/pipeline/decision_packs.hpp"
+#include "kelvora/pipeline/price_table.hpp"
+#include "kelvora/pipeline/profiling.hpp"
+#include "kelvora/pipeline/table.hpp"
+
+namespace kelvora::pipeline {
+
+AnalysisOutput analyse(const Records& raw_workloads, const Records& pricing_records,
+                       const engine::EngineConfig& config) {
+  AnalysisOutput output;
+  output.profiles = build_profiles(raw_workloads);
+  if (output.profiles.empty() || pricing_records.empty()) return output;
+
+  const Table profiles = Table::from_records(output.profiles);
+  CandidateSets sets;
+  {
+    const PriceTable prices(pricing_records);
+    sets = build_candidate_sets(profiles, prices, config);
+  }
+  if (!sets.empty()) output.decision_packs = build_decision_packs(profiles, sets, config);
+
+  // Rows are moved out set by set, so the tables and the result are never both whole.
+  for (auto& [workload_id, set] : sets.take_entries()) {
+    Value rows = Value::array();
+    for (auto& row : set.take_rows()) rows.push_back(std::move(row));
+    output.candidate_sets[workload_id] = std::move(rows);
+  }
+  return output;
+}
+
+}  // namespace kelvora::pipeline

@@ -1,0 +1,23 @@
+#pragma once
+// The analysis half of a scan: profiles, candidate sets and decision packs from raw
+// workloads and unified pricing records.
+
+#include "kelvora/core/value.hpp"
+#include "kelvora/engine/config.hpp"
+
+namespace kelvora::pipeline {
+
+struct AnalysisOutput {
+  Records profiles;
+  Value candidate_sets = Value::object();  ///< workload id → array of candidate rows, in order
+  Records decision_packs;
+};
+
+/// Profiles, candidate sets and decision packs from raw workloads and unified pricing
+/// records, with the empty-input rules and the table<->row conversions of the scan:
+/// no candidates without profiles or prices, no packs without candidate sets; candidate
+/// rows come back as records of every column of their set (empty numeric cells NaN).
+AnalysisOutput analyse(const Records& raw_workloads, const Records& pricing_records,
+                       const engine::EngineConfig& config);
+
+}  // namespace kelvora::pipeline

@@ -1,0 +1,377 @@
+#include "kelvora/pipeline/candidates.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <unordered_set>
+
+#include "kelvora/analysis/naming.hpp"
+#include "kelvora/analysis/text_forms.hpp"
+#include "kelvora/core/errors.hpp"
+#include "kelvora/core/files.hpp"
+#include "kelvora/core/log.hpp"
+#include "kelvora/core/text.hpp"
+#include "kelvora/models/candidate.hpp"
+#include "kelvora/pipeline/csv.hpp"
+
+namespace kelvora::pipeline {
+
+namespace {
+
+const log::Logger logger{"kelvora.pipeline.candidates"};
+
+constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
+
+// Band tests. These are fixed: the configured classification thresholds describe a
+// workload, these decide how far its size may move.
+constexpr double LOW_AVG_CPU = 20.0;
+constexpr double LOW_PLANNING_CPU = 50.0;
+constexpr double HIGH_PLANNING_CPU = 75.0;
+constexpr double HIGH_AVG_CPU = 60.0;
+constexpr double IDLE_AVG_CPU = 1.0;
+constexpr double IDLE_PEAK_CPU = 5.0;
+constexpr double BURSTY_CV = 0.7;
+constexpr double STEEP_P95_CPU = 90.0;
+constexpr double RISING_P95_CPU = 80.0;
+constexpr double STEEP_UPGRADE = 2.0;
+constexpr double RISING_UPGRADE = 1.5;
+constexpr double GENTLE_UPGRADE = 1.25;
+constexpr double UNKNOWN_P95_UPGRADE = 1.5;
+constexpr double MIN_RESOURCE = 1.0;
+constexpr double IDLE_MIN_MEMORY_GB = 0.5;
+constexpr double BURSTY_VCPU_SHARE = 0.6;
+constexpr double STEADY_VCPU_SHARE = 0.5;
+constexpr double STEADY_VCPU_CEILING = 0.75;
+constexpr double LOW_MEMORY_SHARE = 0.5;
+constexpr double NORMAL_LOWER = 0.75;
+constexpr double NORMAL_UPPER = 1.25;
+// When the band holds no offer, any small VM (1 to 2 vCPU) is better than nothing.
+constexpr ResourceBand EXPANDED_BAND{.vcpu_min = 1.0, .vcpu_max = 2.0, .any_memory = true};
+
+constexpr const char* BASELINE_ONLY_COLUMNS[] = {"Provider", "Instance", "vCPU", "MemoryGB",
+                                                 "Region",   "OS",       "PricePerHourUSD"};
+
+const Value* cell(const Value& row, std::string_view key) {
+  const auto found = row.find(key);
+  return found == row.end() ? nullptr : &*found;
+}
+
+bool is_blank(const Value* value) { return value == nullptr || analysis::is_null_or_nan(*value); }
+
+// A profile figure as a real; NaN when absent, empty or not a number.
+double profile_number(const Value& row, std::string_view key) {
+  const Value* value = cell(row, key);
+  if (is_blank(value)) return NaN;
+  return analysis::to_real(*value).value_or(NaN);
+}
+
+std::string stripped_text(const Value& value) { return std::string(analysis::strip_text(analysis::text_form(value))); }
+
+// max(a, b) that keeps `a` unless `b` is greater, so a NaN `b` leaves `a`.
+double keep_unless_greater(double a, double b) { return b > a ? b : a; }
+
+struct Figures {
+  double avg_cpu, peak_cpu, p95_cpu, cv, planning_cpu;
+  Value workload_type, burstiness;
+  bool low_util, high_util, idle;
+};
+
+Figures read_figures(const Value& row) {
+  Figures f;
+  f.avg_cpu = profile_number(row, "avg_cpu_util");
+  f.peak_cpu = profile_number(row, "peak_cpu_util");
+  f.p95_cpu = profile_number(row, "p95_cpu_util");
+  f.cv = profile_number(row, "coefficient_of_variation");
+  f.planning_cpu = std::isnan(f.p95_cpu) ? f.peak_cpu : f.p95_cpu;
+  const Value* type = cell(row, "workload_type");
+  const Value* burstiness = cell(row, "burstiness");
+  f.workload_type = type ? *type : Value("unknown");
+  f.burstiness = burstiness ? *burstiness : Value("unknown");
+  f.low_util = f.avg_cpu < LOW_AVG_CPU && f.planning_cpu < LOW_PLANNING_CPU;
+  f.high_util = f.planning_cpu > HIGH_PLANNING_CPU || f.avg_cpu > HIGH_AVG_CPU;
+  f.idle = f.avg_cpu < IDLE_AVG_CPU && f.peak_cpu < IDLE_PEAK_CPU;
+  return f;
+}
+
+struct Baseline {
+  bool resolved = false;
+  std::size_t row = 0;
+  double vcpu = NaN;
+  double memory = NaN;
+  double price = NaN;
+  std::string os, provider, region, instance;
+};
+
+[[noreturn]] void lookup_failed(const std::string& message) { throw Error(message, "ValueError"); }
+
+std::size_t find_baseline_row(const Value& workload_row, const PriceTable& prices) {
+  const Value* provider_cell = cell(workload_row, "provider");
+  const Value* instance_cell = cell(workload_row, "instance_type");
+  const Value* region_cell = cell(workload_row, "region");
+  if (is_blank(provider_cell) || is_blank(instance_cell) || is_blank(region_cell))
+    lookup_failed("Workload row lacks provider, instance_type or region");
+  const std::string provider = analysis::lower_text(stripped_text(*provider_cell));
+  const std::string instance_type = stripped_text(*instance_cell);
+
+  if (provider == "aws") {
+    const std::string region_label = analysis::aws_region_label(analysis::text_form(*region_cell));
+    if (auto found = prices.aws_baseline(region_label, instance_type)) return *found;
+    lookup_failed(fmt::format("Current AWS instance not found in EU catalogue: {} in {}", instance_type, region_label));
+  }
+  if (provider == "azure") {
+    const std::string raw_region = stripped_text(*region_cell);
+    std::vector<std::string> instance_keys;
+    for (const auto& variant : analysis::azure_instance_variants(instance_type))
+      if (!variant.empty()) instance_keys.push_back(analysis::squash(variant));
+    if (auto found = prices.azure_baseline(analysis::squash(raw_region), instance_keys)) return *found;
+    lookup_failed(fmt::format("Current Azure instance not found in EU catalogue. Region: {}, Instance: {}", raw_region,
+                              instance_type));
+  }
+  lookup_failed("Unsupported provider: " + provider);
+}
+
+double profile_size(const Value& value) {
+  if (auto number = analysis::to_real(value)) return *number;
+  if (value.is_string())
+    throw Error("could not convert string to float: " + kelvora::quoted(value.get_ref<const std::string&>()), "ValueError");
+  throw Error("float() argument must be a string or a real number, not " + analysis::text_form(value), "TypeError");
+}
+
+std::string text_or_empty(const Value* value) { return value == nullptr ? std::string() : stripped_text(*value); }
+
+Baseline resolve_baseline(const Value& workload_row, const PriceTable& prices) {
+  Baseline b;
+  try {
+    b.row = find_baseline_row(workload_row, prices);
+    b.resolved = true;
+  } catch (const std::exception& error) {
+    const Value* id = cell(workload_row, "workload_id");
+    logger.warning("baseline_not_resolved", {{"workload_id", id ? *id : Value(nullptr)}, {"error", error.what()}});
+    const Value* vcpu = cell(workload_row, "vcpu");
+    const Value* memory = cell(workload_row, "memory_gb");
+    const auto missing = [](const Value* v) {
+      return is_blank(v) || (v->is_string() && v->get_ref<const std::string&>().empty());
+    };
+    if (missing(vcpu) || missing(memory))
+      throw Error(fmt::format("Baseline unresolved and workload profile lacks vcpu or memory_gb. workload_id {}. "
+                              "Baseline error: {}",
+                              id ? analysis::text_form(*id) : std::string("None"), error.what()),
+                  "ValueError");
+    b.vcpu = profile_size(*vcpu);
+    b.memory = profile_size(*memory);
+    const Value* os = cell(workload_row, "os");
+    b.os = is_blank(os) ? std::string() : stripped_text(*os);
+    if (b.os.empty()) b.os = "Unknown";
+    b.provider = text_or_empty(cell(workload_row, "provider"));
+    b.region = text_or_empty(cell(workload_row, "region"));
+    b.instance = text_or_empty(cell(workload_row, "instance_type"));
+    return b;
+  }
+  b.vcpu = prices.vcpu(b.row);
+  b.memory = prices.memory_gb(b.row);
+  b.price = prices.price(b.row);
+  b.os = std::string(analysis::strip_text(prices.text(b.row, "OS")));
+  if (b.os.empty()) b.os = "Unknown";
+  b.provider = std::string(analysis::strip_text(prices.text(b.row, "Provider")));
+  b.region = std::string(analysis::strip_text(prices.text(b.row, "Region")));
+  b.instance = std::string(analysis::strip_text(prices.text(b.row, "Instance")));
+  return b;
+}
+
+struct BandChoice {
+  std::string name;
+  ResourceBand band;
+};
+
+BandChoice choose_band(const Figures& f, double v, double m) {
+  if (f.idle) return {"idle_workload", {MIN_RESOURCE, v, IDLE_MIN_MEMORY_GB, m}};
+  if (f.low_util) {
+    const bool bursty = (f.burstiness.is_string() && f.burstiness.get_ref<const std::string&>() == "high") ||
+                        f.cv > BURSTY_CV;
+    const double memory_min = keep_unless_greater(MIN_RESOURCE, LOW_MEMORY_SHARE * m);
+    if (bursty) return {"low_utilization", {keep_unless_greater(MIN_RESOURCE, BURSTY_VCPU_SHARE * v), v, memory_min, m}};
+    return {"low_utilization",
+            {keep_unless_greater(MIN_RESOURCE, STEADY_VCPU_SHARE * v), STEADY_VCPU_CEILING * v, memory_min, m}};
+  }
+  if (f.high_util) {
+    double factor = GENTLE_UPGRADE;
+    if (std::isnan(f.p95_cpu))
+      factor = UNKNOWN_P95_UPGRADE;
+    else if (f.p95_cpu > STEEP_P95_CPU)
+      factor = STEEP_UPGRADE;
+    else if (f.p95_cpu > RISING_P95_CPU)
+      factor = RISING_UPGRADE;
+    return {"high_utilization", {v, factor * v, m, factor * m}};
+  }
+  return {"normal", {NORMAL_LOWER * v, NORMAL_UPPER * v, NORMAL_LOWER * m, NORMAL_UPPER * m}};
+}
+
+std::string range_text(double low, double high) {
+  return analysis::real_text(low) + "-" + analysis::real_text(high);
+}
+
+Value lead_columns(const Value& workload_row, const Baseline& b, const Figures& f, const std::string& band) {
+  const Value* id = cell(workload_row, "workload_id");
+  Value lead = Value::object();
+  lead["workload_id"] = id ? *id : Value(nullptr);
+  lead["baseline_provider"] = b.provider;
+  lead["baseline_region"] = b.region;
+  lead["baseline_instance"] = b.instance;
+  lead["baseline_price_per_hour_usd"] = b.price;
+  lead["baseline_vcpu"] = b.vcpu;
+  lead["baseline_memory_gb"] = b.memory;
+  lead["baseline_resolved"] = b.resolved;
+  lead["baseline_os"] = b.os;
+  lead["band"] = band;
+  lead["workload_avg_cpu"] = f.avg_cpu;
+  lead["workload_p95_cpu"] = f.p95_cpu;
+  lead["workload_cv"] = f.cv;
+  lead["workload_type"] = f.workload_type;
+  lead["workload_burstiness"] = f.burstiness;
+  return lead;
+}
+
+std::vector<std::string> set_columns(const Value& lead, const std::vector<std::string>& price_columns) {
+  std::vector<std::string> columns;
+  for (const auto& [key, value] : lead.items()) columns.push_back(key);
+  for (const auto& column : price_columns)
+    if (!lead.contains(column)) columns.push_back(column);
+  return columns;
+}
+
+std::string csv_cell(const Value& value) {
+  if (analysis::is_null_or_nan(value)) return {};
+  return analysis::text_form(value);
+}
+
+}  // namespace
+
+void CandidateSets::assign(std::string workload_id, Table set) {
+  const auto [it, added] = index_.try_emplace(workload_id, entries_.size());
+  if (added)
+    entries_.emplace_back(std::move(workload_id), std::move(set));
+  else
+    entries_[it->second].second = std::move(set);
+}
+
+const Table* CandidateSets::find(std::string_view workload_id) const {
+  const auto found = index_.find(std::string(workload_id));
+  return found == index_.end() ? nullptr : &entries_[found->second].second;
+}
+
+std::vector<CandidateSets::Entry> CandidateSets::take_entries() {
+  index_.clear();
+  return std::move(entries_);
+}
+
+Value find_current_instance_row(const Value& workload_row, const PriceTable& prices) {
+  return prices.row(find_baseline_row(workload_row, prices));
+}
+
+Table build_candidates(const Value& workload_row, const PriceTable& prices, std::int64_t top_n_per_band) {
+  const Figures figures = read_figures(workload_row);
+  const Baseline baseline = resolve_baseline(workload_row, prices);
+  const std::size_t pool = prices.pool_for(baseline.os);
+  const auto limit = static_cast<std::size_t>(std::max<std::int64_t>(top_n_per_band, 0));
+  // At least one row is looked for even when none may be kept, so the band and widening
+  // decisions do not depend on the cut.
+  const std::size_t search = std::max<std::size_t>(limit, 1);
+
+  auto [band_name, band] = choose_band(figures, baseline.vcpu, baseline.memory);
+  std::vector<std::size_t> offers = prices.cheapest(pool, band, search);
+  if (offers.empty()) {
+    logger.info("candidates_expanding_search",
+                {{"vcpu_range", range_text(band.vcpu_min, band.vcpu_max)},
+                 {"mem_range", range_text(band.memory_min, band.memory_max)}});
+    offers = prices.cheapest(pool, EXPANDED_BAND, search);
+    band_name += "_expanded";
+  }
+
+  const Value* id = cell(workload_row, "workload_id");
+  if (offers.empty()) {
+    logger.warning("candidates_none_found", {{"workload_id", id ? *id : Value(nullptr)}});
+    if (!baseline.resolved) {
+      const Value lead = lead_columns(workload_row, baseline, figures, band_name);
+      return Table(set_columns(lead, prices.columns()), {});
+    }
+    const Value lead = lead_columns(workload_row, baseline, figures, "current_only");
+    const std::vector<std::string> offer_columns(std::begin(BASELINE_ONLY_COLUMNS), std::end(BASELINE_ONLY_COLUMNS));
+    Records rows;
+    if (limit > 0) {
+      Value row = lead;
+      row["Provider"] = baseline.provider;
+      row["Instance"] = baseline.instance;
+      row["vCPU"] = baseline.vcpu;
+      row["MemoryGB"] = baseline.memory;
+      row["Region"] = baseline.region;
+      row["OS"] = baseline.os;
+      row["PricePerHourUSD"] = baseline.price;
+      rows.push_back(std::move(row));
+    }
+    return Table(set_columns(lead, offer_columns), std::move(rows));
+  }
+
+  if (offers.size() > limit) offers.resize(limit);
+  const Value lead = lead_columns(workload_row, baseline, figures, band_name);
+  Records rows;
+  rows.reserve(offers.size());
+  for (const auto offer : offers) {
+    Value row = lead;
+    prices.append_cells(offer, row);
+    rows.push_back(std::move(row));
+  }
+  return Table(set_columns(lead, prices.columns()), std::move(rows));
+}
+
+CandidateSets build_candidate_sets(const Table& profiles, const PriceTable& prices,
+                                   const engine::EngineConfig& settings,
+                                   const std::vector<std::string>& workload_ids) {
+  const std::unordered_set<std::string> wanted(workload_ids.begin(), workload_ids.end());
+  CandidateSets sets;
+  for (const auto& row : profiles.rows()) {
+    const Value* id = cell(row, "workload_id");
+    std::string wid = id ? analysis::text_form(*id) : std::string("None");
+    if (!wanted.empty() && !wanted.contains(wid)) continue;
+    try {
+      Table set = build_candidates(row, prices, settings.candidate_top_n);
+      const Value band = set.empty() ? Value("N/A") : set.row(0)["band"];
+      const std::size_t count = set.size();
+      sets.assign(wid, std::move(set));
+      logger.info("candidate_set_built", {{"workload_id", wid}, {"band", band}, {"candidates", count}});
+    } catch (const std::exception& error) {
+      logger.error("candidate_set_error", {{"workload_id", wid}, {"error", error.what()}});
+      sets.assign(std::move(wid), Table{});
+    }
+  }
+  return sets;
+}
+
+bool is_residency_constrained(const Value& value) {
+  if (analysis::is_null_or_nan(value)) return false;
+  const std::string text = analysis::lower_text(stripped_text(value));
+  return !text.empty() && text != "none" && text != "unknown";
+}
+
+std::filesystem::path write_candidate_file(const std::filesystem::path& out_dir, std::string_view workload_id,
+                                           const Table& set) {
+  if (workload_id.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos)
+    throw InvalidArgumentError(fmt::format("workload id {} cannot be used in a file name", kelvora::quoted(workload_id)));
+  std::string out;
+  csv::append_row(out, set.columns(), "\n");
+  for (const auto& row : set.rows()) {
+    std::vector<std::string> fields;
+    fields.reserve(set.columns().size());
+    for (const auto& column : set.columns()) {
+      const Value* value = cell(row, column);
+      fields.push_back(value == nullptr ? std::string() : csv_cell(*value));
+    }
+    csv::append_row(out, fields, "\n");
+  }
+  const auto path = out_dir / fmt::format("candidates_{}.csv", workload_id);
+  files::write_atomic(path, out);
+  return path;
+}
+
+}  // namespace kelvora::pipeline

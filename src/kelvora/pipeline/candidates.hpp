@@ -1,0 +1,74 @@
+#pragma once
+// Candidate generation: for each profiled workload, its current VM size in the price
+// table (the baseline), a resource band chosen from its CPU statistics, and the cheapest
+// AWS and Azure offers inside that band.
+//
+// One workload's failure never stops the others: it gets an empty set and an error event.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "kelvora/core/value.hpp"
+#include "kelvora/engine/config.hpp"
+#include "kelvora/pipeline/price_table.hpp"
+#include "kelvora/pipeline/table.hpp"
+
+namespace kelvora::pipeline {
+
+inline constexpr std::int64_t DEFAULT_TOP_N_PER_BAND = 25;
+
+/// Candidate sets by workload id, in the order the ids were first stored.
+class CandidateSets {
+ public:
+  using Entry = std::pair<std::string, Table>;
+
+  /// Stores `set` under `workload_id`; an id stored before keeps its place and takes the
+  /// new set.
+  void assign(std::string workload_id, Table set);
+  const Table* find(std::string_view workload_id) const;
+  std::size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  std::vector<Entry>::const_iterator begin() const { return entries_.begin(); }
+  std::vector<Entry>::const_iterator end() const { return entries_.end(); }
+  /// The entries, in order, leaving this map empty.
+  std::vector<Entry> take_entries();
+
+ private:
+  std::vector<Entry> entries_;
+  std::unordered_map<std::string, std::size_t> index_;
+};
+
+/// The candidate set of every profile row, in table order (only rows whose `workload_id`
+/// is in `workload_ids` when that list is not empty), with at most
+/// `settings.candidate_top_n` rows each. Logs "candidate_set_built" per workload, or
+/// "candidate_set_error" and stores an empty set when a workload fails.
+CandidateSets build_candidate_sets(const Table& profiles, const PriceTable& prices,
+                                   const engine::EngineConfig& settings,
+                                   const std::vector<std::string>& workload_ids = {});
+
+/// One workload's candidate set: ascending by price, at most `top_n_per_band` rows, the
+/// fifteen workload/baseline columns first. Fails when the baseline is not in the price
+/// table and the profile lacks `vcpu` or `memory_gb`.
+Table build_candidates(const Value& workload_row, const PriceTable& prices,
+                       std::int64_t top_n_per_band = DEFAULT_TOP_N_PER_BAND);
+
+/// The workload's current offer in the price table (cheapest matching row with a positive
+/// price, Linux first). Throws `Error` naming the instance and region when none matches,
+/// or the provider when it is neither AWS nor Azure.
+Value find_current_instance_row(const Value& workload_row, const PriceTable& prices);
+
+/// False for null and NaN; otherwise whether the value's trimmed, lower-cased text is
+/// something other than "", "none" or "unknown".
+bool is_residency_constrained(const Value& value);
+
+/// Writes `set` to "candidates_{workload_id}.csv" in `out_dir` (created if missing) and
+/// returns the path. An id that is not a plain file name is refused.
+std::filesystem::path write_candidate_file(const std::filesystem::path& out_dir, std::string_view workload_id,
+                                           const Table& set);
+
+}  // namespace kelvora::pipeline

@@ -1,0 +1,33 @@
+#pragma once
+// Decision packs (version "3.0"): per workload, the current VM with its utilisation,
+// constraints and cost, and every candidate compared with it in cost and resources.
+
+#include <cstdint>
+#include <filesystem>
+
+#include "kelvora/core/value.hpp"
+#include "kelvora/engine/config.hpp"
+#include "kelvora/pipeline/candidates.hpp"
+#include "kelvora/pipeline/table.hpp"
+
+namespace kelvora::pipeline {
+
+inline constexpr std::int64_t DEFAULT_HOURS_PER_MONTH = 730;
+
+/// One pack per entry of `candidate_sets` that has rows and a profile row, in the map's
+/// order. Logs "decision_pack_skipped_empty", "decision_pack_workload_not_found" (both
+/// skip the entry), "decision_pack_built", or "decision_pack_error" (the pack is lost).
+Records build_decision_packs(const Table& profiles, const CandidateSets& candidate_sets,
+                             const engine::EngineConfig& settings);
+
+/// The pack of one workload: its profile row, its candidate set (price ascending) and the
+/// hours in a month used for monthly and yearly figures. `generated_at` is local time now.
+Value build_decision_pack(const Value& workload_row, const Table& candidates,
+                          std::int64_t assumed_hours_per_month = DEFAULT_HOURS_PER_MONTH);
+
+/// Writes the pack as UTF-8 JSON (two-space indent, non-ASCII unescaped, no final line
+/// feed) to "decision_pack_{workload_id}.json" in `out_dir` and returns the path. An id
+/// that is not a plain file name is refused.
+std::filesystem::path write_decision_pack(const Value& pack, const std::filesystem::path& out_dir);
+
+}  // namespace kelvora::pipeline

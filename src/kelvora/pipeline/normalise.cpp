@@ -1,0 +1,208 @@
+#include "kelvora/pipeline/normalise.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "kelvora/analysis/text_forms.hpp"
+#include "kelvora/core/errors.hpp"
+#include "kelvora/core/files.hpp"
+#include "kelvora/core/json.hpp"
+#include "kelvora/core/log.hpp"
+#include "kelvora/core/text.hpp"
+#include "kelvora/pipeline/csv.hpp"
+
+namespace kelvora::pipeline {
+
+namespace {
+
+const log::Logger logger{"kelvora.pipeline.normalise"};
+
+const Value NULL_VALUE = nullptr;
+
+const Value& field(const Value& record, std::string_view key) {
+  const auto found = record.find(key);
+  return found == record.end() ? NULL_VALUE : *found;
+}
+
+// Null, a missing key and the empty text all count as "not given".
+bool is_empty(const Value& value) {
+  return value.is_null() || (value.is_string() && value.get_ref<const std::string&>().empty());
+}
+
+const Value& or_else(const Value& value, const Value& fallback) { return is_empty(value) ? fallback : value; }
+
+Value or_unknown(const Value& value) { return is_empty(value) ? Value("Unknown") : value; }
+
+Value real_or_null(const std::optional<double>& number) { return number ? Value(*number) : Value(nullptr); }
+
+const Value& checked(const Value& record) {
+  if (!record.is_object())
+    throw Error("price record is not a map: " + analysis::text_form(record), "TypeError");
+  return record;
+}
+
+Value unified(Value provider, Value instance, Value vcpu, Value memory, Value region, Value os, double price,
+              std::string_view source) {
+  Value row = Value::object();
+  row["Provider"] = std::move(provider);
+  row["Instance"] = std::move(instance);
+  row["vCPU"] = std::move(vcpu);
+  row["MemoryGB"] = std::move(memory);
+  row["Region"] = std::move(region);
+  row["OS"] = std::move(os);
+  row["PricePerHourUSD"] = price;
+  row["SourceFile"] = std::string(source);
+  return row;
+}
+
+Records aws_rows(const Records& records, std::string_view source) {
+  Records rows;
+  rows.reserve(records.size());
+  for (const auto& input : records) {
+    const Value& record = checked(input);
+    const Value& instance = field(record, "InstanceType");
+    const auto price = analysis::to_real(field(record, "PricePerHour"));
+    if (is_empty(instance) || !price) continue;
+    rows.push_back(unified("AWS", instance, real_or_null(analysis::to_real(field(record, "VCpu"))),
+                           real_or_null(parse_memory_gb_aws(field(record, "Memory"))),
+                           or_unknown(field(record, "Region")), or_unknown(field(record, "OS")), *price, source));
+  }
+  return rows;
+}
+
+bool is_zero(const Value& value) {
+  return (value.is_number_integer() || value.is_number_unsigned() || value.is_number_float()) && value.get<double>() == 0.0;
+}
+
+Records azure_rows(const Records& records, std::string_view source) {
+  Records rows;
+  rows.reserve(records.size());
+  for (const auto& input : records) {
+    const Value& record = checked(input);
+    const Value& vcpu = field(record, "vCPU");
+    const Value& memory = field(record, "MemoryGB");
+    if (vcpu.is_null() || memory.is_null()) continue;
+    const Value& instance =
+        or_else(field(record, "skuName"), or_else(field(record, "meterName"), field(record, "productName")));
+    const Value& unit_price = field(record, "unitPrice");
+    const Value& chosen = (unit_price.is_null() || is_zero(unit_price)) ? field(record, "retailPrice") : unit_price;
+    const auto price = analysis::to_real(chosen);
+    if (is_empty(instance) || !price) continue;
+    const Value region = or_unknown(or_else(field(record, "armRegionName"), field(record, "location")));
+    rows.push_back(unified("Azure", instance, vcpu, memory, region, or_unknown(field(record, "operatingSystem")),
+                           *price, source));
+  }
+  return rows;
+}
+
+Records gcp_rows(const Records& records, std::string_view source) {
+  Records rows;
+  rows.reserve(records.size());
+  for (const auto& input : records) {
+    const Value& record = checked(input);
+    const auto price = analysis::to_real(field(record, "PricePerHour"));
+    if (!price) continue;
+    const Value& instance = or_else(field(record, "Description"), field(record, "InstanceFamily"));
+    if (is_empty(instance)) continue;
+    rows.push_back(unified("GCP", instance, nullptr, nullptr, or_unknown(field(record, "Region")), "Linux", *price,
+                           source));
+  }
+  return rows;
+}
+
+Records load_price_file(const std::filesystem::path& path) {
+  Value document = json::parse_file(path);
+  if (!document.is_array())
+    throw Error(fmt::format("expected a JSON list of price records in {}", kelvora::quoted(path.string())), "TypeError");
+  Records records;
+  records.reserve(document.size());
+  for (auto& item : document) records.push_back(std::move(item));
+  return records;
+}
+
+std::string csv_text(const Value& value) {
+  if (value.is_null()) return {};
+  return analysis::text_form(value);
+}
+
+}  // namespace
+
+Records normalise_aws_live_records(const Records& records) {
+  Records rows = aws_rows(records, AWS_SOURCE);
+  logger.info("aws_live_records_normalised", {{"records", rows.size()}});
+  return rows;
+}
+
+Records normalise_azure_live_records(const Records& records) {
+  Records rows = azure_rows(records, AZURE_SOURCE);
+  logger.info("azure_live_records_normalised", {{"records", rows.size()}});
+  return rows;
+}
+
+Records normalise_gcp_live_records(const Records& records) {
+  Records rows = gcp_rows(records, GCP_SOURCE);
+  logger.info("gcp_live_records_normalised", {{"records", rows.size()}});
+  return rows;
+}
+
+Records normalise_pricing(const Records& aws_records, const Records& azure_records, const Records& gcp_records) {
+  Records all;
+  all.reserve(aws_records.size() + azure_records.size() + gcp_records.size());
+  all.insert(all.end(), aws_records.begin(), aws_records.end());
+  all.insert(all.end(), azure_records.begin(), azure_records.end());
+  all.insert(all.end(), gcp_records.begin(), gcp_records.end());
+  logger.info("pricing_normalised", {{"total", all.size()},
+                                     {"aws", aws_records.size()},
+                                     {"azure", azure_records.size()},
+                                     {"gcp", gcp_records.size()}});
+  return all;
+}
+
+Records normalise_pricing(const Records& aws_records, const Records& azure_records,
+                          const std::optional<Records>& gcp_records) {
+  static const Records none;
+  return normalise_pricing(aws_records, azure_records, gcp_records ? *gcp_records : none);
+}
+
+std::optional<double> parse_memory_gb_aws(const Value& mem) {
+  if (is_empty(mem)) return std::nullopt;
+  const std::string text = analysis::text_form(mem);
+  const auto pieces = analysis::split_whitespace(text);
+  if (pieces.empty()) return std::nullopt;
+  return analysis::parse_real(pieces.front());
+}
+
+void write_normalised_csv(const Records& records, const std::filesystem::path& path) {
+  const std::vector<std::string> header(std::begin(models::PRICING_FIELDNAMES), std::end(models::PRICING_FIELDNAMES));
+  std::string out;
+  csv::append_row(out, header, "\r\n");
+  for (const auto& record : records) {
+    checked(record);
+    for (const auto& [key, value] : record.items())
+      if (std::find(header.begin(), header.end(), key) == header.end())
+        throw InvalidArgumentError("dict contains fields not in fieldnames: " + kelvora::quoted(key));
+    std::vector<std::string> fields;
+    fields.reserve(header.size());
+    for (const auto& column : header) fields.push_back(csv_text(field(record, column)));
+    csv::append_row(out, fields, "\r\n");
+  }
+  files::write_atomic(path, out);
+  logger.info("normalised_csv_written", {{"path", path.string()}, {"records", records.size()}});
+}
+
+Records load_aws_pricing(const std::filesystem::path& path) {
+  const std::string source = path.filename().string();
+  Records rows = aws_rows(load_price_file(path), source);
+  logger.info("aws_pricing_loaded", {{"records", rows.size()}, {"source", source}});
+  return rows;
+}
+
+Records load_azure_pricing(const std::filesystem::path& path) {
+  const std::string source = path.filename().string();
+  Records rows = azure_rows(load_price_file(path), source);
+  logger.info("azure_pricing_loaded", {{"records", rows.size()}, {"source", source}});
+  return rows;
+}
+
+}  // namespace kelvora::pipeline

@@ -1,0 +1,121 @@
+#pragma once
+// The unified price table, typed and indexed for candidate generation.
+//
+// A scan's price table can hold a million rows and a fleet ten thousand workloads, so the
+// per-workload questions are answered from indexes built once: the baseline by hash on
+// trimmed (AWS) or squashed (Azure) region and instance keys, and the cheapest offers of a
+// resource band from per-OS pools grouped by VM shape and kept in price order. Ties in
+// price are always broken by table order, so every answer equals the one a scan of the
+// whole table in order would give.
+//
+// The table reads the records it was built from when a row is turned back into cells:
+// those records must outlive it and stay unchanged.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "kelvora/core/value.hpp"
+
+namespace kelvora::pipeline {
+
+/// An inclusive resource range of a band; a NaN bound admits nothing.
+struct ResourceBand {
+  double vcpu_min = 0.0;
+  double vcpu_max = 0.0;
+  double memory_min = 0.0;
+  double memory_max = 0.0;
+  /// Memory is not looked at (rows without a memory size pass too).
+  bool any_memory = false;
+};
+
+class PriceTable {
+ public:
+  /// Indexes `records` (unified pricing records). Keeps a reference to them.
+  explicit PriceTable(const Records& records);
+  PriceTable(const PriceTable&) = delete;
+  PriceTable& operator=(const PriceTable&) = delete;
+  PriceTable(PriceTable&&) = default;
+
+  std::size_t size() const { return rows_.size(); }
+  /// Column names in order of first appearance.
+  const std::vector<std::string>& columns() const { return columns_; }
+  bool has_column(std::string_view name) const;
+
+  /// Appends row `index`'s cells to `out`, column by column: the record's values as they
+  /// are, NaN for an empty cell of a numeric column, null for one of another column.
+  void append_cells(std::size_t index, Value& out) const;
+  /// Row `index` as a record of every column.
+  Value row(std::size_t index) const;
+
+  /// Numeric cells of a row; NaN when empty or not a number.
+  double price(std::size_t index) const { return rows_[index].price; }
+  double vcpu(std::size_t index) const { return rows_[index].vcpu; }
+  double memory_gb(std::size_t index) const { return rows_[index].memory; }
+  /// Text form of a cell (NaN for an empty numeric cell reads "nan", null "None").
+  std::string text(std::size_t index, std::string_view column) const;
+
+  /// Cheapest AWS row with this exact trimmed `Region` and `Instance` and a positive
+  /// price, Linux rows first when there are any.
+  std::optional<std::size_t> aws_baseline(std::string_view region, std::string_view instance) const;
+  /// The same for Azure, by squashed region and by any of the squashed instance keys.
+  std::optional<std::size_t> azure_baseline(std::string_view region_key,
+                                            const std::vector<std::string>& instance_keys) const;
+
+  /// The AWS and Azure offers that may become candidates for a baseline whose OS is
+  /// `baseline_os`: only that OS (compared without case) when the table has AWS or Azure
+  /// rows of it and the OS is known, otherwise all; no spot offers, positive prices only.
+  /// Returns an opaque pool handle for `cheapest`.
+  std::size_t pool_for(std::string_view baseline_os) const;
+
+  /// Up to `limit` rows of `pool` inside `band`, ascending by price (ties in table order).
+  std::vector<std::size_t> cheapest(std::size_t pool, const ResourceBand& band, std::size_t limit) const;
+
+ private:
+  enum class Cloud : std::uint8_t { Other, Aws, Azure };
+
+  struct Row {
+    double price;
+    double vcpu;
+    double memory;
+  };
+
+  // Offers of one VM shape in one pool, by (price, table position).
+  struct Shape {
+    double vcpu;
+    double memory;
+    std::vector<std::uint32_t> rows;
+  };
+
+  struct Pool {
+    std::vector<Shape> shapes;  // by vCPU, then memory (unknown memory last)
+  };
+
+  // Best row per baseline key: among Linux rows, and among all rows.
+  struct BaselineChoice {
+    std::int64_t linux = -1;
+    std::int64_t any = -1;
+  };
+
+  bool cheaper(std::size_t a, std::size_t b) const;
+  void offer(BaselineChoice& choice, std::size_t index, bool is_linux) const;
+  std::optional<std::size_t> resolve(const std::vector<const BaselineChoice*>& choices) const;
+  void build_pools(const std::vector<std::uint32_t>& os_of_row, const std::vector<Cloud>& cloud,
+                   const std::vector<char>& spot, const std::vector<std::string>& os_lower);
+
+  const Records* records_;
+  std::vector<std::string> columns_;
+  std::vector<char> numeric_column_;
+  std::vector<Row> rows_;
+  std::unordered_map<std::string, BaselineChoice> aws_keys_;
+  std::unordered_map<std::string, BaselineChoice> azure_keys_;
+  std::vector<Pool> pools_;                                  // [0]: every OS
+  std::unordered_map<std::string, std::size_t> os_pools_;    // lower-cased OS → pool
+  std::unordered_set<std::string> os_present_;               // lower-cased OS of AWS/Azure rows
+};
+
+}  // namespace kelvora::pipeline

@@ -1,0 +1,190 @@
+#include "kelvora/pipeline/profiling.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "kelvora/analysis/text_forms.hpp"
+#include "kelvora/core/errors.hpp"
+#include "kelvora/core/files.hpp"
+#include "kelvora/core/json.hpp"
+#include "kelvora/core/log.hpp"
+#include "kelvora/core/text.hpp"
+#include "kelvora/pipeline/csv.hpp"
+
+namespace kelvora::pipeline {
+
+namespace {
+
+const log::Logger logger{"kelvora.pipeline.profiling"};
+
+// A raw value, or "absent" when the record lacks the key.
+using Raw = const Value*;
+
+Raw get(const Value& record, std::string_view key) {
+  const auto found = record.find(key);
+  return found == record.end() ? nullptr : &*found;
+}
+
+Value value_or(Raw raw, const char* fallback) { return raw ? *raw : Value(fallback); }
+
+// "a or b": the first when it holds something, else the second (absent reads as "").
+Value either(Raw first, Raw second) {
+  if (first && analysis::is_truthy(*first)) return *first;
+  return value_or(second, "");
+}
+
+std::string formatted(Raw raw, int decimals) { return raw ? format_profile_value(*raw, decimals) : std::string(); }
+
+Value build_row(const Value& raw) {
+  const Raw provider = get(raw, "provider");
+  const std::string kind = provider && provider->is_string() ? provider->get<std::string>() : std::string();
+  Value workload_id, region, instance_type, created_time, launch_time;
+  if (kind == "AWS") {
+    workload_id = value_or(get(raw, "instance_id"), "");
+    region = value_or(get(raw, "region"), "");
+    instance_type = value_or(get(raw, "instance_type"), "");
+    created_time = "";
+    launch_time = value_or(get(raw, "launch_time"), "");
+  } else if (kind == "Azure") {
+    workload_id = value_or(get(raw, "vm_name"), "");
+    region = value_or(get(raw, "location"), "");
+    instance_type = value_or(get(raw, "vm_size"), "");
+    created_time = value_or(get(raw, "created_time"), "");
+    launch_time = "";
+  } else if (kind == "GCP") {
+    workload_id = either(get(raw, "instance_id"), get(raw, "instance_name"));
+    region = value_or(get(raw, "region"), "");
+    instance_type = value_or(get(raw, "instance_type"), "");
+    created_time = value_or(get(raw, "launch_time"), "");
+    launch_time = value_or(get(raw, "launch_time"), "");
+  } else {
+    workload_id = either(get(raw, "instance_id"), get(raw, "vm_name"));
+    region = either(get(raw, "region"), get(raw, "location"));
+    instance_type = either(get(raw, "instance_type"), get(raw, "vm_size"));
+    created_time = value_or(get(raw, "created_time"), "");
+    launch_time = value_or(get(raw, "launch_time"), "");
+  }
+
+  Value row = Value::object();
+  row["workload_id"] = std::move(workload_id);
+  row["provider"] = value_or(provider, "");
+  row["region"] = std::move(region);
+  row["instance_type"] = std::move(instance_type);
+  row["vcpu"] = formatted(get(raw, "vcpu"), 0);
+  row["memory_gb"] = formatted(get(raw, "memory_gb"), 1);
+  row["avg_cpu_util"] = formatted(get(raw, "avg_cpu_util"), 2);
+  row["peak_cpu_util"] = formatted(get(raw, "peak_cpu_util"), 2);
+  row["pattern"] = value_or(get(raw, "pattern"), "");
+  row["observation_hours"] = formatted(get(raw, "observation_hours"), 0);
+  row["datapoints"] = formatted(get(raw, "datapoint_count"), 0);
+  row["min_cpu_util"] = formatted(get(raw, "min_cpu_util"), 2);
+  row["p50_cpu_util"] = formatted(get(raw, "p50_cpu_util"), 2);
+  row["p95_cpu_util"] = formatted(get(raw, "p95_cpu_util"), 2);
+  row["p99_cpu_util"] = formatted(get(raw, "p99_cpu_util"), 2);
+  row["coefficient_of_variation"] = formatted(get(raw, "coefficient_of_variation"), 4);
+  row["data_completeness"] = formatted(get(raw, "data_completeness"), 2);
+  row["workload_type"] = value_or(get(raw, "workload_type"), "");
+  row["burstiness"] = value_or(get(raw, "burstiness"), "");
+  row["utilization_efficiency"] = formatted(get(raw, "utilization_efficiency"), 4);
+  row["environment"] = value_or(get(raw, "environment"), "unknown");
+  row["criticality"] = value_or(get(raw, "criticality"), "medium");
+  row["latency_sensitivity"] = value_or(get(raw, "latency_sensitivity"), "medium");
+  row["data_residency"] = value_or(get(raw, "data_residency_requirement"), "");
+  row["created_time"] = std::move(created_time);
+  row["launch_time"] = std::move(launch_time);
+  row["carbon_intensity_gco2e_kwh"] = "";
+  row["hourly_emissions_kgco2e"] = "";
+  row["sustainability_source"] = "";
+  return row;
+}
+
+}  // namespace
+
+std::string format_profile_value(const Value& value, int decimals) {
+  switch (value.type()) {
+    case Value::value_t::null: return {};
+    case Value::value_t::boolean:
+    case Value::value_t::number_integer:
+    case Value::value_t::number_unsigned:
+    case Value::value_t::number_float: return analysis::format_fixed(*analysis::to_real(value), decimals);
+    default: return analysis::text_form(value);
+  }
+}
+
+Records build_profiles(const Records& raw_workloads) {
+  Records rows;
+  rows.reserve(raw_workloads.size());
+  for (const auto& raw : raw_workloads) {
+    if (!raw.is_object()) throw Error("raw workload is not a map: " + analysis::text_form(raw), "TypeError");
+    rows.push_back(build_row(raw));
+  }
+  logger.info("profiles_built", {{"count", rows.size()}});
+  return rows;
+}
+
+void write_profiles_csv(const Records& rows, const std::filesystem::path& path) {
+  const std::vector<std::string> header(std::begin(PROFILE_FIELDNAMES), std::end(PROFILE_FIELDNAMES));
+  std::string out;
+  csv::append_row(out, header, "\r\n");
+  for (const auto& row : rows) {
+    if (!row.is_object()) throw Error("profile row is not a map: " + analysis::text_form(row), "TypeError");
+    for (const auto& [key, value] : row.items())
+      if (std::find(header.begin(), header.end(), key) == header.end())
+        throw InvalidArgumentError("dict contains fields not in fieldnames: " + kelvora::quoted(key));
+    std::vector<std::string> fields;
+    fields.reserve(header.size());
+    for (const auto& column : header) {
+      const Raw cell = get(row, column);
+      fields.push_back(cell == nullptr || cell->is_null() ? std::string() : analysis::text_form(*cell));
+    }
+    csv::append_row(out, fields, "\r\n");
+  }
+  files::write_atomic(path, out);
+  logger.info("profiles_csv_written", {{"path", path.string()}, {"rows", rows.size()}});
+}
+
+JsonLines::JsonLines(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) return;
+  stream_ = std::make_unique<std::ifstream>(path, std::ios::binary);
+  if (!*stream_) throw Error(fmt::format("cannot open {}", kelvora::quoted(path.string())), "OSError");
+}
+
+bool JsonLines::read_line(std::string& line) {
+  line.clear();
+  if (!stream_) return false;
+  // Lines end at a line feed, a carriage return, or both.
+  std::streambuf& buffer = *stream_->rdbuf();
+  bool any = false;
+  while (true) {
+    const int c = buffer.sbumpc();
+    if (c == std::char_traits<char>::eof()) return any;
+    any = true;
+    if (c == '\n') return true;
+    if (c == '\r') {
+      if (buffer.sgetc() == '\n') buffer.sbumpc();
+      return true;
+    }
+    line += static_cast<char>(c);
+  }
+}
+
+std::optional<Value> JsonLines::next() {
+  std::string line;
+  while (read_line(line)) {
+    const std::string_view text = analysis::strip_text(line);
+    if (text.empty()) continue;
+    return json::parse(text);
+  }
+  return std::nullopt;
+}
+
+JsonLines::iterator& JsonLines::iterator::operator++() {
+  current_ = source_ ? source_->next() : std::nullopt;
+  return *this;
+}
+
+JsonLines load_jsonl(const std::filesystem::path& path) { return JsonLines(path); }
+
+}  // namespace kelvora::pipeline

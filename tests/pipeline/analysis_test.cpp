@@ -1,0 +1,121 @@
+#include "kelvora/pipeline/analysis.hpp"
+
+#include <gtest/gtest.h>
+
+#include "kelvora/core/json.hpp"
+#include "kelvora/core/log.hpp"
+#include "kelvora/pipeline/normalise.hpp"
+
+namespace kelvora::pipeline {
+namespace {
+
+Value raw(const char* provider, const char* id, const char* where, const char* size, double avg, double p95,
+          Value vcpu = nullptr, Value memory = nullptr) {
+  Value w = Value::object();
+  w["provider"] = provider;
+  const bool azure = std::string_view(provider) == "Azure";
+  w[azure ? "location" : "region"] = where;
+  w[azure ? "vm_name" : "instance_id"] = id;
+  w[azure ? "vm_size" : "instance_type"] = size;
+  w["vcpu"] = std::move(vcpu);
+  w["memory_gb"] = std::move(memory);
+  w["data_residency_requirement"] = nullptr;
+  w["avg_cpu_util"] = avg;
+  w["peak_cpu_util"] = p95 + 2;
+  w["min_cpu_util"] = 0.1;
+  w["p50_cpu_util"] = avg;
+  w["p95_cpu_util"] = p95;
+  w["p99_cpu_util"] = p95 + 1;
+  w["coefficient_of_variation"] = 0.2;
+  w["observation_hours"] = 24;
+  w["datapoint_count"] = 288;
+  w["data_completeness"] = 1.0;
+  w["workload_type"] = "compute_light";
+  w["pattern"] = "steady";
+  w["burstiness"] = "low";
+  w["utilization_efficiency"] = avg / 100;
+  return w;
+}
+
+Records pricing() {
+  const Records aws = normalise_aws_live_records({
+      json::parse(R"x({"InstanceType": "m5.large", "OS": "Linux", "VCpu": "2", "Memory": "8 GiB", "PricePerHour": "0.107", "Region": "EU (Ireland)"})x"),
+      json::parse(R"x({"InstanceType": "t3.small", "OS": "Linux", "VCpu": "2", "Memory": "N/A", "PricePerHour": "0.0208", "Region": "EU (Ireland)"})x"),
+  });
+  const Records azure = normalise_azure_live_records({json::parse(
+      R"({"skuName": "D2s v5", "meterName": "D2s v5", "productName": "Dsv5", "armRegionName": "westeurope",
+          "unitPrice": 0.096, "retailPrice": 0.096, "operatingSystem": "Linux", "vCPU": 2, "MemoryGB": 8.0})")});
+  return normalise_pricing(aws, azure);
+}
+
+TEST(Analyse, RunsProfilesCandidatesAndPacksAsAScanDoes) {
+  log::Capture capture;
+  const Records workloads = {
+      raw("AWS", "i-1", "eu-west-1", "m5.large", 35.0, 50.0, 2),
+      raw("Azure", "vm-1", "West Europe", "Standard_D2s_v5", 5.0, 10.0, 2, 8.0),
+      raw("GCP", "123", "europe-west1", "n2-standard-2", 35.0, 50.0),
+      raw("AWS", "i-1", "eu-west-1", "m5.large", 0.2, 0.5, 2),
+  };
+  const AnalysisOutput out = analyse(workloads, pricing(), engine::EngineConfig{.candidate_top_n = 3});
+  EXPECT_EQ(out.profiles.size(), 4u);
+
+  std::vector<std::string> ids;
+  for (const auto& [id, rows] : out.candidate_sets.items()) ids.push_back(id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"i-1", "vm-1", "123"}));
+  EXPECT_TRUE(out.candidate_sets["123"].is_array());
+  EXPECT_TRUE(out.candidate_sets["123"].empty());
+
+  // The later i-1 row is idle: 1 to 2 vCPU, so the unsized t3.small is out (NaN memory)
+  // until the band is widened, which it is not here.
+  const Value& idle = out.candidate_sets["i-1"];
+  ASSERT_EQ(idle.size(), 2u);
+  EXPECT_EQ(idle[0]["band"], "idle_workload");
+  EXPECT_EQ(idle[0]["Instance"], "D2s v5");
+  EXPECT_TRUE(idle[0]["vCPU"].is_number_integer());
+  EXPECT_EQ(idle[1]["Instance"], "m5.large");
+  EXPECT_TRUE(idle[1]["vCPU"].is_number_float());
+
+  // The Azure VM is quiet and steady: 1 to 1.5 vCPU has no offer, so the search widens and
+  // the unsized AWS row comes in with a NaN memory cell.
+  const Value& widened = out.candidate_sets["vm-1"];
+  ASSERT_EQ(widened.size(), 3u);
+  EXPECT_EQ(widened[0]["band"], "low_utilization_expanded");
+  EXPECT_EQ(widened[0]["Instance"], "t3.small");
+  const std::string text = json::write(widened[0], {.indent = -1});
+  EXPECT_NE(text.find(R"("MemoryGB": NaN)"), std::string::npos);
+  EXPECT_EQ(widened[0]["baseline_instance"], "D2s v5");
+  EXPECT_EQ(widened[0].size(), 23u);
+
+  ASSERT_EQ(out.decision_packs.size(), 2u);
+  EXPECT_EQ(out.decision_packs[0]["workload"]["workload_id"], "i-1");
+  EXPECT_EQ(out.decision_packs[0]["workload"]["cpu_utilization"]["average_percent"], 35.0);  // the first i-1 row
+  EXPECT_EQ(out.decision_packs[1]["workload"]["workload_id"], "vm-1");
+  EXPECT_TRUE(out.decision_packs[1]["candidates"][0]["memory_gb"].is_null());
+
+  const auto names = capture.names();
+  const auto first_pack = std::find(names.begin(), names.end(), "decision_pack_built");
+  const auto last_set = std::find(names.rbegin(), names.rend(), "candidate_set_built");
+  EXPECT_LE(std::distance(names.begin(), last_set.base()), std::distance(names.begin(), first_pack));
+}
+
+TEST(Analyse, NothingToCompareAgainst) {
+  const Records workloads = {raw("AWS", "i-1", "eu-west-1", "m5.large", 35.0, 50.0, 2)};
+  const AnalysisOutput no_prices = analyse(workloads, {}, engine::EngineConfig{});
+  EXPECT_EQ(no_prices.profiles.size(), 1u);
+  EXPECT_TRUE(no_prices.candidate_sets.is_object());
+  EXPECT_TRUE(no_prices.candidate_sets.empty());
+  EXPECT_TRUE(no_prices.decision_packs.empty());
+
+  const AnalysisOutput nothing = analyse({}, pricing(), engine::EngineConfig{});
+  EXPECT_TRUE(nothing.profiles.empty());
+  EXPECT_TRUE(nothing.candidate_sets.empty());
+  EXPECT_TRUE(nothing.decision_packs.empty());
+
+  // Every set empty: no packs at all.
+  const AnalysisOutput gcp = analyse({raw("GCP", "1", "europe-west1", "e2", 5, 5)}, pricing(), engine::EngineConfig{});
+  EXPECT_EQ(json::write(gcp.candidate_sets, {.indent = -1}), R"({"1": []})");
+  EXPECT_TRUE(gcp.decision_packs.empty());
+}
+
+}  // namespace
+}  // namespace kelvora::pipeline
