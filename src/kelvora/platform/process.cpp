@@ -120,7 +120,7 @@ std::optional<pid_t> spawn(const std::vector<std::string>& argv, SpawnAttributes
   const int err = ::posix_spawnp(&pid, args[0], &spawn_attributes.actions, &spawn_attributes.attributes,
                                  args.data(), environ);
   if (err == ENOENT || err == ENOTDIR) return std::nullopt;
-  if (err != 0) os_error(fmt::format("cannot run {}", quoted(argv.front())), err);
+  if (err != 0) os_error(fmt::format("cannot run {}", kelvora::quoted(argv.front())), err);
   return pid;
 }
 
@@ -151,7 +151,7 @@ class PosixProcessRunner final : public ProcessRunner {
         if (left.count() <= 0) {
           ::kill(*pid, SIGKILL);
           wait_for(*pid);
-          throw Error(fmt::format("{} timed out after {} seconds", quoted(argv.front()), timeout->count()),
+          throw Error(fmt::format("{} timed out after {} seconds", kelvora::quoted(argv.front()), timeout->count()),
                       "TimeoutError");
         }
         wait_ms = static_cast<int>(left.count());
