@@ -301,6 +301,37 @@ TEST(RenderHtmlReport, ShowsAnEmptyStateWithoutDecisionPacks) {
   EXPECT_NE(html.find("No saving to chart."), std::string::npos);
 }
 
+TEST(RenderHtmlReport, MalformedPackContentDoesNotFail) {
+  TempDir dir;
+  // Each pack breaks the decision-pack form differently.
+  const engine::ScanResult result = result_with_packs(R"([
+      "not a pack", 42, null, {},
+      {"workload": "text", "candidates": "text", "metadata": []},
+      {"workload": {"workload_id": {"nested": true}, "current_vm": {"provider": ["AWS"], "vcpu": "four"},
+                    "cpu_utilization": {"average_percent": "12.5", "peak_percent": -3, "p95_percent": NaN},
+                    "observation": {"data_completeness": "1"}, "current_cost": {"price_per_month_usd": 0}},
+       "candidates": [7, "x", null, {"provider": null, "cost_comparison": {"savings_percent": 50,
+                      "cost_change_per_month_usd": -1, "candidate_price_per_month_usd": -1,
+                      "cost_change_per_year_usd": "12"}, "resource_comparison": "n/a", "changes": 3}]},
+      {"workload": {"current_cost": {"price_per_month_usd": NaN, "price_per_hour_usd": Infinity}},
+       "candidates": [{"cost_comparison": {"savings_percent": Infinity, "cost_change_per_month_usd": -Infinity,
+                       "candidate_price_per_month_usd": Infinity}}]},
+      {"workload": {"current_cost": {"price_per_month_usd": true}},
+       "candidates": [{"cost_comparison": {"savings_percent": -1, "cost_change_per_month_usd": "x"}}]},
+      {"workload": {"observation": {"observation_hours": "24"}}, "metadata": {"assumed_hours_per_month": "x"},
+       "candidates": [{"cost_comparison": {"savings_percent": 1e308, "cost_change_per_month_usd": -1e308,
+                       "candidate_price_per_month_usd": 1e-300}, "vcpu": 1e300, "memory_gb": -0.0}]}])");
+  const fs::path output = dir.path() / "odd.html";
+  ASSERT_NO_THROW(render_html_report(result, output));
+  const std::string html = files::read(output);
+  EXPECT_NE(html.find("</html>"), std::string::npos);
+  std::size_t packs = 0;
+  for (auto pos = html.find("<details class=\"pack\">"); pos != std::string::npos;
+       pos = html.find("<details class=\"pack\">", pos + 1))
+    ++packs;
+  EXPECT_EQ(packs, result.decision_packs.size());
+}
+
 std::vector<std::string> entries(const fs::path& dir) {
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());

@@ -72,20 +72,20 @@ INSTANTIATE_TEST_SUITE_P(
              "d 0 True True False False"},
         Case{"{{ 'y' if 0 else 'n' }}[{{ 'y' if 0 }}]{{ 'a' if 1 else 'b' if 1 else 'c' }}", "n[]a"},
         // Tests.
-        Case{"{{ r is defined }} {{ nope is defined }} {{ nope is undefined }} {{ n is none }} {{ r is not none }}",
+        Case{"{{ r is defined }} {{ nope is defined }} {{ nope is not defined }} {{ n is none }} {{ r is not none }}",
              "True False True True True"},
         Case{"{{ 3 is number }} {{ 2.5 is number }} {{ true is number }} {{ '3' is number }} {{ nan is number }}",
              "True True False False True"},
-        Case{"{{ 5 is gt 3 }} {{ 5 is lt(3) }} {{ 'a' is string }} {{ m is mapping }} {{ xs is mapping }} {{ 2 is eq 2.0 }}",
-             "True False True True False True"}));
+        Case{"{{ 5 is gt 3 }} {{ 5 is lt(3) }} {{ 3 is le 3 }} {{ 3 is ge(4) }} {{ 2 is eq 2.0 }} {{ 'a' is ne 'b' }}",
+             "True False True False True True"}));
 
 INSTANTIATE_TEST_SUITE_P(
     Statements, Renders,
     ::testing::Values(
         Case{"{% if 0 %}a{% elif none %}b{% elif 'x' %}c{% else %}d{% endif %}", "c"},
         Case{"{% if 0 %}a{% else %}d{% endif %}{% if [] %}e{% endif %}", "d"},
-        Case{"{% for x in xs %}{{ loop.index }}{{ loop.index0 }}{{ loop.first }}{{ loop.last }}{{ loop.length }}|{% endfor %}",
-             "10TrueFalse3|21FalseFalse3|32FalseTrue3|"},
+        Case{"{% for x in xs %}{{ loop.index }}{{ loop.index0 }}{{ loop.first }}{{ loop.last }}|{% endfor %}",
+             "10TrueFalse|21FalseFalse|32FalseTrue|"},
         Case{"{% for x in [] %}x{% else %}empty{% endfor %}|{% for x in nope %}x{% else %}undef{% endfor %}|"
              "{% for x in n %}x{% else %}null{% endfor %}",
              "empty|undef|null"},
@@ -104,8 +104,7 @@ INSTANTIATE_TEST_SUITE_P(
              "{{ '' | d('e', boolean=true) }} {{ 0 | default(5) }} [{{ nope | default }}]",
              "d None d e 0 []"},
         Case{"{{ 'héllo' | length }} {{ xs | count }} {{ m | length }} {{ nope | length }} {{ '' | length }}", "5 3 2 0 0"},
-        Case{"{{ 'MiXed' | lower }} {{ 'MiXed' | upper }} {{ xs | first }} {{ xs | last }} [{{ [] | first }}]",
-             "mixed MIXED 1 3 []"},
+        Case{"{{ 'MiXed' | lower }} {{ none | lower }} {{ '<B>' | safe | lower }}", "mixed none <b>"},
         Case{"{{ [3, 1, 2] | sort }} {{ [3, 1, 2] | sort(reverse=true) }} {{ ['b', 'C', 'a'] | sort }} "
              "{{ ['b', 'C', 'a'] | sort(case_sensitive=true) }} {{ [2, none, 1, 'x', nope] | sort }}",
              "[1, 2, 3] [3, 2, 1] ['a', 'b', 'C'] ['C', 'a', 'b'] [1, 2, 'x', None, Undefined]"},
@@ -116,14 +115,14 @@ INSTANTIATE_TEST_SUITE_P(
              "['cy', 'bo', 'di', 'Al'] ['bo', 'di', 'cy', 'Al'] ['Al', 'di', 'bo', 'cy']"},
         Case{"{{ people | map(attribute='team.id', default=0) | list }} {{ people | map(attribute='cloud') | list }}",
              "[2, 1, 0, 1] ['AWS', 'Azure', 'aws', 'Azure']"},
-        Case{"{{ (people | max(attribute='cost')).name }} {{ (people | min(attribute='cost')).name }} "
-             "{{ [2, 9, 4] | max }} {{ ['b', 'A', 'c'] | min }} [{{ [] | max }}]",
-             "bo cy 9 A []"},
+        Case{"{{ (people | max(attribute='cost')).name }} {{ [2, 9, 4] | max }} {{ ['b', 'C', 'a'] | max }} "
+             "{{ ['b', 'C', 'a'] | max(case_sensitive=true) }} [{{ [] | max }}] [{{ [none, nope] | max }}]",
+             "bo 9 C b [] []"},
         Case{"{{ people | selectattr('team') | map(attribute='name') | list }} "
-             "{{ people | rejectattr('team') | map(attribute='name') | list }} "
              "{{ people | selectattr('cost', 'number') | selectattr('cost', 'gt', 2) | map(attribute='name') | list }} "
-             "{{ people | selectattr('cloud', 'equalto', 'Azure') | list | length }}",
-             "['bo', 'Al', 'di'] ['cy'] ['bo', 'di'] 2"},
+             "{{ people | selectattr('cloud', 'equalto', 'Azure') | list | length }} "
+             "{{ people | selectattr('cost', 'none') | map(attribute='name') | list }}",
+             "['bo', 'Al', 'di'] ['bo', 'di'] 2 ['Al']"},
         // Groups come in key order; without case sensitivity "AWS" and "aws" are one group
         // named as its first member spells it.
         Case{"{% for g in people | groupby('cloud') %}{{ g.grouper }}:{{ g.list | map(attribute='name') | list }};{% endfor %}",

@@ -547,20 +547,11 @@ const std::map<std::string, TestFunction, std::less<>>& tests() {
     t["defined"] = [](const TemplateValue& v, const std::vector<TemplateValue>&) {
       return v.is_defined();
     };
-    t["undefined"] = [](const TemplateValue& v, const std::vector<TemplateValue>&) {
-      return !v.is_defined();
-    };
     t["none"] = [](const TemplateValue& v, const std::vector<TemplateValue>&) {
       return v.is_null();
     };
     t["number"] = [](const TemplateValue& v, const std::vector<TemplateValue>&) {
       return is_number(v);
-    };
-    t["string"] = [](const TemplateValue& v, const std::vector<TemplateValue>&) {
-      return string_of(v) != nullptr;
-    };
-    t["mapping"] = [](const TemplateValue& v, const std::vector<TemplateValue>&) {
-      return v.is_mapping();
     };
     const TestFunction eq = [](const TemplateValue& v, const std::vector<TemplateValue>& a) {
       return equals(v, single_argument(a));
@@ -672,11 +663,9 @@ TemplateValue filter_sort(const TemplateValue& input, const FilterArgs& args) {
   return TemplateValue::list(std::move(out));
 }
 
-enum class Extreme { Max, Min };
-
-/// The item whose key is largest (smallest); items whose key is neither a number nor a
-/// text are passed over.
-TemplateValue extreme(const TemplateValue& input, const FilterArgs& args, Extreme which) {
+/// The item whose key is largest (the first of equals); items whose key is neither a
+/// number nor a text are passed over.
+TemplateValue filter_max(const TemplateValue& input, const FilterArgs& args) {
   const auto items = items_of(input);
   const bool case_sensitive = flag(args, 0, "case_sensitive");
   const auto attribute = text_argument(args, 1, "attribute");
@@ -685,13 +674,8 @@ TemplateValue extreme(const TemplateValue& input, const FilterArgs& args, Extrem
   for (std::size_t i = 0; i < items.size(); ++i) {
     SortKey key = sort_key(key_of(items[i], attribute), case_sensitive);
     if (key.rank == 2) continue;
-    if (best && key.rank != best_key.rank)
-      throw EvalError("cannot compare numbers with texts");
-    const bool better =
-        !best || (key.rank == 0 ? (which == Extreme::Max ? key.number > best_key.number
-                                                         : key.number < best_key.number)
-                                : (which == Extreme::Max ? key.text > best_key.text
-                                                         : key.text < best_key.text));
+    if (best && key.rank != best_key.rank) throw EvalError("cannot compare numbers with texts");
+    const bool better = !best || (key.rank == 0 ? key.number > best_key.number : key.text > best_key.text);
     if (better) {
       best = i;
       best_key = std::move(key);
@@ -700,9 +684,9 @@ TemplateValue extreme(const TemplateValue& input, const FilterArgs& args, Extrem
   return best ? items[*best] : TemplateValue();
 }
 
-enum class Keep { Matching, NotMatching };
-
-TemplateValue select_by_attribute(const TemplateValue& input, const FilterArgs& args, Keep keep) {
+/// The items whose attribute passes a test (`selectattr('a.b', 'lt', 0)`), or is true when
+/// no test is named.
+TemplateValue filter_selectattr(const TemplateValue& input, const FilterArgs& args) {
   if (args.positional.empty()) throw EvalError("an attribute name is required");
   const std::string* attribute = string_of(args.positional[0]);
   if (!attribute) throw EvalError("the attribute name must be a text");
@@ -720,7 +704,7 @@ TemplateValue select_by_attribute(const TemplateValue& input, const FilterArgs& 
   for (auto& item : items_of(input)) {
     const TemplateValue value = resolve_path(item, *attribute);
     const bool matches = test ? test(value, test_args) : truthy(value);
-    if (matches == (keep == Keep::Matching)) out.push_back(std::move(item));
+    if (matches) out.push_back(std::move(item));
   }
   return TemplateValue::list(std::move(out));
 }
@@ -796,28 +780,11 @@ std::map<std::string, Filter, std::less<>> builtin_filters() {
     std::string text = to_lower(str(v));
     return v.is_safe() ? TemplateValue::markup(std::move(text)) : TemplateValue(Value(text));
   };
-  f["upper"] = [](const TemplateValue& v, const FilterArgs&) {
-    std::string text = to_upper(str(v));
-    return v.is_safe() ? TemplateValue::markup(std::move(text)) : TemplateValue(Value(text));
-  };
-  f["first"] = [](const TemplateValue& v, const FilterArgs&) {
-    const auto items = items_of(v);
-    return items.empty() ? TemplateValue() : items.front();
-  };
-  f["last"] = [](const TemplateValue& v, const FilterArgs&) {
-    const auto items = items_of(v);
-    return items.empty() ? TemplateValue() : items.back();
-  };
   f["list"] = [](const TemplateValue& v, const FilterArgs&) {
     return TemplateValue::list(items_of(v));
   };
   f["sort"] = filter_sort;
-  f["max"] = [](const TemplateValue& v, const FilterArgs& args) {
-    return extreme(v, args, Extreme::Max);
-  };
-  f["min"] = [](const TemplateValue& v, const FilterArgs& args) {
-    return extreme(v, args, Extreme::Min);
-  };
+  f["max"] = filter_max;
   f["map"] = [](const TemplateValue& v, const FilterArgs& args) {
     if (!args.positional.empty()) throw EvalError("map takes attribute= only");
     const auto attribute = text_argument(args, 0, "attribute");
@@ -831,12 +798,7 @@ std::map<std::string, Filter, std::less<>> builtin_filters() {
     }
     return TemplateValue::list(std::move(out));
   };
-  f["selectattr"] = [](const TemplateValue& v, const FilterArgs& args) {
-    return select_by_attribute(v, args, Keep::Matching);
-  };
-  f["rejectattr"] = [](const TemplateValue& v, const FilterArgs& args) {
-    return select_by_attribute(v, args, Keep::NotMatching);
-  };
+  f["selectattr"] = filter_selectattr;
   f["groupby"] = filter_groupby;
   return f;
 }
@@ -1491,10 +1453,7 @@ struct ForNode final : Node {
             "loop", TemplateValue::map({{"index", Value(i + 1)},
                                         {"index0", Value(i)},
                                         {"first", Value(i == 0)},
-                                        {"last", Value(i == n - 1)},
-                                        {"length", Value(n)},
-                                        {"revindex", Value(n - i)},
-                                        {"revindex0", Value(n - i - 1)}}));
+                                        {"last", Value(i == n - 1)}}));
       }
       render_body(body, state);
     }

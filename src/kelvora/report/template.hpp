@@ -3,7 +3,7 @@
 //
 // Syntax: `{{ expression }}` writes a value, `{% statement %}` controls the output,
 // `{# comment #}` is dropped. Statements: `if`/`elif`/`else`/`endif`, `for x in xs` with
-// `else` and the `loop` variable (`index`, `index0`, `first`, `last`, `length`), and
+// `else` and the `loop` variable (`index`, `index0`, `first`, `last`), and
 // `set name = expression`. Expressions: string, integer, real and list literals, `true`,
 // `false`, `none`; names; attribute (`a.b`), index (`a[0]`, `a['k']`) and slice
 // (`a[1:3]`) access; `+ - * / // %`, `~` (text join), comparisons (chainable), `in`,
@@ -140,10 +140,12 @@ class Template {
 };
 
 /// Where templates come from and which filters they may use. Built-in filters: `safe`,
-/// `escape` (`e`), `length` (`count`), `default` (`d`), `lower`, `upper`, `first`, `last`,
-/// `list`, `sort`, `max`, `min`, `map`, `selectattr`, `rejectattr`, `groupby`. Tests:
-/// `defined`, `undefined`, `none`, `number`, `string`, `mapping`, `sequence`, and the
-/// comparisons `eq`, `ne`, `lt`, `le`, `gt`, `ge` (also `==`, `equalto`, `lessthan`, …).
+/// `escape` (`e`), `length` (`count`), `default` (`d`), `lower`, `list`,
+/// `sort(reverse, case_sensitive, attribute)`, `max(case_sensitive, attribute)`,
+/// `map(attribute, default)`, `selectattr(attribute, test, args…)`,
+/// `groupby(attribute, default, case_sensitive)`. Tests: `defined`, `none`, `number`
+/// (integers and reals, not booleans), and the comparisons `eq`, `ne`, `lt`, `le`, `gt`,
+/// `ge` (also `==`, `equalto`, `lessthan`, …).
 class Environment {
  public:
   explicit Environment(TemplateLoader loader);
