@@ -62,7 +62,7 @@ int run_scan(const ScanOptions& options, CommandContext& context) {
   if (std::find(std::begin(engine::SCAN_PROVIDERS), std::end(engine::SCAN_PROVIDERS), provider) ==
       std::end(engine::SCAN_PROVIDERS)) {
     term::print_error(context.err, fmt::format("unknown provider {} (expected one of: aws, azure, gcp, all)",
-                                               quoted(options.provider)));
+                                               kelvora::quoted(options.provider)));
     return EXIT_USAGE;
   }
   const bool wants_azure = provider == "azure" || provider == "all";

@@ -29,7 +29,7 @@ std::string format_parts(Instant instant, bool with_fraction, std::string_view o
 }
 
 [[noreturn]] void invalid(std::string_view text) {
-  throw InvalidArgumentError(fmt::format("Invalid isoformat string: {}", quoted(text)));
+  throw InvalidArgumentError(fmt::format("Invalid isoformat string: {}", kelvora::quoted(text)));
 }
 
 class Cursor {

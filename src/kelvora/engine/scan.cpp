@@ -20,9 +20,9 @@ void check_provider(std::string_view provider) {
   if (std::find(std::begin(SCAN_PROVIDERS), std::end(SCAN_PROVIDERS), provider) != std::end(SCAN_PROVIDERS))
     return;
   std::vector<std::string> valid;
-  for (auto name : SCAN_PROVIDERS) valid.push_back(quoted(name));
+  for (auto name : SCAN_PROVIDERS) valid.push_back(kelvora::quoted(name));
   throw InvalidArgumentError(
-      fmt::format("Unknown provider {}; expected one of [{}]", quoted(provider), join(valid, ", ")));
+      fmt::format("Unknown provider {}; expected one of [{}]", kelvora::quoted(provider), join(valid, ", ")));
 }
 
 // Runs one cloud's block; a failure is logged under `failed_event` and yields nothing.
@@ -104,10 +104,6 @@ ScanResult scan(std::string_view provider, const EngineConfig& config, const Sca
   Records pricing = fetch_all_pricing(config, stages);
   Records workloads = discover_workloads(provider, config, stages);
   return analyse_from(provider, started_at, std::move(workloads), std::move(pricing), config, clock);
-}
-
-ScanResult scan(std::string_view provider, const EngineConfig& config) {
-  return scan(provider, config, default_stages());
 }
 
 ScanResult analyse_records(std::string_view provider, Records raw_workloads, Records pricing_records,

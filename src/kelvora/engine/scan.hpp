@@ -25,7 +25,8 @@ struct ScanStages {
   std::function<Records(const EngineConfig&)> discover_gcp;
 };
 
-/// The real cloud adapters (defined with the adapters, linked into the program).
+/// The real cloud adapters. This and the two-argument `scan` live with the adapters
+/// (library kelvora_adapters), so the engine builds and tests without them.
 ScanStages default_stages();
 
 /// Valid `provider` arguments of a scan, in ascending order.

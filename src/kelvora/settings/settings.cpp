@@ -19,7 +19,7 @@ namespace kelvora::settings {
 namespace {
 
 [[noreturn]] void bad_value(const std::string& variable, std::string_view text, std::string_view expected) {
-  throw InvalidArgumentError(fmt::format("invalid value for {}: {} is not {}", variable, quoted(text), expected));
+  throw InvalidArgumentError(fmt::format("invalid value for {}: {} is not {}", variable, kelvora::quoted(text), expected));
 }
 
 std::int64_t to_integer(const std::string& variable, std::string_view text) {

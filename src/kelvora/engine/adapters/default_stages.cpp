@@ -26,4 +26,8 @@ ScanStages default_stages() {
   };
 }
 
+ScanResult scan(std::string_view provider, const EngineConfig& config) {
+  return scan(provider, config, default_stages());
+}
+
 }  // namespace kelvora::engine
