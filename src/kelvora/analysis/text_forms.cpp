@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <wctype.h>
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -20,6 +21,8 @@ constexpr char32_t CAPITAL_SIGMA = 0x3A3;
 constexpr char32_t SMALL_FINAL_SIGMA = 0x3C2;
 constexpr char32_t COMBINING_DOT_ABOVE = 0x307;
 constexpr char32_t LAST_ASCII = 0x7F;
+// Room for any double in fixed notation with a few decimals (the largest has 309 digits).
+constexpr std::size_t FIXED_BUFFER_SIZE = 400;
 
 // Character classes come from the C library's UTF-8 locale; it is opened once and never
 // freed (it lives as long as the process). Without it only ASCII is classified.
@@ -244,6 +247,11 @@ std::string format_fixed(double number, int decimals, Sign sign) {
   const std::string plus = (sign == Sign::Always && !std::signbit(number)) ? "+" : "";
   if (std::isnan(number)) return (sign == Sign::Always ? "+" : "") + std::string("nan");
   if (std::isinf(number)) return number > 0 ? plus + "inf" : "-inf";
+  // Fixed notation with a precision converts exactly as printf("%.*f") does in the "C"
+  // locale: correctly rounded from the binary value, exact ties to even.
+  char buffer[FIXED_BUFFER_SIZE];
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, number, std::chars_format::fixed, decimals);
+  if (result.ec == std::errc{}) return plus + std::string(buffer, result.ptr);
   const char* pattern = sign == Sign::Always ? "%+.*f" : "%.*f";
   const int length = std::snprintf(nullptr, 0, pattern, decimals, number);
   std::string out(static_cast<std::size_t>(length) + 1, '\0');
@@ -254,8 +262,15 @@ std::string format_fixed(double number, int decimals, Sign sign) {
 
 double round_to(double number, int decimals) {
   if (!std::isfinite(number)) return number;
-  const std::string text = format_fixed(number, decimals);
-  return strtod_l(text.c_str(), nullptr, c_numeric_locale());
+  char buffer[FIXED_BUFFER_SIZE];
+  const auto written = std::to_chars(buffer, buffer + sizeof buffer, number, std::chars_format::fixed, decimals);
+  if (written.ec != std::errc{}) {
+    const std::string text = format_fixed(number, decimals);
+    return strtod_l(text.c_str(), nullptr, c_numeric_locale());
+  }
+  double rounded = 0.0;
+  std::from_chars(buffer, written.ptr, rounded);
+  return rounded;
 }
 
 bool is_null_or_nan(const Value& value) {

@@ -4,6 +4,7 @@
 
 #include "kelvora/analysis/text_forms.hpp"
 #include "kelvora/core/errors.hpp"
+#include "kelvora/models/record_builder.hpp"
 #include "kelvora/models/record_reading.hpp"
 
 namespace kelvora::models {
@@ -71,30 +72,30 @@ CandidateRecord CandidateRecord::from_record(const Value& input) {
 }
 
 Value CandidateRecord::to_record() const {
-  Value r = Value::object();
-  r["workload_id"] = workload_id;
-  r["baseline_provider"] = baseline_provider;
-  r["baseline_region"] = baseline_region;
-  r["baseline_instance"] = baseline_instance;
-  r["baseline_price_per_hour_usd"] = detail::real_value(baseline_price_per_hour_usd);
-  r["baseline_vcpu"] = detail::real_value(baseline_vcpu);
-  r["baseline_memory_gb"] = detail::real_value(baseline_memory_gb);
-  r["baseline_resolved"] = baseline_resolved;
-  r["baseline_os"] = baseline_os;
-  r["band"] = band;
-  r["workload_avg_cpu"] = detail::real_value(workload_avg_cpu);
-  r["workload_p95_cpu"] = detail::real_value(workload_p95_cpu);
-  r["workload_cv"] = detail::real_value(workload_cv);
-  r["workload_type"] = workload_type;
-  r["workload_burstiness"] = workload_burstiness;
-  r["Provider"] = provider;
-  r["Instance"] = instance;
-  r["vCPU"] = detail::real_value(vcpu);
-  r["MemoryGB"] = detail::real_value(memory_gb);
-  r["Region"] = region;
-  r["OS"] = os;
-  r["PricePerHourUSD"] = price_per_hour_usd;
-  r["SourceFile"] = source_file;
+  Value r = object_with_capacity(23);
+  append_member(r, "workload_id", workload_id);
+  append_member(r, "baseline_provider", baseline_provider);
+  append_member(r, "baseline_region", baseline_region);
+  append_member(r, "baseline_instance", baseline_instance);
+  append_member(r, "baseline_price_per_hour_usd", detail::real_value(baseline_price_per_hour_usd));
+  append_member(r, "baseline_vcpu", detail::real_value(baseline_vcpu));
+  append_member(r, "baseline_memory_gb", detail::real_value(baseline_memory_gb));
+  append_member(r, "baseline_resolved", baseline_resolved);
+  append_member(r, "baseline_os", baseline_os);
+  append_member(r, "band", band);
+  append_member(r, "workload_avg_cpu", detail::real_value(workload_avg_cpu));
+  append_member(r, "workload_p95_cpu", detail::real_value(workload_p95_cpu));
+  append_member(r, "workload_cv", detail::real_value(workload_cv));
+  append_member(r, "workload_type", workload_type);
+  append_member(r, "workload_burstiness", workload_burstiness);
+  append_member(r, "Provider", provider);
+  append_member(r, "Instance", instance);
+  append_member(r, "vCPU", detail::real_value(vcpu));
+  append_member(r, "MemoryGB", detail::real_value(memory_gb));
+  append_member(r, "Region", region);
+  append_member(r, "OS", os);
+  append_member(r, "PricePerHourUSD", price_per_hour_usd);
+  append_member(r, "SourceFile", source_file);
   return r;
 }
 

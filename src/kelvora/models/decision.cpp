@@ -1,6 +1,7 @@
 #include "kelvora/models/decision.hpp"
 
 #include "kelvora/core/errors.hpp"
+#include "kelvora/models/record_builder.hpp"
 #include "kelvora/models/record_reading.hpp"
 
 namespace kelvora::models {
@@ -12,116 +13,116 @@ namespace {
 Value number(const std::optional<double>& value) { return detail::real_value(value); }
 
 Value to_value(const CurrentVM& vm) {
-  Value r = Value::object();
-  r["provider"] = vm.provider;
-  r["region"] = vm.region;
-  r["instance_type"] = vm.instance_type;
-  r["vcpu"] = number(vm.vcpu);
-  r["memory_gb"] = number(vm.memory_gb);
-  r["operating_system"] = vm.operating_system;
+  Value r = object_with_capacity(6);
+  append_member(r, "provider", vm.provider);
+  append_member(r, "region", vm.region);
+  append_member(r, "instance_type", vm.instance_type);
+  append_member(r, "vcpu", number(vm.vcpu));
+  append_member(r, "memory_gb", number(vm.memory_gb));
+  append_member(r, "operating_system", vm.operating_system);
   return r;
 }
 
 Value to_value(const CpuUtilisation& cpu) {
-  Value r = Value::object();
-  r["average_percent"] = number(cpu.average_percent);
-  r["peak_percent"] = number(cpu.peak_percent);
-  r["p50_percent"] = number(cpu.p50_percent);
-  r["p95_percent"] = number(cpu.p95_percent);
-  r["p99_percent"] = number(cpu.p99_percent);
-  r["min_percent"] = number(cpu.min_percent);
+  Value r = object_with_capacity(6);
+  append_member(r, "average_percent", number(cpu.average_percent));
+  append_member(r, "peak_percent", number(cpu.peak_percent));
+  append_member(r, "p50_percent", number(cpu.p50_percent));
+  append_member(r, "p95_percent", number(cpu.p95_percent));
+  append_member(r, "p99_percent", number(cpu.p99_percent));
+  append_member(r, "min_percent", number(cpu.min_percent));
   return r;
 }
 
 Value to_value(const WorkloadCharacteristics& c) {
-  Value r = Value::object();
-  r["pattern"] = c.pattern;
-  r["workload_type"] = c.workload_type;
-  r["burstiness"] = c.burstiness;
-  r["coefficient_of_variation"] = number(c.coefficient_of_variation);
-  r["utilization_efficiency"] = number(c.utilization_efficiency);
+  Value r = object_with_capacity(5);
+  append_member(r, "pattern", c.pattern);
+  append_member(r, "workload_type", c.workload_type);
+  append_member(r, "burstiness", c.burstiness);
+  append_member(r, "coefficient_of_variation", number(c.coefficient_of_variation));
+  append_member(r, "utilization_efficiency", number(c.utilization_efficiency));
   return r;
 }
 
 Value to_value(const ObservationWindow& o) {
-  Value r = Value::object();
-  r["observation_hours"] = number(o.observation_hours);
-  r["datapoints"] = number(o.datapoints);
-  r["data_completeness"] = number(o.data_completeness);
+  Value r = object_with_capacity(3);
+  append_member(r, "observation_hours", number(o.observation_hours));
+  append_member(r, "datapoints", number(o.datapoints));
+  append_member(r, "data_completeness", number(o.data_completeness));
   return r;
 }
 
 Value to_value(const Constraints& c) {
-  Value r = Value::object();
-  r["data_residency"] = c.data_residency;
-  r["criticality"] = c.criticality;
-  r["latency_sensitivity"] = c.latency_sensitivity;
-  r["environment"] = c.environment;
+  Value r = object_with_capacity(4);
+  append_member(r, "data_residency", c.data_residency);
+  append_member(r, "criticality", c.criticality);
+  append_member(r, "latency_sensitivity", c.latency_sensitivity);
+  append_member(r, "environment", c.environment);
   return r;
 }
 
 Value to_value(const std::optional<CurrentCost>& cost) {
   if (!cost) return nullptr;
-  Value r = Value::object();
-  r["price_per_hour_usd"] = cost->price_per_hour_usd;
-  r["price_per_month_usd"] = cost->price_per_month_usd;
-  r["price_per_year_usd"] = cost->price_per_year_usd;
+  Value r = object_with_capacity(3);
+  append_member(r, "price_per_hour_usd", cost->price_per_hour_usd);
+  append_member(r, "price_per_month_usd", cost->price_per_month_usd);
+  append_member(r, "price_per_year_usd", cost->price_per_year_usd);
   return r;
 }
 
 Value to_value(const WorkloadSummary& w) {
-  Value r = Value::object();
-  r["workload_id"] = w.workload_id;
-  r["workload_description"] = w.workload_description;
-  r["current_vm"] = to_value(w.current_vm);
-  r["cpu_utilization"] = to_value(w.cpu_utilization);
-  r["characteristics"] = to_value(w.characteristics);
-  r["observation"] = to_value(w.observation);
-  r["constraints"] = to_value(w.constraints);
-  r["current_cost"] = to_value(w.current_cost);
+  Value r = object_with_capacity(8);
+  append_member(r, "workload_id", w.workload_id);
+  append_member(r, "workload_description", w.workload_description);
+  append_member(r, "current_vm", to_value(w.current_vm));
+  append_member(r, "cpu_utilization", to_value(w.cpu_utilization));
+  append_member(r, "characteristics", to_value(w.characteristics));
+  append_member(r, "observation", to_value(w.observation));
+  append_member(r, "constraints", to_value(w.constraints));
+  append_member(r, "current_cost", to_value(w.current_cost));
   return r;
 }
 
 Value to_value(const std::optional<CostComparison>& c) {
   if (!c) return nullptr;
-  Value r = Value::object();
-  r["candidate_price_per_hour_usd"] = c->candidate_price_per_hour_usd;
-  r["candidate_price_per_month_usd"] = c->candidate_price_per_month_usd;
-  r["candidate_price_per_year_usd"] = c->candidate_price_per_year_usd;
-  r["cost_change_per_hour_usd"] = c->cost_change_per_hour_usd;
-  r["cost_change_per_month_usd"] = c->cost_change_per_month_usd;
-  r["cost_change_per_year_usd"] = c->cost_change_per_year_usd;
-  r["savings_percent"] = number(c->savings_percent);
+  Value r = object_with_capacity(7);
+  append_member(r, "candidate_price_per_hour_usd", c->candidate_price_per_hour_usd);
+  append_member(r, "candidate_price_per_month_usd", c->candidate_price_per_month_usd);
+  append_member(r, "candidate_price_per_year_usd", c->candidate_price_per_year_usd);
+  append_member(r, "cost_change_per_hour_usd", c->cost_change_per_hour_usd);
+  append_member(r, "cost_change_per_month_usd", c->cost_change_per_month_usd);
+  append_member(r, "cost_change_per_year_usd", c->cost_change_per_year_usd);
+  append_member(r, "savings_percent", number(c->savings_percent));
   return r;
 }
 
 Value to_value(const std::optional<ResourceComparison>& c) {
   if (!c) return nullptr;
-  Value r = Value::object();
-  r["vcpu_ratio"] = number(c->vcpu_ratio);
-  r["memory_ratio"] = number(c->memory_ratio);
-  r["vcpu_change"] = detail::text_value(c->vcpu_change);
-  r["memory_change"] = detail::text_value(c->memory_change);
+  Value r = object_with_capacity(4);
+  append_member(r, "vcpu_ratio", number(c->vcpu_ratio));
+  append_member(r, "memory_ratio", number(c->memory_ratio));
+  append_member(r, "vcpu_change", detail::text_value(c->vcpu_change));
+  append_member(r, "memory_change", detail::text_value(c->memory_change));
   return r;
 }
 
 Value flag(const std::optional<bool>& value) { return value ? Value(*value) : Value(nullptr); }
 
 Value to_value(const DecisionCandidate& c) {
-  Value r = Value::object();
-  r["provider"] = c.provider;
-  r["region"] = c.region;
-  r["instance_type"] = c.instance_type;
-  r["vcpu"] = number(c.vcpu);
-  r["memory_gb"] = number(c.memory_gb);
-  r["operating_system"] = c.operating_system;
-  r["cost_comparison"] = to_value(c.cost_comparison);
-  r["resource_comparison"] = to_value(c.resource_comparison);
-  Value changes = Value::object();
-  changes["provider_change"] = flag(c.changes.provider_change);
-  changes["region_change"] = flag(c.changes.region_change);
-  r["changes"] = std::move(changes);
-  r["selection_band"] = c.selection_band;
+  Value r = object_with_capacity(10);
+  append_member(r, "provider", c.provider);
+  append_member(r, "region", c.region);
+  append_member(r, "instance_type", c.instance_type);
+  append_member(r, "vcpu", number(c.vcpu));
+  append_member(r, "memory_gb", number(c.memory_gb));
+  append_member(r, "operating_system", c.operating_system);
+  append_member(r, "cost_comparison", to_value(c.cost_comparison));
+  append_member(r, "resource_comparison", to_value(c.resource_comparison));
+  Value changes = object_with_capacity(2);
+  append_member(changes, "provider_change", flag(c.changes.provider_change));
+  append_member(changes, "region_change", flag(c.changes.region_change));
+  append_member(r, "changes", std::move(changes));
+  append_member(r, "selection_band", c.selection_band);
   return r;
 }
 
@@ -215,20 +216,20 @@ DecisionCandidate read_candidate(const Value& input) {
 }  // namespace
 
 Value DecisionPack::to_record() const {
-  Value r = Value::object();
-  r["decision_pack_version"] = decision_pack_version;
-  r["decision_pack_id"] = decision_pack_id;
-  r["generated_at"] = generated_at;
-  r["description"] = description;
-  r["workload"] = to_value(workload);
-  Value list = Value::array();
+  Value r = object_with_capacity(7);
+  append_member(r, "decision_pack_version", decision_pack_version);
+  append_member(r, "decision_pack_id", decision_pack_id);
+  append_member(r, "generated_at", generated_at);
+  append_member(r, "description", description);
+  append_member(r, "workload", to_value(workload));
+  Value list = array_with_capacity(candidates.size());
   for (const auto& candidate : candidates) list.push_back(to_value(candidate));
-  r["candidates"] = std::move(list);
-  Value meta = Value::object();
-  meta["total_candidates"] = metadata.total_candidates;
-  meta["assumed_hours_per_month"] = metadata.assumed_hours_per_month;
-  meta["currency"] = metadata.currency;
-  r["metadata"] = std::move(meta);
+  append_member(r, "candidates", std::move(list));
+  Value meta = object_with_capacity(3);
+  append_member(meta, "total_candidates", metadata.total_candidates);
+  append_member(meta, "assumed_hours_per_month", metadata.assumed_hours_per_month);
+  append_member(meta, "currency", metadata.currency);
+  append_member(r, "metadata", std::move(meta));
   return r;
 }
 

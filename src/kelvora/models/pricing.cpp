@@ -4,6 +4,7 @@
 
 #include "kelvora/analysis/text_forms.hpp"
 #include "kelvora/core/errors.hpp"
+#include "kelvora/models/record_builder.hpp"
 #include "kelvora/models/record_reading.hpp"
 
 namespace kelvora::models {
@@ -37,15 +38,15 @@ NormalisedPricingRecord NormalisedPricingRecord::from_record(const Value& input)
 }
 
 Value NormalisedPricingRecord::to_record() const {
-  Value r = Value::object();
-  r["Provider"] = provider;
-  r["Instance"] = instance;
-  r["vCPU"] = detail::real_value(vcpu);
-  r["MemoryGB"] = detail::real_value(memory_gb);
-  r["Region"] = region;
-  r["OS"] = os;
-  r["PricePerHourUSD"] = price_per_hour_usd;
-  r["SourceFile"] = source_file;
+  Value r = object_with_capacity(8);
+  append_member(r, "Provider", provider);
+  append_member(r, "Instance", instance);
+  append_member(r, "vCPU", detail::real_value(vcpu));
+  append_member(r, "MemoryGB", detail::real_value(memory_gb));
+  append_member(r, "Region", region);
+  append_member(r, "OS", os);
+  append_member(r, "PricePerHourUSD", price_per_hour_usd);
+  append_member(r, "SourceFile", source_file);
   return r;
 }
 

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "kelvora/core/errors.hpp"
+#include "kelvora/models/record_builder.hpp"
 #include "kelvora/models/record_reading.hpp"
 
 namespace kelvora::models {
@@ -55,6 +56,7 @@ const std::string& first_non_empty(const std::optional<std::string>& a, const st
 
 }  // namespace
 
+// Keys already in `record` are overwritten in place, so a record never holds a key twice.
 void CpuMetrics::append_to(Value& record) const {
   record["avg_cpu_util"] = avg_cpu_util;
   record["peak_cpu_util"] = peak_cpu_util;
@@ -75,7 +77,7 @@ void CpuMetrics::append_to(Value& record) const {
 }
 
 Value CpuMetrics::to_record() const {
-  Value record = Value::object();
+  Value record = object_with_capacity(std::size(CPU_METRICS_KEYS));
   append_to(record);
   return record;
 }
@@ -119,34 +121,34 @@ RawWorkload RawWorkload::from_record(const Value& input) {
 }
 
 Value RawWorkload::to_record() const {
-  Value r = Value::object();
-  r["provider"] = provider;
-  r["instance_id"] = detail::text_value(instance_id);
-  r["instance_type"] = detail::text_value(instance_type);
-  r["region"] = detail::text_value(region);
-  r["availability_zone"] = detail::text_value(availability_zone);
-  r["launch_time"] = detail::text_value(launch_time);
-  r["subscription_id"] = detail::text_value(subscription_id);
-  r["resource_group"] = detail::text_value(resource_group);
-  r["vm_name"] = detail::text_value(vm_name);
-  r["vm_size"] = detail::text_value(vm_size);
-  r["location"] = detail::text_value(location);
-  r["created_time"] = detail::text_value(created_time);
-  r["vcpu"] = detail::integer_value(vcpu);
-  r["memory_gb"] = detail::real_value(memory_gb);
-  r["environment"] = environment;
-  r["criticality"] = criticality;
-  r["latency_sensitivity"] = latency_sensitivity;
-  r["data_residency_requirement"] = detail::text_value(data_residency_requirement);
-  r["tags"] = tags;
+  Value r = object_with_capacity(39);
+  append_member(r, "provider", provider);
+  append_member(r, "instance_id", detail::text_value(instance_id));
+  append_member(r, "instance_type", detail::text_value(instance_type));
+  append_member(r, "region", detail::text_value(region));
+  append_member(r, "availability_zone", detail::text_value(availability_zone));
+  append_member(r, "launch_time", detail::text_value(launch_time));
+  append_member(r, "subscription_id", detail::text_value(subscription_id));
+  append_member(r, "resource_group", detail::text_value(resource_group));
+  append_member(r, "vm_name", detail::text_value(vm_name));
+  append_member(r, "vm_size", detail::text_value(vm_size));
+  append_member(r, "location", detail::text_value(location));
+  append_member(r, "created_time", detail::text_value(created_time));
+  append_member(r, "vcpu", detail::integer_value(vcpu));
+  append_member(r, "memory_gb", detail::real_value(memory_gb));
+  append_member(r, "environment", environment);
+  append_member(r, "criticality", criticality);
+  append_member(r, "latency_sensitivity", latency_sensitivity);
+  append_member(r, "data_residency_requirement", detail::text_value(data_residency_requirement));
+  append_member(r, "tags", tags);
   metrics.append_to(r);
-  r["workload_type"] = workload_type;
-  r["pattern"] = pattern;
-  r["burstiness"] = burstiness;
-  r["utilization_efficiency"] = utilization_efficiency;
-  r["workload_id"] = workload_id();
-  r["normalised_region"] = normalised_region();
-  r["normalised_instance_type"] = normalised_instance_type();
+  append_member(r, "workload_type", workload_type);
+  append_member(r, "pattern", pattern);
+  append_member(r, "burstiness", burstiness);
+  append_member(r, "utilization_efficiency", utilization_efficiency);
+  append_member(r, "workload_id", workload_id());
+  append_member(r, "normalised_region", normalised_region());
+  append_member(r, "normalised_instance_type", normalised_instance_type());
   return r;
 }
 
@@ -209,36 +211,36 @@ WorkloadProfile WorkloadProfile::from_record(const Value& input) {
 }
 
 Value WorkloadProfile::to_record() const {
-  Value r = Value::object();
-  r["workload_id"] = workload_id;
-  r["provider"] = provider;
-  r["region"] = region;
-  r["instance_type"] = instance_type;
-  r["vcpu"] = detail::integer_value(vcpu);
-  r["memory_gb"] = detail::real_value(memory_gb);
-  r["avg_cpu_util"] = avg_cpu_util;
-  r["peak_cpu_util"] = peak_cpu_util;
-  r["pattern"] = pattern;
-  r["observation_hours"] = observation_hours;
-  r["datapoints"] = datapoints;
-  r["min_cpu_util"] = min_cpu_util;
-  r["p50_cpu_util"] = p50_cpu_util;
-  r["p95_cpu_util"] = p95_cpu_util;
-  r["p99_cpu_util"] = p99_cpu_util;
-  r["coefficient_of_variation"] = coefficient_of_variation;
-  r["data_completeness"] = data_completeness;
-  r["workload_type"] = workload_type;
-  r["burstiness"] = burstiness;
-  r["utilization_efficiency"] = utilization_efficiency;
-  r["environment"] = environment;
-  r["criticality"] = criticality;
-  r["latency_sensitivity"] = latency_sensitivity;
-  r["data_residency"] = detail::text_value(data_residency);
-  r["created_time"] = detail::text_value(created_time);
-  r["launch_time"] = detail::text_value(launch_time);
-  r["carbon_intensity_gco2e_kwh"] = detail::real_value(carbon_intensity_gco2e_kwh);
-  r["hourly_emissions_kgco2e"] = detail::real_value(hourly_emissions_kgco2e);
-  r["sustainability_source"] = detail::text_value(sustainability_source);
+  Value r = object_with_capacity(29);
+  append_member(r, "workload_id", workload_id);
+  append_member(r, "provider", provider);
+  append_member(r, "region", region);
+  append_member(r, "instance_type", instance_type);
+  append_member(r, "vcpu", detail::integer_value(vcpu));
+  append_member(r, "memory_gb", detail::real_value(memory_gb));
+  append_member(r, "avg_cpu_util", avg_cpu_util);
+  append_member(r, "peak_cpu_util", peak_cpu_util);
+  append_member(r, "pattern", pattern);
+  append_member(r, "observation_hours", observation_hours);
+  append_member(r, "datapoints", datapoints);
+  append_member(r, "min_cpu_util", min_cpu_util);
+  append_member(r, "p50_cpu_util", p50_cpu_util);
+  append_member(r, "p95_cpu_util", p95_cpu_util);
+  append_member(r, "p99_cpu_util", p99_cpu_util);
+  append_member(r, "coefficient_of_variation", coefficient_of_variation);
+  append_member(r, "data_completeness", data_completeness);
+  append_member(r, "workload_type", workload_type);
+  append_member(r, "burstiness", burstiness);
+  append_member(r, "utilization_efficiency", utilization_efficiency);
+  append_member(r, "environment", environment);
+  append_member(r, "criticality", criticality);
+  append_member(r, "latency_sensitivity", latency_sensitivity);
+  append_member(r, "data_residency", detail::text_value(data_residency));
+  append_member(r, "created_time", detail::text_value(created_time));
+  append_member(r, "launch_time", detail::text_value(launch_time));
+  append_member(r, "carbon_intensity_gco2e_kwh", detail::real_value(carbon_intensity_gco2e_kwh));
+  append_member(r, "hourly_emissions_kgco2e", detail::real_value(hourly_emissions_kgco2e));
+  append_member(r, "sustainability_source", detail::text_value(sustainability_source));
   return r;
 }
 

@@ -1,5 +1,6 @@
 #include "kelvora/pipeline/analysis.hpp"
 
+#include "kelvora/models/record_builder.hpp"
 #include "kelvora/pipeline/candidates.hpp"
 #include "kelvora/pipeline/decision_packs.hpp"
 #include "kelvora/pipeline/price_table.hpp"
@@ -23,10 +24,13 @@ AnalysisOutput analyse(const Records& raw_workloads, const Records& pricing_reco
   if (!sets.empty()) output.decision_packs = build_decision_packs(profiles, sets, config);
 
   // Rows are moved out set by set, so the tables and the result are never both whole.
-  for (auto& [workload_id, set] : sets.take_entries()) {
-    Value rows = Value::array();
-    for (auto& row : set.take_rows()) rows.push_back(std::move(row));
-    output.candidate_sets[workload_id] = std::move(rows);
+  auto entries = sets.take_entries();
+  output.candidate_sets = models::object_with_capacity(entries.size());
+  for (auto& [workload_id, set] : entries) {
+    Records rows = set.take_rows();
+    Value array = models::array_with_capacity(rows.size());
+    for (auto& row : rows) array.push_back(std::move(row));
+    models::append_member(output.candidate_sets, std::move(workload_id), std::move(array));
   }
   return output;
 }

@@ -14,6 +14,7 @@
 #include "kelvora/core/log.hpp"
 #include "kelvora/core/text.hpp"
 #include "kelvora/models/candidate.hpp"
+#include "kelvora/models/record_builder.hpp"
 #include "kelvora/pipeline/csv.hpp"
 
 namespace kelvora::pipeline {
@@ -214,31 +215,47 @@ std::string range_text(double low, double high) {
 
 Value lead_columns(const Value& workload_row, const Baseline& b, const Figures& f, const std::string& band) {
   const Value* id = cell(workload_row, "workload_id");
-  Value lead = Value::object();
-  lead["workload_id"] = id ? *id : Value(nullptr);
-  lead["baseline_provider"] = b.provider;
-  lead["baseline_region"] = b.region;
-  lead["baseline_instance"] = b.instance;
-  lead["baseline_price_per_hour_usd"] = b.price;
-  lead["baseline_vcpu"] = b.vcpu;
-  lead["baseline_memory_gb"] = b.memory;
-  lead["baseline_resolved"] = b.resolved;
-  lead["baseline_os"] = b.os;
-  lead["band"] = band;
-  lead["workload_avg_cpu"] = f.avg_cpu;
-  lead["workload_p95_cpu"] = f.p95_cpu;
-  lead["workload_cv"] = f.cv;
-  lead["workload_type"] = f.workload_type;
-  lead["workload_burstiness"] = f.burstiness;
+  Value lead = models::object_with_capacity(std::size(models::CANDIDATE_LEAD_COLUMNS));
+  models::append_member(lead, "workload_id", id ? *id : Value(nullptr));
+  models::append_member(lead, "baseline_provider", b.provider);
+  models::append_member(lead, "baseline_region", b.region);
+  models::append_member(lead, "baseline_instance", b.instance);
+  models::append_member(lead, "baseline_price_per_hour_usd", b.price);
+  models::append_member(lead, "baseline_vcpu", b.vcpu);
+  models::append_member(lead, "baseline_memory_gb", b.memory);
+  models::append_member(lead, "baseline_resolved", b.resolved);
+  models::append_member(lead, "baseline_os", b.os);
+  models::append_member(lead, "band", band);
+  models::append_member(lead, "workload_avg_cpu", f.avg_cpu);
+  models::append_member(lead, "workload_p95_cpu", f.p95_cpu);
+  models::append_member(lead, "workload_cv", f.cv);
+  models::append_member(lead, "workload_type", f.workload_type);
+  models::append_member(lead, "workload_burstiness", f.burstiness);
   return lead;
 }
 
-std::vector<std::string> set_columns(const Value& lead, const std::vector<std::string>& price_columns) {
+// A set's rows: the lead columns, then those offer columns whose names the lead does not
+// already use.
+struct RowShape {
   std::vector<std::string> columns;
-  for (const auto& [key, value] : lead.items()) columns.push_back(key);
-  for (const auto& column : price_columns)
-    if (!lead.contains(column)) columns.push_back(column);
-  return columns;
+  std::vector<std::size_t> offer_columns;  // positions in the offer's own column list
+};
+
+RowShape row_shape(const Value& lead, const std::vector<std::string>& offer_columns) {
+  RowShape shape;
+  for (const auto& [key, value] : lead.items()) shape.columns.push_back(key);
+  for (std::size_t c = 0; c < offer_columns.size(); ++c)
+    if (!lead.contains(offer_columns[c])) {
+      shape.columns.push_back(offer_columns[c]);
+      shape.offer_columns.push_back(c);
+    }
+  return shape;
+}
+
+Value row_from(const Value& lead, const RowShape& shape) {
+  Value row = models::object_with_capacity(shape.columns.size());
+  for (const auto& [key, value] : lead.items()) models::append_member(row, key, value);
+  return row;
 }
 
 std::string csv_cell(const Value& value) {
@@ -294,35 +311,33 @@ Table build_candidates(const Value& workload_row, const PriceTable& prices, std:
     logger.warning("candidates_none_found", {{"workload_id", id ? *id : Value(nullptr)}});
     if (!baseline.resolved) {
       const Value lead = lead_columns(workload_row, baseline, figures, band_name);
-      return Table(set_columns(lead, prices.columns()), {});
+      return Table(row_shape(lead, prices.columns()).columns, {});
     }
     const Value lead = lead_columns(workload_row, baseline, figures, "current_only");
-    const std::vector<std::string> offer_columns(std::begin(BASELINE_ONLY_COLUMNS), std::end(BASELINE_ONLY_COLUMNS));
+    const std::vector<std::string> baseline_columns(std::begin(BASELINE_ONLY_COLUMNS), std::end(BASELINE_ONLY_COLUMNS));
+    const RowShape shape = row_shape(lead, baseline_columns);
+    const Value cells[] = {baseline.provider, baseline.instance, baseline.vcpu, baseline.memory,
+                           baseline.region,   baseline.os,       baseline.price};
     Records rows;
     if (limit > 0) {
-      Value row = lead;
-      row["Provider"] = baseline.provider;
-      row["Instance"] = baseline.instance;
-      row["vCPU"] = baseline.vcpu;
-      row["MemoryGB"] = baseline.memory;
-      row["Region"] = baseline.region;
-      row["OS"] = baseline.os;
-      row["PricePerHourUSD"] = baseline.price;
+      Value row = row_from(lead, shape);
+      for (const auto c : shape.offer_columns) models::append_member(row, baseline_columns[c], cells[c]);
       rows.push_back(std::move(row));
     }
-    return Table(set_columns(lead, offer_columns), std::move(rows));
+    return Table(shape.columns, std::move(rows));
   }
 
   if (offers.size() > limit) offers.resize(limit);
   const Value lead = lead_columns(workload_row, baseline, figures, band_name);
+  const RowShape shape = row_shape(lead, prices.columns());
   Records rows;
   rows.reserve(offers.size());
   for (const auto offer : offers) {
-    Value row = lead;
-    prices.append_cells(offer, row);
+    Value row = row_from(lead, shape);
+    for (const auto c : shape.offer_columns) models::append_member(row, prices.columns()[c], prices.cell(offer, c));
     rows.push_back(std::move(row));
   }
-  return Table(set_columns(lead, prices.columns()), std::move(rows));
+  return Table(shape.columns, std::move(rows));
 }
 
 CandidateSets build_candidate_sets(const Table& profiles, const PriceTable& prices,

@@ -10,6 +10,7 @@
 #include "kelvora/core/json.hpp"
 #include "kelvora/core/log.hpp"
 #include "kelvora/core/text.hpp"
+#include "kelvora/models/record_builder.hpp"
 #include "kelvora/pipeline/csv.hpp"
 
 namespace kelvora::pipeline {
@@ -44,15 +45,15 @@ const Value& checked(const Value& record) {
 
 Value unified(Value provider, Value instance, Value vcpu, Value memory, Value region, Value os, double price,
               std::string_view source) {
-  Value row = Value::object();
-  row["Provider"] = std::move(provider);
-  row["Instance"] = std::move(instance);
-  row["vCPU"] = std::move(vcpu);
-  row["MemoryGB"] = std::move(memory);
-  row["Region"] = std::move(region);
-  row["OS"] = std::move(os);
-  row["PricePerHourUSD"] = price;
-  row["SourceFile"] = std::string(source);
+  Value row = models::object_with_capacity(std::size(models::PRICING_FIELDNAMES));
+  models::append_member(row, "Provider", std::move(provider));
+  models::append_member(row, "Instance", std::move(instance));
+  models::append_member(row, "vCPU", std::move(vcpu));
+  models::append_member(row, "MemoryGB", std::move(memory));
+  models::append_member(row, "Region", std::move(region));
+  models::append_member(row, "OS", std::move(os));
+  models::append_member(row, "PricePerHourUSD", price);
+  models::append_member(row, "SourceFile", std::string(source));
   return row;
 }
 

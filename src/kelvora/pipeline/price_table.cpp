@@ -9,6 +9,7 @@
 #include "kelvora/analysis/naming.hpp"
 #include "kelvora/analysis/text_forms.hpp"
 #include "kelvora/core/errors.hpp"
+#include "kelvora/models/record_builder.hpp"
 
 namespace kelvora::pipeline {
 
@@ -28,13 +29,43 @@ std::string cell_text(const Value* value) {
   return value == nullptr ? std::string("None") : analysis::text_form(*value);
 }
 
+// The text of a cell without copying it when it is a text already; `scratch` holds any
+// other value's text form.
+std::string_view cell_view(const Value* value, std::string& scratch) {
+  if (value != nullptr && value->is_string()) return value->get_ref<const std::string&>();
+  scratch = cell_text(value);
+  return scratch;
+}
+
 // Two texts as one hash key, unambiguous whatever characters they hold.
-std::string pair_key(std::string_view a, std::string_view b) {
-  std::string key = std::to_string(a.size());
+void pair_key(std::string& key, std::string_view a, std::string_view b) {
+  key.clear();
+  key += std::to_string(a.size());
   key += ':';
   key += a;
   key += b;
+}
+
+std::string pair_key(std::string_view a, std::string_view b) {
+  std::string key;
+  pair_key(key, a, b);
   return key;
+}
+
+// Hash maps keyed by text that can be searched with a view, without building a string.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
+template <typename T>
+using TextMap = std::unordered_map<std::string, T, TextHash, std::equal_to<>>;
+
+template <typename T>
+T& entry(TextMap<T>& map, std::string_view key, bool& added) {
+  auto found = map.find(key);
+  added = found == map.end();
+  if (added) found = map.emplace(std::string(key), T{}).first;
+  return found->second;
 }
 
 // Shapes order by vCPU, then memory, a row without memory after every memory size.
@@ -74,11 +105,14 @@ PriceTable::PriceTable(const Records& records) : records_(&records) {
   std::unordered_map<std::string, std::size_t> column_index;
   std::vector<char> has_number;
   std::vector<char> has_other;
-  std::unordered_map<std::string, std::uint32_t> os_ids;
+  TextMap<std::uint32_t> os_ids;
   std::vector<std::string> os_lower;
   std::vector<char> os_is_linux;
-  std::unordered_map<std::string, InstanceFacts> instance_facts;
-  std::unordered_map<std::string, std::string> squashed_regions;
+  TextMap<InstanceFacts> instance_facts;
+  TextMap<std::string> squashed_regions;
+  TextMap<BaselineChoice> aws_keys;
+  TextMap<BaselineChoice> azure_keys;
+  std::string scratch_provider, scratch_os, scratch_instance, scratch_region, key_buffer;
 
   std::vector<std::uint32_t> os_of_row(records.size());
   std::vector<Cloud> cloud(records.size(), Cloud::Other);
@@ -123,39 +157,45 @@ PriceTable::PriceTable(const Records& records) : records_(&records) {
     }
 
     rows_.push_back(Row{numeric_cell(price), numeric_cell(vcpu), numeric_cell(memory)});
-    const std::string provider_text(analysis::strip_text(cell_text(provider)));
+    const std::string_view provider_text = analysis::strip_text(cell_view(provider, scratch_provider));
     if (provider_text == "AWS") cloud[i] = Cloud::Aws;
     else if (provider_text == "Azure") cloud[i] = Cloud::Azure;
     if (cloud[i] == Cloud::Other) continue;
 
-    const std::string os_text = cell_text(os);
-    auto [os_it, os_added] = os_ids.try_emplace(os_text, static_cast<std::uint32_t>(os_lower.size()));
-    if (os_added) {
+    bool added = false;
+    const std::string_view os_text = cell_view(os, scratch_os);
+    std::uint32_t& os_id = entry(os_ids, os_text, added);
+    if (added) {
+      os_id = static_cast<std::uint32_t>(os_lower.size());
       os_lower.push_back(analysis::lower_text(os_text));
       os_is_linux.push_back(os_lower.back() == "linux");
       os_present_.insert(os_lower.back());
     }
-    os_of_row[i] = os_it->second;
+    os_of_row[i] = os_id;
 
-    const std::string instance_text = cell_text(instance);
-    auto [facts_it, facts_added] = instance_facts.try_emplace(instance_text);
-    if (facts_added) {
-      facts_it->second.squashed = analysis::squash(instance_text);
-      facts_it->second.spot = analysis::lower_text(instance_text).find("spot") != std::string::npos;
+    const std::string_view instance_text = cell_view(instance, scratch_instance);
+    InstanceFacts& facts = entry(instance_facts, instance_text, added);
+    if (added) {
+      facts.squashed = analysis::squash(instance_text);
+      facts.spot = analysis::lower_text(instance_text).find("spot") != std::string::npos;
     }
-    spot[i] = facts_it->second.spot;
+    spot[i] = facts.spot;
 
     if (!(rows_[i].price > 0)) continue;
-    const bool is_linux = os_is_linux[os_it->second];
-    const std::string region_text = cell_text(region);
+    const bool is_linux = os_is_linux[os_id];
+    const std::string_view region_text = cell_view(region, scratch_region);
     if (cloud[i] == Cloud::Aws) {
-      offer(aws_keys_[pair_key(analysis::strip_text(region_text), analysis::strip_text(instance_text))], i, is_linux);
+      pair_key(key_buffer, analysis::strip_text(region_text), analysis::strip_text(instance_text));
+      offer(entry(aws_keys, key_buffer, added), i, is_linux);
     } else {
-      auto [region_it, region_added] = squashed_regions.try_emplace(region_text);
-      if (region_added) region_it->second = analysis::squash(region_text);
-      offer(azure_keys_[pair_key(region_it->second, facts_it->second.squashed)], i, is_linux);
+      std::string& squashed_region = entry(squashed_regions, region_text, added);
+      if (added) squashed_region = analysis::squash(region_text);
+      pair_key(key_buffer, squashed_region, facts.squashed);
+      offer(entry(azure_keys, key_buffer, added), i, is_linux);
     }
   }
+  aws_keys_.insert(aws_keys.begin(), aws_keys.end());
+  azure_keys_.insert(azure_keys.begin(), azure_keys.end());
 
   numeric_column_.resize(columns_.size());
   for (std::size_t c = 0; c < columns_.size(); ++c) {
@@ -209,22 +249,25 @@ bool PriceTable::has_column(std::string_view name) const {
   return std::find(columns_.begin(), columns_.end(), name) != columns_.end();
 }
 
-void PriceTable::append_cells(std::size_t index, Value& out) const {
+Value PriceTable::cell(std::size_t index, std::size_t column) const {
   const Value& record = (*records_)[index];
-  for (std::size_t c = 0; c < columns_.size(); ++c) {
-    const auto found = record.find(columns_[c]);
-    if (found != record.end() && !found->is_null())
-      out[columns_[c]] = *found;
-    else if (numeric_column_[c])
-      out[columns_[c]] = NaN;
-    else
-      out[columns_[c]] = nullptr;
+  const std::string& name = columns_[column];
+  // Records nearly always hold their keys in column order: try the same position first.
+  const auto& members = record.get_ref<const Value::object_t&>();
+  const Value* found = nullptr;
+  const auto at = members.begin() + static_cast<std::ptrdiff_t>(column);
+  if (column < members.size() && at->first == name) {
+    found = &at->second;
+  } else if (const auto it = record.find(name); it != record.end()) {
+    found = &*it;
   }
+  if (found != nullptr && !found->is_null()) return *found;
+  return numeric_column_[column] ? Value(NaN) : Value(nullptr);
 }
 
 Value PriceTable::row(std::size_t index) const {
-  Value out = Value::object();
-  append_cells(index, out);
+  Value out = models::object_with_capacity(columns_.size());
+  for (std::size_t c = 0; c < columns_.size(); ++c) models::append_member(out, columns_[c], cell(index, c));
   return out;
 }
 

@@ -46,9 +46,9 @@ class PriceTable {
   const std::vector<std::string>& columns() const { return columns_; }
   bool has_column(std::string_view name) const;
 
-  /// Appends row `index`'s cells to `out`, column by column: the record's values as they
-  /// are, NaN for an empty cell of a numeric column, null for one of another column.
-  void append_cells(std::size_t index, Value& out) const;
+  /// The cell of row `index` in column `column` (an index into `columns()`): the record's
+  /// value as it is, NaN when empty in a numeric column, null when empty in another.
+  Value cell(std::size_t index, std::size_t column) const;
   /// Row `index` as a record of every column.
   Value row(std::size_t index) const;
 

@@ -10,6 +10,7 @@
 #include "kelvora/core/json.hpp"
 #include "kelvora/core/log.hpp"
 #include "kelvora/core/text.hpp"
+#include "kelvora/models/record_builder.hpp"
 #include "kelvora/pipeline/csv.hpp"
 
 namespace kelvora::pipeline {
@@ -66,36 +67,36 @@ Value build_row(const Value& raw) {
     launch_time = value_or(get(raw, "launch_time"), "");
   }
 
-  Value row = Value::object();
-  row["workload_id"] = std::move(workload_id);
-  row["provider"] = value_or(provider, "");
-  row["region"] = std::move(region);
-  row["instance_type"] = std::move(instance_type);
-  row["vcpu"] = formatted(get(raw, "vcpu"), 0);
-  row["memory_gb"] = formatted(get(raw, "memory_gb"), 1);
-  row["avg_cpu_util"] = formatted(get(raw, "avg_cpu_util"), 2);
-  row["peak_cpu_util"] = formatted(get(raw, "peak_cpu_util"), 2);
-  row["pattern"] = value_or(get(raw, "pattern"), "");
-  row["observation_hours"] = formatted(get(raw, "observation_hours"), 0);
-  row["datapoints"] = formatted(get(raw, "datapoint_count"), 0);
-  row["min_cpu_util"] = formatted(get(raw, "min_cpu_util"), 2);
-  row["p50_cpu_util"] = formatted(get(raw, "p50_cpu_util"), 2);
-  row["p95_cpu_util"] = formatted(get(raw, "p95_cpu_util"), 2);
-  row["p99_cpu_util"] = formatted(get(raw, "p99_cpu_util"), 2);
-  row["coefficient_of_variation"] = formatted(get(raw, "coefficient_of_variation"), 4);
-  row["data_completeness"] = formatted(get(raw, "data_completeness"), 2);
-  row["workload_type"] = value_or(get(raw, "workload_type"), "");
-  row["burstiness"] = value_or(get(raw, "burstiness"), "");
-  row["utilization_efficiency"] = formatted(get(raw, "utilization_efficiency"), 4);
-  row["environment"] = value_or(get(raw, "environment"), "unknown");
-  row["criticality"] = value_or(get(raw, "criticality"), "medium");
-  row["latency_sensitivity"] = value_or(get(raw, "latency_sensitivity"), "medium");
-  row["data_residency"] = value_or(get(raw, "data_residency_requirement"), "");
-  row["created_time"] = std::move(created_time);
-  row["launch_time"] = std::move(launch_time);
-  row["carbon_intensity_gco2e_kwh"] = "";
-  row["hourly_emissions_kgco2e"] = "";
-  row["sustainability_source"] = "";
+  Value row = models::object_with_capacity(std::size(PROFILE_FIELDNAMES));
+  models::append_member(row, "workload_id", std::move(workload_id));
+  models::append_member(row, "provider", value_or(provider, ""));
+  models::append_member(row, "region", std::move(region));
+  models::append_member(row, "instance_type", std::move(instance_type));
+  models::append_member(row, "vcpu", formatted(get(raw, "vcpu"), 0));
+  models::append_member(row, "memory_gb", formatted(get(raw, "memory_gb"), 1));
+  models::append_member(row, "avg_cpu_util", formatted(get(raw, "avg_cpu_util"), 2));
+  models::append_member(row, "peak_cpu_util", formatted(get(raw, "peak_cpu_util"), 2));
+  models::append_member(row, "pattern", value_or(get(raw, "pattern"), ""));
+  models::append_member(row, "observation_hours", formatted(get(raw, "observation_hours"), 0));
+  models::append_member(row, "datapoints", formatted(get(raw, "datapoint_count"), 0));
+  models::append_member(row, "min_cpu_util", formatted(get(raw, "min_cpu_util"), 2));
+  models::append_member(row, "p50_cpu_util", formatted(get(raw, "p50_cpu_util"), 2));
+  models::append_member(row, "p95_cpu_util", formatted(get(raw, "p95_cpu_util"), 2));
+  models::append_member(row, "p99_cpu_util", formatted(get(raw, "p99_cpu_util"), 2));
+  models::append_member(row, "coefficient_of_variation", formatted(get(raw, "coefficient_of_variation"), 4));
+  models::append_member(row, "data_completeness", formatted(get(raw, "data_completeness"), 2));
+  models::append_member(row, "workload_type", value_or(get(raw, "workload_type"), ""));
+  models::append_member(row, "burstiness", value_or(get(raw, "burstiness"), ""));
+  models::append_member(row, "utilization_efficiency", formatted(get(raw, "utilization_efficiency"), 4));
+  models::append_member(row, "environment", value_or(get(raw, "environment"), "unknown"));
+  models::append_member(row, "criticality", value_or(get(raw, "criticality"), "medium"));
+  models::append_member(row, "latency_sensitivity", value_or(get(raw, "latency_sensitivity"), "medium"));
+  models::append_member(row, "data_residency", value_or(get(raw, "data_residency_requirement"), ""));
+  models::append_member(row, "created_time", std::move(created_time));
+  models::append_member(row, "launch_time", std::move(launch_time));
+  models::append_member(row, "carbon_intensity_gco2e_kwh", "");
+  models::append_member(row, "hourly_emissions_kgco2e", "");
+  models::append_member(row, "sustainability_source", "");
   return row;
 }
 

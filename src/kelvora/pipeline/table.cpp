@@ -4,6 +4,8 @@
 #include <limits>
 #include <unordered_map>
 
+#include "kelvora/models/record_builder.hpp"
+
 namespace kelvora::pipeline {
 
 namespace {
@@ -43,15 +45,15 @@ Table Table::from_records(const Records& records) {
   Records rows;
   rows.reserve(records.size());
   for (const auto& record : records) {
-    Value row = Value::object();
+    Value row = models::object_with_capacity(columns.size());
     for (std::size_t c = 0; c < columns.size(); ++c) {
-      const auto found = record.is_object() ? record.find(columns[c]) : record.end();
+      const auto found = record.find(columns[c]);
       if (found != record.end() && !found->is_null())
-        row[columns[c]] = *found;
+        models::append_member(row, columns[c], *found);
       else if (kinds[c].numeric())
-        row[columns[c]] = std::numeric_limits<double>::quiet_NaN();
+        models::append_member(row, columns[c], std::numeric_limits<double>::quiet_NaN());
       else
-        row[columns[c]] = nullptr;
+        models::append_member(row, columns[c], nullptr);
     }
     rows.push_back(std::move(row));
   }
