@@ -51,7 +51,8 @@ double peak_rss_mib() {
 }
 
 std::size_t argument(int argc, char** argv, int index, std::size_t fallback) {
-  return argc > index ? static_cast<std::size_t>(std::strtoull(argv[index], nullptr, 10)) : fallback;
+  return argc > index ? static_cast<std::size_t>(std::strtoull(argv[index], nullptr, 10))
+                      : fallback;
 }
 
 // A pack without its build time, which differs between two runs.
@@ -109,17 +110,22 @@ int main(int argc, char** argv) {
   const double analyse_s = seconds_since(start);
   const double fast_peak_mib = peak_rss_mib();
 
-  const double per_workload_ms = (index_s + candidates_s + packs_s) * 1000.0 / static_cast<double>(workloads);
-  fmt::print("\nindexed pipeline, {} workloads x {} price rows (top_n {}):\n", workloads, price_rows, TOP_N);
+  const double per_workload_ms =
+      (index_s + candidates_s + packs_s) * 1000.0 / static_cast<double>(workloads);
+  fmt::print("\nindexed pipeline, {} workloads x {} price rows (top_n {}):\n", workloads,
+             price_rows, TOP_N);
   fmt::print("  profiles            {:8.3f} s\n", profile_s);
   fmt::print("  price table index   {:8.3f} s\n", index_s);
-  fmt::print("  candidate sets      {:8.3f} s  ({} rows in {} sets)\n", candidates_s, rows, set_count);
+  fmt::print("  candidate sets      {:8.3f} s  ({} rows in {} sets)\n", candidates_s, rows,
+             set_count);
   fmt::print("  decision packs      {:8.3f} s  ({} packs)\n", packs_s, pack_count);
-  fmt::print("  analyse() end to end{:8.3f} s  (profiles, index, candidates, packs, rows out)\n", analyse_s);
+  fmt::print("  analyse() end to end{:8.3f} s  (profiles, index, candidates, packs, rows out)\n",
+             analyse_s);
   fmt::print("  per workload        {:8.4f} ms (index + candidates + packs)\n", per_workload_ms);
   fmt::print("  per workload        {:8.4f} ms (candidates + packs, index excluded)\n",
              (candidates_s + packs_s) * 1000.0 / static_cast<double>(workloads));
-  fmt::print("  peak RSS            {:8.0f} MiB (fleet, price records and every output held)\n", fast_peak_mib);
+  fmt::print("  peak RSS            {:8.0f} MiB (fleet, price records and every output held)\n",
+             fast_peak_mib);
   fmt::print("  bands:");
   for (const auto& [band, count] : bands) fmt::print(" {}={}", band, count);
   fmt::print("\n");
@@ -130,21 +136,27 @@ int main(int argc, char** argv) {
   std::unordered_map<std::string, std::size_t> id_count;
   for (const auto& row : profile_rows) ++id_count[row["workload_id"].get<std::string>()];
   Records subset;
-  const std::size_t step = std::max<std::size_t>(1, profile_rows.size() / std::max<std::size_t>(reference_count, 1));
+  const std::size_t step =
+      std::max<std::size_t>(1, profile_rows.size() / std::max<std::size_t>(reference_count, 1));
   for (std::size_t i = 0; i < profile_rows.size() && subset.size() < reference_count; i += step)
-    if (id_count[profile_rows[i]["workload_id"].get<std::string>()] == 1) subset.push_back(profile_rows[i]);
+    if (id_count[profile_rows[i]["workload_id"].get<std::string>()] == 1)
+      subset.push_back(profile_rows[i]);
 
   start = Stopwatch::now();
   const bench::reference::RecordTable table(fleet.pricing);
-  const pipeline::CandidateSets slow_sets = bench::reference::build_candidate_sets(subset, table, TOP_N);
-  const Records slow_packs = bench::reference::build_decision_packs(profile_rows, slow_sets, config.assumed_hours_per_month);
+  const pipeline::CandidateSets slow_sets =
+      bench::reference::build_candidate_sets(subset, table, TOP_N);
+  const Records slow_packs = bench::reference::build_decision_packs(profile_rows, slow_sets,
+                                                                    config.assumed_hours_per_month);
   const double reference_s = seconds_since(start);
   const double reference_ms = reference_s * 1000.0 / static_cast<double>(subset.size());
 
   std::unordered_map<std::string, const Value*> fast_packs;
-  for (const auto& pack : output.decision_packs) fast_packs[pack["workload"]["workload_id"].get<std::string>()] = &pack;
+  for (const auto& pack : output.decision_packs)
+    fast_packs[pack["workload"]["workload_id"].get<std::string>()] = &pack;
   std::unordered_map<std::string, const Value*> reference_packs;
-  for (const auto& pack : slow_packs) reference_packs[pack["workload"]["workload_id"].get<std::string>()] = &pack;
+  for (const auto& pack : slow_packs)
+    reference_packs[pack["workload"]["workload_id"].get<std::string>()] = &pack;
   std::size_t mismatches = 0;
   std::size_t compared_rows = 0;
   for (const auto& [id, set] : slow_sets) {
@@ -156,19 +168,22 @@ int main(int argc, char** argv) {
     }
     const bool fast_has = fast_packs.contains(id);
     const bool slow_has = reference_packs.contains(id);
-    if (fast_has != slow_has || (fast_has && pack_text(*fast_packs[id]) != pack_text(*reference_packs[id]))) {
+    if (fast_has != slow_has ||
+        (fast_has && pack_text(*fast_packs[id]) != pack_text(*reference_packs[id]))) {
       ++mismatches;
       fmt::print("  MISMATCH in decision pack of {}\n", id);
     }
   }
 
-  fmt::print("\nstraightforward generator (whole-table scan per workload), {} workloads:\n", subset.size());
+  fmt::print("\nstraightforward generator (whole-table scan per workload), {} workloads:\n",
+             subset.size());
   fmt::print("  candidates + packs  {:8.3f} s\n", reference_s);
   fmt::print("  per workload        {:8.2f} ms\n", reference_ms);
-  fmt::print("\nspeed-up per workload: {:.0f}x (index included), {:.0f}x (index excluded)\n", reference_ms / per_workload_ms,
+  fmt::print("\nspeed-up per workload: {:.0f}x (index included), {:.0f}x (index excluded)\n",
+             reference_ms / per_workload_ms,
              reference_ms / ((candidates_s + packs_s) * 1000.0 / static_cast<double>(workloads)));
-  fmt::print("identical output on {} workloads ({} candidate rows, {} packs): {}\n", slow_sets.size(), compared_rows,
-             slow_packs.size(), mismatches == 0 ? "yes" : "NO");
+  fmt::print("identical output on {} workloads ({} candidate rows, {} packs): {}\n",
+             slow_sets.size(), compared_rows, slow_packs.size(), mismatches == 0 ? "yes" : "NO");
   fmt::print("peak RSS of the whole run: {:.0f} MiB\n", peak_rss_mib());
   return mismatches == 0 ? 0 : 1;
 }

@@ -54,25 +54,53 @@ struct AzureSize {
 };
 
 inline const std::vector<std::string> AWS_LOCATIONS = {
-    "EU (Ireland)", "EU (London)", "EU (Frankfurt)", "EU (Stockholm)", "EU (Paris)", "EU (Milan)",
-    "EU (Spain)", "EU (Zurich)", "US East (N. Virginia)", "US East (Ohio)", "US West (Oregon)",
-    "US West (N. California)", "Canada (Central)", "South America (Sao Paulo)", "Asia Pacific (Tokyo)",
-    "Asia Pacific (Seoul)", "Asia Pacific (Osaka)", "Asia Pacific (Singapore)", "Asia Pacific (Sydney)",
-    "Asia Pacific (Mumbai)", "Asia Pacific (Hong Kong)", "Asia Pacific (Jakarta)", "Middle East (Bahrain)",
-    "Middle East (UAE)", "Africa (Cape Town)", "Israel (Tel Aviv)", "AWS GovCloud (US-East)",
-    "AWS GovCloud (US-West)", "Canada West (Calgary)", "Asia Pacific (Melbourne)",
+    "EU (Ireland)",
+    "EU (London)",
+    "EU (Frankfurt)",
+    "EU (Stockholm)",
+    "EU (Paris)",
+    "EU (Milan)",
+    "EU (Spain)",
+    "EU (Zurich)",
+    "US East (N. Virginia)",
+    "US East (Ohio)",
+    "US West (Oregon)",
+    "US West (N. California)",
+    "Canada (Central)",
+    "South America (Sao Paulo)",
+    "Asia Pacific (Tokyo)",
+    "Asia Pacific (Seoul)",
+    "Asia Pacific (Osaka)",
+    "Asia Pacific (Singapore)",
+    "Asia Pacific (Sydney)",
+    "Asia Pacific (Mumbai)",
+    "Asia Pacific (Hong Kong)",
+    "Asia Pacific (Jakarta)",
+    "Middle East (Bahrain)",
+    "Middle East (UAE)",
+    "Africa (Cape Town)",
+    "Israel (Tel Aviv)",
+    "AWS GovCloud (US-East)",
+    "AWS GovCloud (US-West)",
+    "Canada West (Calgary)",
+    "Asia Pacific (Melbourne)",
 };
 
-inline const std::vector<std::string> AWS_OS = {"Linux", "Windows", "RHEL", "SUSE", "Red Hat Enterprise Linux with HA",
-                                                "Linux", "Windows", "Linux"};
+inline const std::vector<std::string> AWS_OS = {
+    "Linux", "Windows", "RHEL", "SUSE", "Red Hat Enterprise Linux with HA",
+    "Linux", "Windows", "Linux"};
 
 inline const std::vector<std::string> AZURE_REGIONS = {
-    "westeurope", "northeurope", "francecentral", "germanywestcentral", "italynorth", "norwayeast", "polandcentral",
-    "swedencentral", "switzerlandnorth", "uksouth", "ukwest", "eastus", "eastus2", "westus", "westus2", "westus3",
-    "centralus", "southcentralus", "northcentralus", "canadacentral", "brazilsouth", "japaneast", "japanwest",
-    "koreacentral", "southeastasia", "eastasia", "australiaeast", "centralindia", "uaenorth", "southafricanorth",
-    "francesouth", "germanynorth", "norwaywest", "switzerlandwest", "swedensouth", "spaincentral", "qatarcentral",
-    "israelcentral", "mexicocentral", "newzealandnorth",
+    "westeurope",       "northeurope",      "francecentral",  "germanywestcentral",
+    "italynorth",       "norwayeast",       "polandcentral",  "swedencentral",
+    "switzerlandnorth", "uksouth",          "ukwest",         "eastus",
+    "eastus2",          "westus",           "westus2",        "westus3",
+    "centralus",        "southcentralus",   "northcentralus", "canadacentral",
+    "brazilsouth",      "japaneast",        "japanwest",      "koreacentral",
+    "southeastasia",    "eastasia",         "australiaeast",  "centralindia",
+    "uaenorth",         "southafricanorth", "francesouth",    "germanynorth",
+    "norwaywest",       "switzerlandwest",  "swedensouth",    "spaincentral",
+    "qatarcentral",     "israelcentral",    "mexicocentral",  "newzealandnorth",
 };
 
 inline std::vector<AwsType> aws_types() {
@@ -82,21 +110,24 @@ inline std::vector<AwsType> aws_types() {
     double price_per_vcpu;
   };
   const Family families[] = {
-      {"m5", 4, 0.048},   {"m5a", 4, 0.043},  {"m6i", 4, 0.048},   {"m6a", 4, 0.0432}, {"m6g", 4, 0.0385},
-      {"m7i", 4, 0.0504}, {"m7g", 4, 0.0408}, {"t3", 4, 0.0416},   {"t3a", 4, 0.0376}, {"t4g", 4, 0.0336},
-      {"c5", 2, 0.0425},  {"c5a", 2, 0.0385}, {"c6i", 2, 0.0425},  {"c6g", 2, 0.034},  {"c7g", 2, 0.0361},
-      {"c7i", 2, 0.0446}, {"r5", 8, 0.063},   {"r5a", 8, 0.0565},  {"r6i", 8, 0.063},  {"r6g", 8, 0.0504},
-      {"r7g", 8, 0.0536}, {"r7i", 8, 0.0662}, {"x2idn", 16, 0.1042}, {"z1d", 8, 0.093}, {"i3", 7.625, 0.078},
-      {"i4i", 8, 0.0858}, {"d3", 8, 0.1249},  {"m5d", 4, 0.0565},  {"c5d", 2, 0.048},  {"r5d", 8, 0.072},
+      {"m5", 4, 0.048},     {"m5a", 4, 0.043},  {"m6i", 4, 0.048},     {"m6a", 4, 0.0432},
+      {"m6g", 4, 0.0385},   {"m7i", 4, 0.0504}, {"m7g", 4, 0.0408},    {"t3", 4, 0.0416},
+      {"t3a", 4, 0.0376},   {"t4g", 4, 0.0336}, {"c5", 2, 0.0425},     {"c5a", 2, 0.0385},
+      {"c6i", 2, 0.0425},   {"c6g", 2, 0.034},  {"c7g", 2, 0.0361},    {"c7i", 2, 0.0446},
+      {"r5", 8, 0.063},     {"r5a", 8, 0.0565}, {"r6i", 8, 0.063},     {"r6g", 8, 0.0504},
+      {"r7g", 8, 0.0536},   {"r7i", 8, 0.0662}, {"x2idn", 16, 0.1042}, {"z1d", 8, 0.093},
+      {"i3", 7.625, 0.078}, {"i4i", 8, 0.0858}, {"d3", 8, 0.1249},     {"m5d", 4, 0.0565},
+      {"c5d", 2, 0.048},    {"r5d", 8, 0.072},
   };
   const std::pair<const char*, double> sizes[] = {
-      {"medium", 1}, {"large", 2}, {"xlarge", 4}, {"2xlarge", 8}, {"4xlarge", 16}, {"8xlarge", 32},
-      {"12xlarge", 48}, {"16xlarge", 64}, {"24xlarge", 96},
+      {"medium", 1},   {"large", 2},     {"xlarge", 4},    {"2xlarge", 8},   {"4xlarge", 16},
+      {"8xlarge", 32}, {"12xlarge", 48}, {"16xlarge", 64}, {"24xlarge", 96},
   };
   std::vector<AwsType> types;
   for (const auto& f : families)
     for (const auto& [size, vcpu] : sizes)
-      types.push_back({fmt::format("{}.{}", f.name, size), vcpu, vcpu * f.memory_per_vcpu, vcpu * f.price_per_vcpu});
+      types.push_back({fmt::format("{}.{}", f.name, size), vcpu, vcpu * f.memory_per_vcpu,
+                       vcpu * f.price_per_vcpu});
   return types;
 }
 
@@ -108,10 +139,12 @@ inline std::vector<AzureSize> azure_sizes() {
     double price_per_vcpu;
   };
   const Family families[] = {
-      {"D", "s_v5", 4, 0.048},  {"D", "as_v5", 4, 0.043},  {"D", "s_v4", 4, 0.048},  {"D", "_v5", 4, 0.048},
-      {"E", "s_v5", 8, 0.063},  {"E", "as_v5", 8, 0.0565}, {"E", "s_v4", 8, 0.063},  {"F", "s_v2", 2, 0.0425},
-      {"D", "ps_v5", 4, 0.0385}, {"E", "ps_v5", 8, 0.0504}, {"D", "ds_v5", 4, 0.0565}, {"E", "ds_v5", 8, 0.072},
-      {"B", "s", 4, 0.0416},    {"B", "ms", 4, 0.0456},   {"D", "lds_v5", 2, 0.0475}, {"L", "s_v3", 8, 0.078},
+      {"D", "s_v5", 4, 0.048},   {"D", "as_v5", 4, 0.043},  {"D", "s_v4", 4, 0.048},
+      {"D", "_v5", 4, 0.048},    {"E", "s_v5", 8, 0.063},   {"E", "as_v5", 8, 0.0565},
+      {"E", "s_v4", 8, 0.063},   {"F", "s_v2", 2, 0.0425},  {"D", "ps_v5", 4, 0.0385},
+      {"E", "ps_v5", 8, 0.0504}, {"D", "ds_v5", 4, 0.0565}, {"E", "ds_v5", 8, 0.072},
+      {"B", "s", 4, 0.0416},     {"B", "ms", 4, 0.0456},    {"D", "lds_v5", 2, 0.0475},
+      {"L", "s_v3", 8, 0.078},
   };
   const int counts[] = {1, 2, 4, 8, 16, 32, 48, 64, 96};
   std::vector<AzureSize> sizes;
@@ -120,8 +153,8 @@ inline std::vector<AzureSize> azure_sizes() {
       std::string suffix = f.suffix;
       std::string sku = fmt::format("{}{}{}", f.letter, n, suffix);
       std::replace(sku.begin(), sku.end(), '_', ' ');
-      sizes.push_back({fmt::format("Standard_{}{}{}", f.letter, n, suffix), sku, n, n * f.memory_per_vcpu,
-                       n * f.price_per_vcpu});
+      sizes.push_back({fmt::format("Standard_{}{}{}", f.letter, n, suffix), sku, n,
+                       n * f.memory_per_vcpu, n * f.price_per_vcpu});
     }
   return sizes;
 }
@@ -129,8 +162,8 @@ inline std::vector<AzureSize> azure_sizes() {
 // Prices are quoted with at most four decimals, as the catalogues do; many rows tie.
 inline double quote(double price) { return std::round(price * 10000.0) / 10000.0; }
 
-inline Value aws_row(const AwsType& type, const std::string& location, const std::string& os, double price,
-                     bool size_known) {
+inline Value aws_row(const AwsType& type, const std::string& location, const std::string& os,
+                     double price, bool size_known) {
   Value row = Value::object();
   row["Provider"] = "AWS";
   row["Instance"] = type.name;
@@ -147,11 +180,14 @@ inline Value aws_row(const AwsType& type, const std::string& location, const std
 
 /// A price table of `rows` unified rows (about 60 % AWS, 35 % Azure, 5 % GCP) and a
 /// fleet of `workloads` raw workloads, the same for the same arguments.
-inline Fleet generate_fleet(std::size_t rows, std::size_t workloads, std::uint64_t seed = 20240501) {
+inline Fleet generate_fleet(std::size_t rows, std::size_t workloads,
+                            std::uint64_t seed = 20240501) {
   using namespace generated;
   std::mt19937_64 rng(seed);
   const auto pick = [&rng](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
-  const auto chance = [&rng](double p) { return static_cast<double>(rng() % 1000000) / 1000000.0 < p; };
+  const auto chance = [&rng](double p) {
+    return static_cast<double>(rng() % 1000000) / 1000000.0 < p;
+  };
   const auto types = aws_types();
   const auto sizes = azure_sizes();
   Fleet fleet;
@@ -166,7 +202,8 @@ inline Fleet generate_fleet(std::size_t rows, std::size_t workloads, std::uint64
     const auto& os = AWS_OS[pick(AWS_OS.size())];
     const double os_factor = os == "Linux" ? 1.0 : os == "Windows" ? 1.45 : 1.2;
     const double tenancy = chance(0.3) ? 1.1 : 1.0;
-    double price = quote(type.hourly * (1.0 + 0.01 * static_cast<double>(location % 12)) * os_factor * tenancy);
+    double price = quote(type.hourly * (1.0 + 0.01 * static_cast<double>(location % 12)) *
+                         os_factor * tenancy);
     if (chance(0.01)) price = 0.0;
     fleet.pricing.push_back(aws_row(type, AWS_LOCATIONS[location], os, price, !chance(0.02)));
   }
@@ -183,8 +220,8 @@ inline Fleet generate_fleet(std::size_t rows, std::size_t workloads, std::uint64
     row["MemoryGB"] = size.memory;
     row["Region"] = AZURE_REGIONS[region];
     row["OS"] = windows ? "Windows" : "Linux";
-    row["PricePerHourUSD"] =
-        quote(size.hourly * factor * (windows ? 1.4 : 1.0) * (1.0 + 0.015 * static_cast<double>(region % 9)));
+    row["PricePerHourUSD"] = quote(size.hourly * factor * (windows ? 1.4 : 1.0) *
+                                   (1.0 + 0.015 * static_cast<double>(region % 9)));
     row["SourceFile"] = "azure_pricing_api";
     fleet.pricing.push_back(std::move(row));
   }
@@ -201,9 +238,11 @@ inline Fleet generate_fleet(std::size_t rows, std::size_t workloads, std::uint64
     fleet.pricing.push_back(std::move(row));
   }
 
-  const std::vector<std::string> aws_regions = {"eu-west-1", "eu-west-2", "eu-central-1", "eu-north-1", "eu-west-3"};
-  const std::vector<std::string> azure_locations = {"westeurope", "northeurope", "West Europe", "francecentral",
-                                                    "swedencentral", "uksouth", "germanywestcentral"};
+  const std::vector<std::string> aws_regions = {"eu-west-1", "eu-west-2", "eu-central-1",
+                                                "eu-north-1", "eu-west-3"};
+  const std::vector<std::string> azure_locations = {
+      "westeurope",    "northeurope", "West Europe",       "francecentral",
+      "swedencentral", "uksouth",     "germanywestcentral"};
   const engine::EngineConfig* defaults = nullptr;  // default thresholds
   fleet.workloads.reserve(workloads);
   for (std::size_t i = 0; i < workloads; ++i) {
@@ -259,7 +298,11 @@ inline Fleet generate_fleet(std::size_t rows, std::size_t workloads, std::uint64
 
     // CPU figures by archetype: idle, quiet and steady, quiet and bursty, normal, busy.
     const std::size_t archetype = pick(5);
-    const double base = archetype == 0 ? 0.3 : archetype == 1 ? 8.0 : archetype == 2 ? 6.0 : archetype == 3 ? 35.0 : 70.0;
+    const double base = archetype == 0   ? 0.3
+                        : archetype == 1 ? 8.0
+                        : archetype == 2 ? 6.0
+                        : archetype == 3 ? 35.0
+                                         : 70.0;
     const double spread = archetype == 2 ? 3.0 : 0.6;
     analysis::CpuSeries series;
     for (int s = 0; s < 288; ++s) {
@@ -270,7 +313,8 @@ inline Fleet generate_fleet(std::size_t rows, std::size_t workloads, std::uint64
     auto metrics = *analysis::compute_cpu_metrics(series, analysis::observation_window(now, 24));
     models::CpuMetrics m = metrics;
     m.append_to(w);
-    const auto labels = analysis::classify_workload(m.avg_cpu_util, m.peak_cpu_util, m.coefficient_of_variation, defaults);
+    const auto labels = analysis::classify_workload(m.avg_cpu_util, m.peak_cpu_util,
+                                                    m.coefficient_of_variation, defaults);
     w["workload_type"] = labels.workload_type;
     w["pattern"] = labels.pattern;
     w["burstiness"] = labels.burstiness;
@@ -306,7 +350,8 @@ class RecordTable {
         if (!value.is_null()) (value.is_number() ? number : other)[it->second] = 1;
       }
     for (std::size_t c = 0; c < columns_.size(); ++c) {
-      const bool known = columns_[c] == "vCPU" || columns_[c] == "MemoryGB" || columns_[c] == "PricePerHourUSD";
+      const bool known =
+          columns_[c] == "vCPU" || columns_[c] == "MemoryGB" || columns_[c] == "PricePerHourUSD";
       numeric_.push_back(known || (number[c] && !other[c]));
     }
   }
@@ -315,14 +360,17 @@ class RecordTable {
   Value cell(std::size_t row, const std::string& column) const {
     const auto found = records_[row].find(column);
     if (found != records_[row].end() && !found->is_null()) return *found;
-    const auto c = static_cast<std::size_t>(std::find(columns_.begin(), columns_.end(), column) - columns_.begin());
+    const auto c = static_cast<std::size_t>(std::find(columns_.begin(), columns_.end(), column) -
+                                            columns_.begin());
     return c < numeric_.size() && numeric_[c] ? Value(NaN) : Value(nullptr);
   }
   double number(std::size_t row, const std::string& column) const {
     const Value v = cell(row, column);
     return v.is_number() ? v.get<double>() : NaN;
   }
-  std::string text(std::size_t row, const std::string& column) const { return analysis::text_form(cell(row, column)); }
+  std::string text(std::size_t row, const std::string& column) const {
+    return analysis::text_form(cell(row, column));
+  }
   Value row(std::size_t r) const {
     Value out = Value::object();
     for (const auto& c : columns_) out[c] = cell(r, c);
@@ -355,10 +403,12 @@ inline std::size_t find_baseline(const Value& row, const RecordTable& prices) {
     const std::string label = analysis::aws_region_label(analysis::text_form(row["region"]));
     for (std::size_t i = 0; i < prices.size(); ++i)
       if (strip(prices.text(i, "Provider")) == "AWS" && strip(prices.text(i, "Region")) == label &&
-          strip(prices.text(i, "Instance")) == instance_type && prices.number(i, "PricePerHourUSD") > 0)
+          strip(prices.text(i, "Instance")) == instance_type &&
+          prices.number(i, "PricePerHourUSD") > 0)
         matches.push_back(i);
     if (matches.empty())
-      throw Error(fmt::format("Current AWS instance not found in EU catalogue: {} in {}", instance_type, label));
+      throw Error(fmt::format("Current AWS instance not found in EU catalogue: {} in {}",
+                              instance_type, label));
   } else if (provider == "azure") {
     const std::string raw_region = strip(analysis::text_form(row["region"]));
     const std::string region_key = analysis::squash(raw_region);
@@ -366,12 +416,15 @@ inline std::size_t find_baseline(const Value& row, const RecordTable& prices) {
     for (const auto& v : analysis::azure_instance_variants(instance_type))
       if (!v.empty()) keys.insert(analysis::squash(v));
     for (std::size_t i = 0; i < prices.size(); ++i)
-      if (strip(prices.text(i, "Provider")) == "Azure" && analysis::squash(prices.text(i, "Region")) == region_key &&
-          keys.contains(analysis::squash(prices.text(i, "Instance"))) && prices.number(i, "PricePerHourUSD") > 0)
+      if (strip(prices.text(i, "Provider")) == "Azure" &&
+          analysis::squash(prices.text(i, "Region")) == region_key &&
+          keys.contains(analysis::squash(prices.text(i, "Instance"))) &&
+          prices.number(i, "PricePerHourUSD") > 0)
         matches.push_back(i);
     if (matches.empty())
-      throw Error(fmt::format("Current Azure instance not found in EU catalogue. Region: {}, Instance: {}", raw_region,
-                              instance_type));
+      throw Error(
+          fmt::format("Current Azure instance not found in EU catalogue. Region: {}, Instance: {}",
+                      raw_region, instance_type));
   } else {
     throw Error("Unsupported provider: " + provider);
   }
@@ -388,13 +441,15 @@ inline std::size_t find_baseline(const Value& row, const RecordTable& prices) {
 inline double py_max(double a, double b) { return b > a ? b : a; }
 
 /// One workload's candidate set, computed the long way.
-inline pipeline::Table build_candidates(const Value& row, const RecordTable& prices, std::int64_t top_n) {
+inline pipeline::Table build_candidates(const Value& row, const RecordTable& prices,
+                                        std::int64_t top_n) {
   const double avg = profile_number(row, "avg_cpu_util");
   const double peak = profile_number(row, "peak_cpu_util");
   const double p95 = profile_number(row, "p95_cpu_util");
   const double cv = profile_number(row, "coefficient_of_variation");
   const double planning = std::isnan(p95) ? peak : p95;
-  const Value workload_type = row.contains("workload_type") ? row["workload_type"] : Value("unknown");
+  const Value workload_type =
+      row.contains("workload_type") ? row["workload_type"] : Value("unknown");
   const Value burstiness = row.contains("burstiness") ? row["burstiness"] : Value("unknown");
   const bool low = avg < 20 && planning < 50;
   const bool high = planning > 75 || avg > 60;
@@ -418,7 +473,8 @@ inline pipeline::Table build_candidates(const Value& row, const RecordTable& pri
     const auto blank = [&row](const char* key) {
       return !row.contains(key) || analysis::is_null_or_nan(row[key]) || row[key] == "";
     };
-    if (blank("vcpu") || blank("memory_gb")) throw Error("Baseline unresolved and workload profile lacks vcpu or memory_gb");
+    if (blank("vcpu") || blank("memory_gb"))
+      throw Error("Baseline unresolved and workload profile lacks vcpu or memory_gb");
     cur_vcpu = *analysis::to_real(row["vcpu"]);
     cur_mem = *analysis::to_real(row["memory_gb"]);
     cur_os = "Unknown";
@@ -436,7 +492,8 @@ inline pipeline::Table build_candidates(const Value& row, const RecordTable& pri
   if (!cur_os.empty() && analysis::lower_text(cur_os) != "unknown") {
     std::vector<std::size_t> same;
     for (auto i : pool)
-      if (analysis::lower_text(prices.text(i, "OS")) == analysis::lower_text(cur_os)) same.push_back(i);
+      if (analysis::lower_text(prices.text(i, "OS")) == analysis::lower_text(cur_os))
+        same.push_back(i);
     if (!same.empty()) pool = same;
   }
   std::erase_if(pool, [&](std::size_t i) {
@@ -452,10 +509,12 @@ inline pipeline::Table build_candidates(const Value& row, const RecordTable& pri
     v_lo = 1.0, v_hi = cur_vcpu, m_lo = 0.5, m_hi = cur_mem;
   } else if (low && ((burstiness.is_string() && burstiness == "high") || cv > 0.7)) {
     band = "low_utilization";
-    v_lo = py_max(1.0, 0.6 * cur_vcpu), v_hi = cur_vcpu, m_lo = py_max(1.0, 0.5 * cur_mem), m_hi = cur_mem;
+    v_lo = py_max(1.0, 0.6 * cur_vcpu), v_hi = cur_vcpu, m_lo = py_max(1.0, 0.5 * cur_mem),
+    m_hi = cur_mem;
   } else if (low) {
     band = "low_utilization";
-    v_lo = py_max(1.0, 0.5 * cur_vcpu), v_hi = 0.75 * cur_vcpu, m_lo = py_max(1.0, 0.5 * cur_mem), m_hi = cur_mem;
+    v_lo = py_max(1.0, 0.5 * cur_vcpu), v_hi = 0.75 * cur_vcpu, m_lo = py_max(1.0, 0.5 * cur_mem),
+    m_hi = cur_mem;
   } else if (high) {
     const double f = std::isnan(p95) ? 1.5 : p95 > 90 ? 2.0 : p95 > 80 ? 1.5 : 1.25;
     band = "high_utilization";
@@ -517,9 +576,10 @@ inline pipeline::Table build_candidates(const Value& row, const RecordTable& pri
     r["PricePerHourUSD"] = baseline_price;
     Records rows;
     if (top_n > 0) rows.push_back(std::move(r));
-    return pipeline::Table(columns_of(lead("current_only"),
-                                      {"Provider", "Instance", "vCPU", "MemoryGB", "Region", "OS", "PricePerHourUSD"}),
-                           std::move(rows));
+    return pipeline::Table(
+        columns_of(lead("current_only"),
+                   {"Provider", "Instance", "vCPU", "MemoryGB", "Region", "OS", "PricePerHourUSD"}),
+        std::move(rows));
   }
 
   // H: ranking (equal prices keep table order), then the columns of I.
@@ -540,8 +600,8 @@ inline pipeline::Table build_candidates(const Value& row, const RecordTable& pri
 
 /// Candidate sets of the profile rows (each processed in order, a failure giving an
 /// empty set), then decision packs built the same way as the pipeline's.
-inline pipeline::CandidateSets build_candidate_sets(const Records& profiles, const RecordTable& prices,
-                                                    std::int64_t top_n) {
+inline pipeline::CandidateSets build_candidate_sets(const Records& profiles,
+                                                    const RecordTable& prices, std::int64_t top_n) {
   pipeline::CandidateSets sets;
   for (const auto& row : profiles) {
     const std::string wid = analysis::text_form(row["workload_id"]);
@@ -554,7 +614,8 @@ inline pipeline::CandidateSets build_candidate_sets(const Records& profiles, con
   return sets;
 }
 
-inline Records build_decision_packs(const Records& profiles, const pipeline::CandidateSets& sets, std::int64_t hours) {
+inline Records build_decision_packs(const Records& profiles, const pipeline::CandidateSets& sets,
+                                    std::int64_t hours) {
   Records packs;
   for (const auto& [wid, set] : sets) {
     if (set.empty()) continue;

@@ -26,10 +26,11 @@ TEST(ClassifyBurstiness, QuietWorkloadsAreNeverBursty) {
     const char* expected;
   };
   const Case cases[] = {
-      {5.0, 0.99, "low"},  {0.29, 10, "low"},       {0.3, 10, "moderate"}, {0.69, 10, "moderate"},
-      {0.7, 10, "high"},   {0.9, NaN, "high"},      {NaN, 10, "high"},     {0.1, 1.0, "low"},
+      {5.0, 0.99, "low"}, {0.29, 10, "low"},  {0.3, 10, "moderate"}, {0.69, 10, "moderate"},
+      {0.7, 10, "high"},  {0.9, NaN, "high"}, {NaN, 10, "high"},     {0.1, 1.0, "low"},
   };
-  for (const auto& c : cases) EXPECT_EQ(classify_burstiness(c.cv, c.avg), c.expected) << c.cv << " " << c.avg;
+  for (const auto& c : cases)
+    EXPECT_EQ(classify_burstiness(c.cv, c.avg), c.expected) << c.cv << " " << c.avg;
 }
 
 TEST(ClassifyPattern, ByPeakToAverageRatio) {
@@ -38,16 +39,18 @@ TEST(ClassifyPattern, ByPeakToAverageRatio) {
     const char* expected;
   };
   const Case cases[] = {
-      {0.5, 50, "idle"},   {10, 0, "idle"},     {10, 15, "steady"}, {10, 30, "cyclical"},
-      {10, 31, "spiky"},   {NaN, 10, "spiky"},  {NaN, 0, "idle"},   {0.51, 0.6, "steady"},
+      {0.5, 50, "idle"}, {10, 0, "idle"},    {10, 15, "steady"}, {10, 30, "cyclical"},
+      {10, 31, "spiky"}, {NaN, 10, "spiky"}, {NaN, 0, "idle"},   {0.51, 0.6, "steady"},
   };
-  for (const auto& c : cases) EXPECT_EQ(classify_pattern(c.avg, c.peak), c.expected) << c.avg << " " << c.peak;
+  for (const auto& c : cases)
+    EXPECT_EQ(classify_pattern(c.avg, c.peak), c.expected) << c.avg << " " << c.peak;
 }
 
 TEST(ClassifyWorkload, UsesConfiguredThresholdsButKeepsTheFixedOnes) {
   const auto defaults = classify_workload(25.0, 30.0, 0.5);
-  EXPECT_EQ(json::write(defaults.to_record(), {.indent = -1}),
-            R"({"workload_type": "compute_moderate", "pattern": "steady", "burstiness": "moderate"})");
+  EXPECT_EQ(
+      json::write(defaults.to_record(), {.indent = -1}),
+      R"({"workload_type": "compute_moderate", "pattern": "steady", "burstiness": "moderate"})");
 
   const engine::EngineConfig custom{.cpu_light_threshold = 30.0,
                                     .cpu_heavy_threshold = 50.0,

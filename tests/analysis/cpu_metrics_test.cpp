@@ -11,7 +11,8 @@ const Instant NOW = parse_iso("2025-05-01T09:30:00.123456+00:00");
 
 TEST(ComputeCpuMetrics, NoSamplesNoRecord) {
   EXPECT_FALSE(compute_cpu_metrics({}, observation_window(NOW, 24)).has_value());
-  EXPECT_FALSE(compute_cpu_metrics({.averages = {}, .maxima = {50}}, observation_window(NOW, 24)).has_value());
+  EXPECT_FALSE(compute_cpu_metrics({.averages = {}, .maxima = {50}}, observation_window(NOW, 24))
+                   .has_value());
 }
 
 TEST(ComputeCpuMetrics, FewSamplesUseMeanAndPeakForPercentiles) {
@@ -26,8 +27,9 @@ TEST(ComputeCpuMetrics, FewSamplesUseMeanAndPeakForPercentiles) {
 }
 
 TEST(ComputeCpuMetrics, FiveSamplesInterpolateAndMaximaMinimaWin) {
-  const auto m = *compute_cpu_metrics({.averages = {5, 1, 4, 2, 3}, .maxima = {9, 7}, .minima = {0.5, 0.7}},
-                                      observation_window(NOW, 24));
+  const auto m =
+      *compute_cpu_metrics({.averages = {5, 1, 4, 2, 3}, .maxima = {9, 7}, .minima = {0.5, 0.7}},
+                           observation_window(NOW, 24));
   EXPECT_EQ(m.avg_cpu_util, 3.0);
   EXPECT_EQ(m.peak_cpu_util, 9.0);
   EXPECT_EQ(m.min_cpu_util, 0.5);
@@ -37,7 +39,8 @@ TEST(ComputeCpuMetrics, FiveSamplesInterpolateAndMaximaMinimaWin) {
 }
 
 TEST(ComputeCpuMetrics, CompletenessAndWindow) {
-  const auto full = *compute_cpu_metrics({.averages = std::vector<double>(280, 12.0)}, observation_window(NOW, 24));
+  const auto full = *compute_cpu_metrics({.averages = std::vector<double>(280, 12.0)},
+                                         observation_window(NOW, 24));
   EXPECT_EQ(full.expected_datapoints, 288);
   EXPECT_EQ(full.datapoint_count, 280);
   EXPECT_EQ(full.data_completeness, 280.0 / 288.0);
@@ -54,15 +57,17 @@ TEST(ComputeCpuMetrics, CompletenessAndWindow) {
 
 TEST(AppendCpuAnalysis, AddsTheBlockThenLabelsThenEfficiency) {
   Value record = Value::object({{"provider", "AWS"}});
-  const auto m = *compute_cpu_metrics({.averages = {0.2, 0.4, 0.3}}, observation_window(parse_iso("2025-05-01T10:00:00Z"), 48));
+  const auto m = *compute_cpu_metrics({.averages = {0.2, 0.4, 0.3}},
+                                      observation_window(parse_iso("2025-05-01T10:00:00Z"), 48));
   append_cpu_analysis(record, m, engine::EngineConfig{});
   std::vector<std::string> keys;
   for (const auto& [key, value] : record.items()) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"provider", "avg_cpu_util", "peak_cpu_util", "min_cpu_util", "p50_cpu_util",
-                                            "p95_cpu_util", "p99_cpu_util", "coefficient_of_variation",
-                                            "observation_hours", "datapoint_count", "expected_datapoints",
-                                            "data_completeness", "observation_start", "observation_end",
-                                            "workload_type", "pattern", "burstiness", "utilization_efficiency"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{
+                      "provider", "avg_cpu_util", "peak_cpu_util", "min_cpu_util", "p50_cpu_util",
+                      "p95_cpu_util", "p99_cpu_util", "coefficient_of_variation",
+                      "observation_hours", "datapoint_count", "expected_datapoints",
+                      "data_completeness", "observation_start", "observation_end", "workload_type",
+                      "pattern", "burstiness", "utilization_efficiency"}));
   EXPECT_EQ(record["observation_hours"], 48);
   EXPECT_EQ(record["expected_datapoints"], 576);
   EXPECT_EQ(record["observation_start"], "2025-04-29T10:00:00+00:00");

@@ -32,10 +32,14 @@ TEST(NormaliseName, DropsNoiseWordsThenSeparators) {
     const char* expected;
   };
   const Case cases[] = {
-      {"Standard_D2s_v3", "d2sv3"},  {"D2s v3 Spot", "d2sv3"},
-      {"D2s_v3", "d2sv3"},           {"D2s v3 Low Priority", "d2sv3lowpriority"},
-      {"DC2s v3 (Promo)", "dc2sv3"}, {"linstandardux", ""},
-      {"", ""},                      {"Windows/Linux [x]-y.z", "xy.z"},
+      {"Standard_D2s_v3", "d2sv3"},
+      {"D2s v3 Spot", "d2sv3"},
+      {"D2s_v3", "d2sv3"},
+      {"D2s v3 Low Priority", "d2sv3lowpriority"},
+      {"DC2s v3 (Promo)", "dc2sv3"},
+      {"linstandardux", ""},
+      {"", ""},
+      {"Windows/Linux [x]-y.z", "xy.z"},
       {"stan_dard", "standard"},
   };
   for (const auto& c : cases) EXPECT_EQ(normalise_name(c.input), c.expected) << c.input;

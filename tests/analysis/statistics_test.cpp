@@ -23,9 +23,11 @@ TEST(CalculatePercentile, InterpolatesBetweenClosestRanks) {
       {{10, 20}, 100, 20.0},
       {{3, 1, 2}, 0, 1.0},
   };
-  for (const auto& c : cases) EXPECT_NEAR(calculate_percentile(c.values, c.percentile), c.expected, 1e-12);
+  for (const auto& c : cases)
+    EXPECT_NEAR(calculate_percentile(c.values, c.percentile), c.expected, 1e-12);
   // The exact weights of the documented example: 4 × 0.2 + 5 × 0.8.
-  EXPECT_EQ(calculate_percentile({5, 1, 4, 2, 3}, 95), 4 * (1 - (0.95 * 4 - 3)) + 5 * (0.95 * 4 - 3));
+  EXPECT_EQ(calculate_percentile({5, 1, 4, 2, 3}, 95),
+            4 * (1 - (0.95 * 4 - 3)) + 5 * (0.95 * 4 - 3));
 }
 
 TEST(CalculatePercentile, LeavesTheInputAlone) {
@@ -36,7 +38,8 @@ TEST(CalculatePercentile, LeavesTheInputAlone) {
 
 TEST(CoefficientOfVariation, SampleDeviationOverMean) {
   EXPECT_EQ(coefficient_of_variation({10, 20, 30, 40}), 0.5163977794943222);
-  EXPECT_EQ(coefficient_of_variation({2.0, 4.0}, 3.0), std::sqrt(2.0) / 3.0);  // 0.4714045207910317…
+  EXPECT_EQ(coefficient_of_variation({2.0, 4.0}, 3.0),
+            std::sqrt(2.0) / 3.0);  // 0.4714045207910317…
   EXPECT_EQ(coefficient_of_variation({5, 5, 5, 5}), 0.0);
   EXPECT_EQ(coefficient_of_variation({5}), 0.0);
   EXPECT_EQ(coefficient_of_variation({}), 0.0);

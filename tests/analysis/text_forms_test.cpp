@@ -1,7 +1,7 @@
 #include "kelvora/analysis/text_forms.hpp"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -55,11 +55,29 @@ TEST(ParseReal, AcceptsDecimalExponentAndSpecialWords) {
     std::optional<double> expected;
   };
   const Case cases[] = {
-      {"16", 16.0},      {" 0.5 ", 0.5},     {"+1.5", 1.5},       {"-2e3", -2000.0}, {"1E-2", 0.01},
-      {".5", 0.5},       {"5.", 5.0},        {"1_000", 1000.0},   {"\t7\n", 7.0},    {"\u00a03\u00a0", 3.0},
-      {"inf", Inf},      {"-Infinity", -Inf}, {"1e400", Inf},     {"", std::nullopt}, {"N/A", std::nullopt},
-      {"1,024", std::nullopt}, {"0x10", std::nullopt}, {"1e", std::nullopt}, {"_1", std::nullopt},
-      {"1__0", std::nullopt},  {"--1", std::nullopt}, {"1.2.3", std::nullopt}, {"abc", std::nullopt},
+      {"16", 16.0},
+      {" 0.5 ", 0.5},
+      {"+1.5", 1.5},
+      {"-2e3", -2000.0},
+      {"1E-2", 0.01},
+      {".5", 0.5},
+      {"5.", 5.0},
+      {"1_000", 1000.0},
+      {"\t7\n", 7.0},
+      {"\u00a03\u00a0", 3.0},
+      {"inf", Inf},
+      {"-Infinity", -Inf},
+      {"1e400", Inf},
+      {"", std::nullopt},
+      {"N/A", std::nullopt},
+      {"1,024", std::nullopt},
+      {"0x10", std::nullopt},
+      {"1e", std::nullopt},
+      {"_1", std::nullopt},
+      {"1__0", std::nullopt},
+      {"--1", std::nullopt},
+      {"1.2.3", std::nullopt},
+      {"abc", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_real(c.text), c.expected) << c.text;
   const auto nan = parse_real("NaN");
@@ -83,10 +101,21 @@ TEST(FormatFixed, RoundsTheBinaryValueWithTiesToEven) {
     const char* text;
   };
   const Case cases[] = {
-      {2, 0, "2"},           {16, 1, "16.0"},    {12.3456, 2, "12.35"}, {0.125, 2, "0.12"},
-      {0.375, 2, "0.38"},    {2.675, 2, "2.67"},  {0.5, 0, "0"},         {1.5, 0, "2"},
-      {2.5, 0, "2"},         {-0.4, 0, "-0"},     {NaN, 2, "nan"},       {Inf, 2, "inf"},
-      {-Inf, 1, "-inf"},     {0.5163977794943222, 4, "0.5164"}, {1e20, 1, "100000000000000000000.0"},
+      {2, 0, "2"},
+      {16, 1, "16.0"},
+      {12.3456, 2, "12.35"},
+      {0.125, 2, "0.12"},
+      {0.375, 2, "0.38"},
+      {2.675, 2, "2.67"},
+      {0.5, 0, "0"},
+      {1.5, 0, "2"},
+      {2.5, 0, "2"},
+      {-0.4, 0, "-0"},
+      {NaN, 2, "nan"},
+      {Inf, 2, "inf"},
+      {-Inf, 1, "-inf"},
+      {0.5163977794943222, 4, "0.5164"},
+      {1e20, 1, "100000000000000000000.0"},
   };
   for (const auto& c : cases) EXPECT_EQ(format_fixed(c.number, c.decimals), c.text) << c.number;
   EXPECT_EQ(format_fixed(0.0, 0, Sign::Always), "+0");
@@ -96,11 +125,14 @@ TEST(FormatFixed, RoundsTheBinaryValueWithTiesToEven) {
 
 // Runs python3 on a script with one argument, returning its standard output, or nullopt
 // when python3 cannot be started.
-std::optional<std::string> run_python(const std::string& script, const std::filesystem::path& input) {
-  const auto out_path = std::filesystem::temp_directory_path() / ("kelvora_fixed_" + std::to_string(getpid()) + ".txt");
+std::optional<std::string> run_python(const std::string& script,
+                                      const std::filesystem::path& input) {
+  const auto out_path = std::filesystem::temp_directory_path() /
+                        ("kelvora_fixed_" + std::to_string(getpid()) + ".txt");
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
   std::string program = "python3", flag = "-c", arg = input.string();
   std::string code = script;
   char* argv[] = {program.data(), flag.data(), code.data(), arg.data(), nullptr};
@@ -128,10 +160,12 @@ TEST(FormatFixed, AgreesWithAnIndependentFormatter) {
     const double x = (static_cast<double>(rng() % 2000001) / 1000000.0 - 1.0) * magnitude;
     samples.emplace_back(x, static_cast<int>(rng() % 5));
   }
-  for (double tie : {0.5, 1.5, 2.5, 0.125, 0.375, 0.0625, 1.005, 2.675, 60.736, 70.08, 840.96, -0.5, -2.5, -0.125})
+  for (double tie : {0.5, 1.5, 2.5, 0.125, 0.375, 0.0625, 1.005, 2.675, 60.736, 70.08, 840.96, -0.5,
+                     -2.5, -0.125})
     for (int d = 0; d <= 4; ++d) samples.emplace_back(tie, d);
 
-  const auto input = std::filesystem::temp_directory_path() / ("kelvora_fixed_in_" + std::to_string(getpid()) + ".txt");
+  const auto input = std::filesystem::temp_directory_path() /
+                     ("kelvora_fixed_in_" + std::to_string(getpid()) + ".txt");
   {
     std::ofstream out(input);
     for (const auto& [x, d] : samples) out << json::format_real(x) << ' ' << d << '\n';
@@ -186,7 +220,8 @@ TEST(LowerText, FollowsUnicodeCaseMapping) {
 }
 
 TEST(IsTruthy, MatchesTheUsualFalsyValues) {
-  for (const Value& v : {Value(nullptr), Value(false), Value(0), Value(0.0), Value(""), Value::array(), Value::object()})
+  for (const Value& v : {Value(nullptr), Value(false), Value(0), Value(0.0), Value(""),
+                         Value::array(), Value::object()})
     EXPECT_FALSE(is_truthy(v)) << json::write(v);
   for (const Value& v : {Value(true), Value(1), Value(NaN), Value("0"), Value::array({1})})
     EXPECT_TRUE(is_truthy(v)) << json::write(v);

@@ -53,8 +53,9 @@ TEST(RawWorkload, ReadsARecordAndIgnoresUnnamedKeys) {
   EXPECT_EQ(out["normalised_region"], "europe-west1");
   EXPECT_EQ(out["normalised_instance_type"], "n2-standard-2");
   const auto keys = keys_of(out);
-  EXPECT_EQ(std::vector<std::string>(keys.end() - 3, keys.end()),
-            (std::vector<std::string>{"workload_id", "normalised_region", "normalised_instance_type"}));
+  EXPECT_EQ(
+      std::vector<std::string>(keys.end() - 3, keys.end()),
+      (std::vector<std::string>{"workload_id", "normalised_region", "normalised_instance_type"}));
 }
 
 TEST(RawWorkload, DerivedValuesFallBackAcrossClouds) {
@@ -90,14 +91,20 @@ TEST(WorkloadProfile, ConvertsSizesLeniently) {
     std::optional<double> expected_memory;
   };
   const Case cases[] = {
-      {"4.0", "3.5", 4, 3.5},   {"4.9", "16", 4, 16.0},      {"", "", std::nullopt, std::nullopt},
-      {nullptr, nullptr, std::nullopt, std::nullopt},        {"abc", "n/a", std::nullopt, std::nullopt},
+      {"4.0", "3.5", 4, 3.5},
+      {"4.9", "16", 4, 16.0},
+      {"", "", std::nullopt, std::nullopt},
+      {nullptr, nullptr, std::nullopt, std::nullopt},
+      {"abc", "n/a", std::nullopt, std::nullopt},
       {-2.7, 8, -2, 8.0},
   };
   for (const auto& c : cases) {
-    Value row = {{"workload_id", "w"}, {"provider", "AWS"}, {"region", "eu-west-1"}, {"instance_type", "m5.large"},
-                 {"vcpu", c.vcpu},     {"memory_gb", c.memory}, {"avg_cpu_util", "12.35"}, {"observation_hours", "24"},
-                 {"datapoints", "280"}, {"data_residency", nullptr}, {"created_time", ""}};
+    Value row = {{"workload_id", "w"},      {"provider", "AWS"},
+                 {"region", "eu-west-1"},   {"instance_type", "m5.large"},
+                 {"vcpu", c.vcpu},          {"memory_gb", c.memory},
+                 {"avg_cpu_util", "12.35"}, {"observation_hours", "24"},
+                 {"datapoints", "280"},     {"data_residency", nullptr},
+                 {"created_time", ""}};
     const auto p = WorkloadProfile::from_record(row);
     EXPECT_EQ(p.vcpu, c.expected_vcpu) << json::write(c.vcpu);
     EXPECT_EQ(p.memory_gb, c.expected_memory) << json::write(c.memory);
@@ -114,11 +121,19 @@ TEST(WorkloadProfile, ConvertsSizesLeniently) {
 }
 
 TEST(NormalisedPricingRecord, AcceptsEitherKeyForm) {
-  const auto a = NormalisedPricingRecord::from_record(
-      {{"Provider", "AWS"}, {"Instance", "m5.large"}, {"vCPU", 2.0}, {"MemoryGB", nullptr}, {"Region", "EU (Ireland)"},
-       {"OS", "Linux"}, {"PricePerHourUSD", 0.107}, {"SourceFile", "aws_pricing_api"}});
-  const auto b = NormalisedPricingRecord::from_record({{"provider", "Azure"}, {"instance", "D2s v5"}, {"vcpu", ""},
-                                                       {"memory_gb", "8"}, {"region", "westeurope"},
+  const auto a = NormalisedPricingRecord::from_record({{"Provider", "AWS"},
+                                                       {"Instance", "m5.large"},
+                                                       {"vCPU", 2.0},
+                                                       {"MemoryGB", nullptr},
+                                                       {"Region", "EU (Ireland)"},
+                                                       {"OS", "Linux"},
+                                                       {"PricePerHourUSD", 0.107},
+                                                       {"SourceFile", "aws_pricing_api"}});
+  const auto b = NormalisedPricingRecord::from_record({{"provider", "Azure"},
+                                                       {"instance", "D2s v5"},
+                                                       {"vcpu", ""},
+                                                       {"memory_gb", "8"},
+                                                       {"region", "westeurope"},
                                                        {"price_per_hour_usd", "n/a"}});
   EXPECT_EQ(a.vcpu, 2.0);
   EXPECT_FALSE(a.memory_gb.has_value());
@@ -128,13 +143,16 @@ TEST(NormalisedPricingRecord, AcceptsEitherKeyForm) {
   EXPECT_EQ(b.os, "Unknown");
   EXPECT_EQ(b.price_per_hour_usd, 0.0);
   EXPECT_EQ(b.source_file, "");
-  EXPECT_EQ(json::write(a.to_record(), {.indent = -1}),
-            R"x({"Provider": "AWS", "Instance": "m5.large", "vCPU": 2.0, "MemoryGB": null, "Region": "EU (Ireland)", )x"
-            R"x("OS": "Linux", "PricePerHourUSD": 0.107, "SourceFile": "aws_pricing_api"})x");
-  EXPECT_THROW(NormalisedPricingRecord::from_record({{"Provider", "OCI"}, {"Instance", "x"}, {"Region", "r"},
-                                                     {"PricePerHourUSD", 1.0}}),
-               InvalidArgumentError);
-  EXPECT_THROW(NormalisedPricingRecord::from_record({{"Provider", "AWS"}, {"Region", "r"}, {"PricePerHourUSD", 1.0}}),
+  EXPECT_EQ(
+      json::write(a.to_record(), {.indent = -1}),
+      R"x({"Provider": "AWS", "Instance": "m5.large", "vCPU": 2.0, "MemoryGB": null, "Region": "EU (Ireland)", )x"
+      R"x("OS": "Linux", "PricePerHourUSD": 0.107, "SourceFile": "aws_pricing_api"})x");
+  EXPECT_THROW(
+      NormalisedPricingRecord::from_record(
+          {{"Provider", "OCI"}, {"Instance", "x"}, {"Region", "r"}, {"PricePerHourUSD", 1.0}}),
+      InvalidArgumentError);
+  EXPECT_THROW(NormalisedPricingRecord::from_record(
+                   {{"Provider", "AWS"}, {"Region", "r"}, {"PricePerHourUSD", 1.0}}),
                InvalidArgumentError);
 }
 
@@ -187,8 +205,9 @@ TEST(DecisionPack, WritesEveryKeyAndReadsItBack) {
   pack.metadata.total_candidates = 2;
 
   const Value record = pack.to_record();
-  EXPECT_EQ(keys_of(record), (std::vector<std::string>{"decision_pack_version", "decision_pack_id", "generated_at",
-                                                        "description", "workload", "candidates", "metadata"}));
+  EXPECT_EQ(keys_of(record),
+            (std::vector<std::string>{"decision_pack_version", "decision_pack_id", "generated_at",
+                                      "description", "workload", "candidates", "metadata"}));
   EXPECT_EQ(record["decision_pack_version"], "3.0");
   EXPECT_TRUE(record["candidates"][1]["cost_comparison"].is_null());
   EXPECT_TRUE(record["candidates"][1]["changes"]["provider_change"].is_null());

@@ -9,8 +9,8 @@
 namespace kelvora::pipeline {
 namespace {
 
-Value raw(const char* provider, const char* id, const char* where, const char* size, double avg, double p95,
-          Value vcpu = nullptr, Value memory = nullptr) {
+Value raw(const char* provider, const char* id, const char* where, const char* size, double avg,
+          double p95, Value vcpu = nullptr, Value memory = nullptr) {
   Value w = Value::object();
   w["provider"] = provider;
   const bool azure = std::string_view(provider) == "Azure";
@@ -39,8 +39,10 @@ Value raw(const char* provider, const char* id, const char* where, const char* s
 
 Records pricing() {
   const Records aws = normalise_aws_live_records({
-      json::parse(R"x({"InstanceType": "m5.large", "OS": "Linux", "VCpu": "2", "Memory": "8 GiB", "PricePerHour": "0.107", "Region": "EU (Ireland)"})x"),
-      json::parse(R"x({"InstanceType": "t3.small", "OS": "Linux", "VCpu": "2", "Memory": "N/A", "PricePerHour": "0.0208", "Region": "EU (Ireland)"})x"),
+      json::parse(
+          R"x({"InstanceType": "m5.large", "OS": "Linux", "VCpu": "2", "Memory": "8 GiB", "PricePerHour": "0.107", "Region": "EU (Ireland)"})x"),
+      json::parse(
+          R"x({"InstanceType": "t3.small", "OS": "Linux", "VCpu": "2", "Memory": "N/A", "PricePerHour": "0.0208", "Region": "EU (Ireland)"})x"),
   });
   const Records azure = normalise_azure_live_records({json::parse(
       R"({"skuName": "D2s v5", "meterName": "D2s v5", "productName": "Dsv5", "armRegionName": "westeurope",
@@ -56,7 +58,8 @@ TEST(Analyse, RunsProfilesCandidatesAndPacksAsAScanDoes) {
       raw("GCP", "123", "europe-west1", "n2-standard-2", 35.0, 50.0),
       raw("AWS", "i-1", "eu-west-1", "m5.large", 0.2, 0.5, 2),
   };
-  const AnalysisOutput out = analyse(workloads, pricing(), engine::EngineConfig{.candidate_top_n = 3});
+  const AnalysisOutput out =
+      analyse(workloads, pricing(), engine::EngineConfig{.candidate_top_n = 3});
   EXPECT_EQ(out.profiles.size(), 4u);
 
   std::vector<std::string> ids;
@@ -88,14 +91,16 @@ TEST(Analyse, RunsProfilesCandidatesAndPacksAsAScanDoes) {
 
   ASSERT_EQ(out.decision_packs.size(), 2u);
   EXPECT_EQ(out.decision_packs[0]["workload"]["workload_id"], "i-1");
-  EXPECT_EQ(out.decision_packs[0]["workload"]["cpu_utilization"]["average_percent"], 35.0);  // the first i-1 row
+  EXPECT_EQ(out.decision_packs[0]["workload"]["cpu_utilization"]["average_percent"],
+            35.0);  // the first i-1 row
   EXPECT_EQ(out.decision_packs[1]["workload"]["workload_id"], "vm-1");
   EXPECT_TRUE(out.decision_packs[1]["candidates"][0]["memory_gb"].is_null());
 
   const auto names = capture.names();
   const auto first_pack = std::find(names.begin(), names.end(), "decision_pack_built");
   const auto last_set = std::find(names.rbegin(), names.rend(), "candidate_set_built");
-  EXPECT_LE(std::distance(names.begin(), last_set.base()), std::distance(names.begin(), first_pack));
+  EXPECT_LE(std::distance(names.begin(), last_set.base()),
+            std::distance(names.begin(), first_pack));
 }
 
 TEST(Analyse, NothingToCompareAgainst) {
@@ -112,7 +117,8 @@ TEST(Analyse, NothingToCompareAgainst) {
   EXPECT_TRUE(nothing.decision_packs.empty());
 
   // Every set empty: no packs at all.
-  const AnalysisOutput gcp = analyse({raw("GCP", "1", "europe-west1", "e2", 5, 5)}, pricing(), engine::EngineConfig{});
+  const AnalysisOutput gcp =
+      analyse({raw("GCP", "1", "europe-west1", "e2", 5, 5)}, pricing(), engine::EngineConfig{});
   EXPECT_EQ(json::write(gcp.candidate_sets, {.indent = -1}), R"({"1": []})");
   EXPECT_TRUE(gcp.decision_packs.empty());
 }

@@ -18,15 +18,16 @@ namespace {
 
 constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 
-Value price(const char* provider, const char* instance, Value vcpu, Value memory, const char* region, const char* os,
-            double usd) {
-  return Value{{"Provider", provider}, {"Instance", instance},     {"vCPU", std::move(vcpu)},
-               {"MemoryGB", std::move(memory)}, {"Region", region}, {"OS", os},
-               {"PricePerHourUSD", usd},   {"SourceFile", "test"}};
+Value price(const char* provider, const char* instance, Value vcpu, Value memory,
+            const char* region, const char* os, double usd) {
+  return Value{{"Provider", provider},          {"Instance", instance}, {"vCPU", std::move(vcpu)},
+               {"MemoryGB", std::move(memory)}, {"Region", region},     {"OS", os},
+               {"PricePerHourUSD", usd},        {"SourceFile", "test"}};
 }
 
 // A profile row as profiling writes it (every value text), with fields overridden.
-Value profile(const char* provider, const char* id, const char* region, const char* instance_type, Value overrides = {}) {
+Value profile(const char* provider, const char* id, const char* region, const char* instance_type,
+              Value overrides = {}) {
   Value row = Value::object();
   for (const char* column : PROFILE_FIELDNAMES) row[column] = "";
   row["workload_id"] = id;
@@ -47,7 +48,8 @@ Value profile(const char* provider, const char* id, const char* region, const ch
 
 std::vector<std::string> instances(const Table& set) {
   std::vector<std::string> out;
-  for (const auto& row : set.rows()) out.push_back(row["Instance"].get<std::string>() + "@" + json::write(row["PricePerHourUSD"]));
+  for (const auto& row : set.rows())
+    out.push_back(row["Instance"].get<std::string>() + "@" + json::write(row["PricePerHourUSD"]));
   return out;
 }
 
@@ -77,14 +79,16 @@ Records aws_grid() {
 TEST(FindCurrentInstanceRow, AwsMatchesTheRegionLabelAndPrefersLinux) {
   const Records records = aws_grid();
   const PriceTable prices(records);
-  const Value row = find_current_instance_row(profile("AWS", "i-1", "eu-west-1", " m5.large "), prices);
+  const Value row =
+      find_current_instance_row(profile("AWS", "i-1", "eu-west-1", " m5.large "), prices);
   EXPECT_EQ(row["Region"], "EU (Ireland)");
   EXPECT_EQ(row["OS"], "Linux");
   EXPECT_EQ(row["PricePerHourUSD"], 0.107);
 
   // Without Linux rows the cheapest of any OS is the baseline (the "Unknown" one here).
   const Records no_linux = {records[0], records[15]};
-  EXPECT_EQ(find_current_instance_row(profile("AWS", "i-1", "eu-west-1", "m5.large"), PriceTable(no_linux))["OS"],
+  EXPECT_EQ(find_current_instance_row(profile("AWS", "i-1", "eu-west-1", "m5.large"),
+                                      PriceTable(no_linux))["OS"],
             "Unknown");
 }
 
@@ -96,11 +100,14 @@ TEST(FindCurrentInstanceRow, FailuresNameWhatWasLookedFor) {
     const char* message;
   };
   const Case cases[] = {
-      {profile("AWS", "i-1", "eu-west-3", "m5.large"), "Current AWS instance not found in EU catalogue: m5.large in eu-west-3"},
+      {profile("AWS", "i-1", "eu-west-3", "m5.large"),
+       "Current AWS instance not found in EU catalogue: m5.large in eu-west-3"},
       {profile("Azure", "vm", " northeurope ", "Standard_D2s_v5"),
-       "Current Azure instance not found in EU catalogue. Region: northeurope, Instance: Standard_D2s_v5"},
+       "Current Azure instance not found in EU catalogue. Region: northeurope, Instance: "
+       "Standard_D2s_v5"},
       {profile(" GCP ", "g", "europe-west1", "n2-standard-2"), "Unsupported provider: gcp"},
-      {Value{{"workload_id", "x"}, {"provider", "AWS"}}, "Workload row lacks provider, instance_type or region"},
+      {Value{{"workload_id", "x"}, {"provider", "AWS"}},
+       "Workload row lacks provider, instance_type or region"},
   };
   for (const auto& c : cases) {
     try {
@@ -121,7 +128,8 @@ TEST(FindCurrentInstanceRow, AzureMatchesSizeSpellingsAndSquashedRegions) {
       price("Azure", "D2s v5", 2, 8.0, "northeurope", "Linux", 0.05),
   };
   const PriceTable prices(records);
-  const Value row = find_current_instance_row(profile("Azure", "vm-1", "West Europe", "standard_D2s_v5"), prices);
+  const Value row =
+      find_current_instance_row(profile("Azure", "vm-1", "West Europe", "standard_D2s_v5"), prices);
   EXPECT_EQ(row["Instance"], "D2s v5");
   EXPECT_EQ(row["PricePerHourUSD"], 0.096);
 }
@@ -136,26 +144,51 @@ TEST(BuildCandidates, BandsFollowTheWorkloadFigures) {
     std::vector<std::string> expected;
   };
   const Case cases[] = {
-      {"normal", Value::object(), "normal", {"m6g.medium@0.045", "D2s v5@0.096", "m5.large@0.107", "m5.large@0.111"}},
-      {"low steady", {{"avg_cpu_util", "10.00"}, {"p95_cpu_util", "30.00"}, {"coefficient_of_variation", "0.5000"}},
-       "low_utilization", {"m6g.medium@0.045", "t3.medium@0.0456"}},
-      {"low bursty by cv", {{"avg_cpu_util", "10.00"}, {"p95_cpu_util", "30.00"}, {"coefficient_of_variation", "0.8000"}},
-       "low_utilization", {"m6g.medium@0.045", "c5.large@0.096", "D2s v5@0.096", "m5.large@0.107", "m5.large@0.111"}},
-      {"low bursty by label", {{"avg_cpu_util", "10.00"}, {"p95_cpu_util", "30.00"}, {"burstiness", "high"}},
-       "low_utilization", {"m6g.medium@0.045", "c5.large@0.096", "D2s v5@0.096", "m5.large@0.107", "m5.large@0.111"}},
-      {"high p95 85", {{"avg_cpu_util", "50.00"}, {"p95_cpu_util", "85.00"}},
-       "high_utilization", {"D2s v5@0.096", "m5.large@0.107", "m5.large@0.111", "m5.xlarge@0.2"}},
-      {"high p95 95", {{"avg_cpu_util", "50.00"}, {"p95_cpu_util", "95.00"}},
-       "high_utilization", {"D2s v5@0.096", "m5.large@0.107", "m5.large@0.111", "r5.large@0.141", "m5.xlarge@0.2"}},
-      {"high by average, no p95 or peak", {{"avg_cpu_util", "65.00"}, {"p95_cpu_util", ""}, {"peak_cpu_util", ""}},
-       "high_utilization", {"D2s v5@0.096", "m5.large@0.107", "m5.large@0.111", "m5.xlarge@0.2"}},
-      {"idle", {{"avg_cpu_util", "0.50"}, {"p95_cpu_util", "3.00"}, {"peak_cpu_util", "4.90"}},
-       "idle_workload", {"t3.micro@0.0114", "t3.small@0.0228", "m6g.medium@0.045", "t3.medium@0.0456", "c5.large@0.096"}},
-      {"not idle at peak 5", {{"avg_cpu_util", "0.50"}, {"p95_cpu_util", "3.00"}, {"peak_cpu_util", "5.00"}},
-       "low_utilization", {"m6g.medium@0.045", "t3.medium@0.0456"}},
+      {"normal",
+       Value::object(),
+       "normal",
+       {"m6g.medium@0.045", "D2s v5@0.096", "m5.large@0.107", "m5.large@0.111"}},
+      {"low steady",
+       {{"avg_cpu_util", "10.00"},
+        {"p95_cpu_util", "30.00"},
+        {"coefficient_of_variation", "0.5000"}},
+       "low_utilization",
+       {"m6g.medium@0.045", "t3.medium@0.0456"}},
+      {"low bursty by cv",
+       {{"avg_cpu_util", "10.00"},
+        {"p95_cpu_util", "30.00"},
+        {"coefficient_of_variation", "0.8000"}},
+       "low_utilization",
+       {"m6g.medium@0.045", "c5.large@0.096", "D2s v5@0.096", "m5.large@0.107", "m5.large@0.111"}},
+      {"low bursty by label",
+       {{"avg_cpu_util", "10.00"}, {"p95_cpu_util", "30.00"}, {"burstiness", "high"}},
+       "low_utilization",
+       {"m6g.medium@0.045", "c5.large@0.096", "D2s v5@0.096", "m5.large@0.107", "m5.large@0.111"}},
+      {"high p95 85",
+       {{"avg_cpu_util", "50.00"}, {"p95_cpu_util", "85.00"}},
+       "high_utilization",
+       {"D2s v5@0.096", "m5.large@0.107", "m5.large@0.111", "m5.xlarge@0.2"}},
+      {"high p95 95",
+       {{"avg_cpu_util", "50.00"}, {"p95_cpu_util", "95.00"}},
+       "high_utilization",
+       {"D2s v5@0.096", "m5.large@0.107", "m5.large@0.111", "r5.large@0.141", "m5.xlarge@0.2"}},
+      {"high by average, no p95 or peak",
+       {{"avg_cpu_util", "65.00"}, {"p95_cpu_util", ""}, {"peak_cpu_util", ""}},
+       "high_utilization",
+       {"D2s v5@0.096", "m5.large@0.107", "m5.large@0.111", "m5.xlarge@0.2"}},
+      {"idle",
+       {{"avg_cpu_util", "0.50"}, {"p95_cpu_util", "3.00"}, {"peak_cpu_util", "4.90"}},
+       "idle_workload",
+       {"t3.micro@0.0114", "t3.small@0.0228", "m6g.medium@0.045", "t3.medium@0.0456",
+        "c5.large@0.096"}},
+      {"not idle at peak 5",
+       {{"avg_cpu_util", "0.50"}, {"p95_cpu_util", "3.00"}, {"peak_cpu_util", "5.00"}},
+       "low_utilization",
+       {"m6g.medium@0.045", "t3.medium@0.0456"}},
   };
   for (const auto& c : cases) {
-    const Table set = build_candidates(profile("AWS", "i-1", "eu-west-1", "m5.large", c.figures), prices, 5);
+    const Table set =
+        build_candidates(profile("AWS", "i-1", "eu-west-1", "m5.large", c.figures), prices, 5);
     ASSERT_FALSE(set.empty()) << c.name;
     EXPECT_EQ(set.row(0)["band"], c.band) << c.name;
     EXPECT_EQ(instances(set), c.expected) << c.name;
@@ -165,23 +198,41 @@ TEST(BuildCandidates, BandsFollowTheWorkloadFigures) {
 TEST(BuildCandidates, RowsCarryTheWorkloadAndBaselineColumns) {
   const Records records = aws_grid();
   const PriceTable prices(records);
-  const Table set = build_candidates(profile("AWS", "i-1", "eu-west-1", "m5.large", {{"p95_cpu_util", ""}}), prices, 1);
+  const Table set = build_candidates(
+      profile("AWS", "i-1", "eu-west-1", "m5.large", {{"p95_cpu_util", ""}}), prices, 1);
   ASSERT_EQ(set.size(), 1u);
-  EXPECT_EQ(set.columns(),
-            (std::vector<std::string>{"workload_id", "baseline_provider", "baseline_region", "baseline_instance",
-                                      "baseline_price_per_hour_usd", "baseline_vcpu", "baseline_memory_gb",
-                                      "baseline_resolved", "baseline_os", "band", "workload_avg_cpu",
-                                      "workload_p95_cpu", "workload_cv", "workload_type", "workload_burstiness",
-                                      "Provider", "Instance", "vCPU", "MemoryGB", "Region", "OS", "PricePerHourUSD",
-                                      "SourceFile"}));
-  EXPECT_EQ(json::write(set.row(0), {.indent = -1}),
-            R"x({"workload_id": "i-1", "baseline_provider": "AWS", "baseline_region": "EU (Ireland)", )x"
-            R"x("baseline_instance": "m5.large", "baseline_price_per_hour_usd": 0.107, "baseline_vcpu": 2.0, )x"
-            R"x("baseline_memory_gb": 8.0, "baseline_resolved": true, "baseline_os": "Linux", "band": "normal", )x"
-            R"x("workload_avg_cpu": 35.0, "workload_p95_cpu": NaN, "workload_cv": 0.3, )x"
-            R"x("workload_type": "compute_moderate", "workload_burstiness": "moderate", "Provider": "AWS", )x"
-            R"x("Instance": "m6g.medium", "vCPU": 1.5, "MemoryGB": 6.0, "Region": "EU (Ireland)", "OS": "Linux", )x"
-            R"x("PricePerHourUSD": 0.045, "SourceFile": "test"})x");
+  EXPECT_EQ(set.columns(), (std::vector<std::string>{"workload_id",
+                                                     "baseline_provider",
+                                                     "baseline_region",
+                                                     "baseline_instance",
+                                                     "baseline_price_per_hour_usd",
+                                                     "baseline_vcpu",
+                                                     "baseline_memory_gb",
+                                                     "baseline_resolved",
+                                                     "baseline_os",
+                                                     "band",
+                                                     "workload_avg_cpu",
+                                                     "workload_p95_cpu",
+                                                     "workload_cv",
+                                                     "workload_type",
+                                                     "workload_burstiness",
+                                                     "Provider",
+                                                     "Instance",
+                                                     "vCPU",
+                                                     "MemoryGB",
+                                                     "Region",
+                                                     "OS",
+                                                     "PricePerHourUSD",
+                                                     "SourceFile"}));
+  EXPECT_EQ(
+      json::write(set.row(0), {.indent = -1}),
+      R"x({"workload_id": "i-1", "baseline_provider": "AWS", "baseline_region": "EU (Ireland)", )x"
+      R"x("baseline_instance": "m5.large", "baseline_price_per_hour_usd": 0.107, "baseline_vcpu": 2.0, )x"
+      R"x("baseline_memory_gb": 8.0, "baseline_resolved": true, "baseline_os": "Linux", "band": "normal", )x"
+      R"x("workload_avg_cpu": 35.0, "workload_p95_cpu": NaN, "workload_cv": 0.3, )x"
+      R"x("workload_type": "compute_moderate", "workload_burstiness": "moderate", "Provider": "AWS", )x"
+      R"x("Instance": "m6g.medium", "vCPU": 1.5, "MemoryGB": 6.0, "Region": "EU (Ireland)", "OS": "Linux", )x"
+      R"x("PricePerHourUSD": 0.045, "SourceFile": "test"})x");
 }
 
 TEST(BuildCandidates, WidensThenFallsBackToTheBaselineAlone) {
@@ -192,13 +243,15 @@ TEST(BuildCandidates, WidensThenFallsBackToTheBaselineAlone) {
       price("AWS", "x1.small", 1.0, nullptr, "EU (Ireland)", "Linux", 0.01),
       price("AWS", "x1.tiny", 2.0, 64.0, "EU (Ireland)", "Linux", 0.01),
   };
-  const Value low = profile("AWS", "i-1", "eu-west-1", "m5.large", {{"avg_cpu_util", "10.00"}, {"p95_cpu_util", "30.00"}});
+  const Value low = profile("AWS", "i-1", "eu-west-1", "m5.large",
+                            {{"avg_cpu_util", "10.00"}, {"p95_cpu_util", "30.00"}});
   {
     const PriceTable prices(records);
     const Table widened = build_candidates(low, prices, 25);
     ASSERT_EQ(widened.size(), 3u);
     EXPECT_EQ(widened.row(0)["band"], "low_utilization_expanded");
-    EXPECT_EQ(json::write(widened.row(0)["MemoryGB"]), "NaN");  // no memory size: kept by the widened search
+    EXPECT_EQ(json::write(widened.row(0)["MemoryGB"]),
+              "NaN");  // no memory size: kept by the widened search
     EXPECT_EQ(widened.row(0)["Instance"], "x1.small");
     EXPECT_EQ(widened.row(1)["Instance"], "x1.tiny");  // equal prices keep table order
     EXPECT_EQ(capture.field("candidates_expanding_search", "vcpu_range"), "1.0-1.5");
@@ -230,7 +283,8 @@ TEST(BuildCandidates, LinuxBaselineDropsRowsOfOtherSystems) {
   // A Windows baseline keeps Windows offers of both clouds only.
   const Table windows = build_candidates(
       profile("Azure", "vm", "westeurope", "E2s_v5",
-              {{"avg_cpu_util", "0.50"}, {"peak_cpu_util", "4.00"}, {"p95_cpu_util", "3.00"}}), prices, 25);
+              {{"avg_cpu_util", "0.50"}, {"peak_cpu_util", "4.00"}, {"p95_cpu_util", "3.00"}}),
+      prices, 25);
   EXPECT_EQ(windows.row(0)["baseline_os"], "Windows");
   EXPECT_EQ(instances(windows), (std::vector<std::string>{"E2s v5@0.05", "m5.large@0.188"}));
 }
@@ -239,8 +293,9 @@ TEST(BuildCandidates, UnresolvedBaselineUsesTheProfileSize) {
   log::Capture capture;
   const Records records = aws_grid();
   const PriceTable prices(records);
-  const Table set = build_candidates(
-      profile("Azure", "vm-9", "northeurope", "Standard_D2s_v5", {{"vcpu", "2"}, {"memory_gb", "8.0"}}), prices, 25);
+  const Table set = build_candidates(profile("Azure", "vm-9", "northeurope", "Standard_D2s_v5",
+                                             {{"vcpu", "2"}, {"memory_gb", "8.0"}}),
+                                     prices, 25);
   ASSERT_FALSE(set.empty());
   const Value& row = set.row(0);
   EXPECT_EQ(row["baseline_resolved"], false);
@@ -268,9 +323,11 @@ TEST(BuildCandidateSets, OneEntryPerIdAndFailuresBecomeEmptySets) {
       profile("AWS", "i-1", "eu-west-1", "m5.large"),
       profile("GCP", "g-1", "europe-west1", "n2-standard-2"),
       profile("AWS", "i-3", "eu-west-3", "m5.large"),
-      profile("AWS", "i-1", "eu-west-1", "m5.large", {{"avg_cpu_util", "0.20"}, {"peak_cpu_util", "1.00"}}),
+      profile("AWS", "i-1", "eu-west-1", "m5.large",
+              {{"avg_cpu_util", "0.20"}, {"peak_cpu_util", "1.00"}}),
   });
-  CandidateSets sets = build_candidate_sets(profiles, prices, engine::EngineConfig{.candidate_top_n = 2});
+  CandidateSets sets =
+      build_candidate_sets(profiles, prices, engine::EngineConfig{.candidate_top_n = 2});
   std::vector<std::string> ids;
   for (const auto& [id, set] : sets) ids.push_back(id);
   EXPECT_EQ(ids, (std::vector<std::string>{"i-1", "g-1", "i-3"}));
@@ -285,10 +342,13 @@ TEST(BuildCandidateSets, OneEntryPerIdAndFailuresBecomeEmptySets) {
   EXPECT_EQ(std::count(names.begin(), names.end(), "candidate_set_built"), 2);
   bool saw_gcp = false;
   for (const auto& event : capture.events()) {
-    if (event.name == "baseline_not_resolved" && event.fields[1].second == "Unsupported provider: gcp") saw_gcp = true;
+    if (event.name == "baseline_not_resolved" &&
+        event.fields[1].second == "Unsupported provider: gcp")
+      saw_gcp = true;
     if (event.name == "candidate_set_error" && event.fields[0].second == "i-3") {
       EXPECT_EQ(event.fields[1].second,
-                "Baseline unresolved and workload profile lacks vcpu or memory_gb. workload_id i-3. Baseline error: "
+                "Baseline unresolved and workload profile lacks vcpu or memory_gb. workload_id "
+                "i-3. Baseline error: "
                 "Current AWS instance not found in EU catalogue: m5.large in eu-west-3");
     }
     if (event.name == "candidate_set_built") {
@@ -297,7 +357,8 @@ TEST(BuildCandidateSets, OneEntryPerIdAndFailuresBecomeEmptySets) {
   }
   EXPECT_TRUE(saw_gcp);
 
-  const CandidateSets only = build_candidate_sets(profiles, prices, engine::EngineConfig{}, {"i-3"});
+  const CandidateSets only =
+      build_candidate_sets(profiles, prices, engine::EngineConfig{}, {"i-3"});
   EXPECT_EQ(only.size(), 1u);
   EXPECT_NE(only.find("i-3"), nullptr);
 }
@@ -305,24 +366,32 @@ TEST(BuildCandidateSets, OneEntryPerIdAndFailuresBecomeEmptySets) {
 TEST(BuildCandidates, ProfileSizeThatIsNotANumberFails) {
   const Records records = aws_grid();
   const PriceTable prices(records);
-  EXPECT_THROW(build_candidates(profile("Azure", "vm", "x", "y", {{"vcpu", "two"}, {"memory_gb", "8"}}), prices), Error);
+  EXPECT_THROW(build_candidates(
+                   profile("Azure", "vm", "x", "y", {{"vcpu", "two"}, {"memory_gb", "8"}}), prices),
+               Error);
 }
 
 TEST(IsResidencyConstrained, OnlyRealRequirementsCount) {
-  for (const Value& v : {Value(nullptr), Value(NaN), Value(""), Value("  "), Value("None"), Value(" UNKNOWN ")})
+  for (const Value& v :
+       {Value(nullptr), Value(NaN), Value(""), Value("  "), Value("None"), Value(" UNKNOWN ")})
     EXPECT_FALSE(is_residency_constrained(v)) << json::write(v);
-  for (const Value& v : {Value("EU"), Value(" de "), Value(1)}) EXPECT_TRUE(is_residency_constrained(v)) << json::write(v);
+  for (const Value& v : {Value("EU"), Value(" de "), Value(1)})
+    EXPECT_TRUE(is_residency_constrained(v)) << json::write(v);
 }
 
 TEST(WriteCandidateFile, CsvWithEmptyNaNAndPythonBooleans) {
   const auto dir = std::filesystem::temp_directory_path() / "kelvora_candidates_file" / "nested";
   std::filesystem::remove_all(dir.parent_path());
   const Table set({"workload_id", "baseline_resolved", "vCPU", "MemoryGB", "Instance"},
-                  {Value{{"workload_id", "vm-1"}, {"baseline_resolved", true}, {"vCPU", 2}, {"MemoryGB", NaN},
+                  {Value{{"workload_id", "vm-1"},
+                         {"baseline_resolved", true},
+                         {"vCPU", 2},
+                         {"MemoryGB", NaN},
                          {"Instance", "a,b"}}});
   const auto path = write_candidate_file(dir, "vm-1", set);
   EXPECT_EQ(path, dir / "candidates_vm-1.csv");
-  EXPECT_EQ(files::read(path), "workload_id,baseline_resolved,vCPU,MemoryGB,Instance\nvm-1,True,2,,\"a,b\"\n");
+  EXPECT_EQ(files::read(path),
+            "workload_id,baseline_resolved,vCPU,MemoryGB,Instance\nvm-1,True,2,,\"a,b\"\n");
   EXPECT_EQ(files::read(write_candidate_file(dir, "empty", Table{})), "\n");
   EXPECT_THROW(write_candidate_file(dir, "../escape", set), InvalidArgumentError);
   std::filesystem::remove_all(dir.parent_path());
@@ -331,14 +400,15 @@ TEST(WriteCandidateFile, CsvWithEmptyNaNAndPythonBooleans) {
 // The indexed generator must give exactly what a scan of the whole table gives, on data
 // full of ties, unsized rows, spot offers, unresolved baselines and repeated ids.
 TEST(BuildCandidateSets, SameAsScanningTheWholeTable) {
+  const log::Capture quiet;
   const bench::Fleet fleet = bench::generate_fleet(2500, 150, 99);
   const Records profile_rows = build_profiles(fleet.workloads);
   const PriceTable prices(fleet.pricing);
   for (std::int64_t top_n : {1, 25}) {
-    const CandidateSets fast =
-        build_candidate_sets(Table::from_records(profile_rows), prices, engine::EngineConfig{.candidate_top_n = top_n});
-    const CandidateSets slow =
-        bench::reference::build_candidate_sets(profile_rows, bench::reference::RecordTable(fleet.pricing), top_n);
+    const CandidateSets fast = build_candidate_sets(Table::from_records(profile_rows), prices,
+                                                    engine::EngineConfig{.candidate_top_n = top_n});
+    const CandidateSets slow = bench::reference::build_candidate_sets(
+        profile_rows, bench::reference::RecordTable(fleet.pricing), top_n);
     ASSERT_EQ(fast.size(), slow.size());
     auto f = fast.begin();
     auto s = slow.begin();

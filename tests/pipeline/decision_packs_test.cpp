@@ -18,7 +18,8 @@ namespace {
 constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 
 Value profile_row(const char* id, Value overrides = {}) {
-  Value raw = json::parse(R"({"provider": "AWS", "region": "eu-west-1", "instance_type": "m5.large", "vcpu": 2,
+  Value raw = json::parse(
+      R"({"provider": "AWS", "region": "eu-west-1", "instance_type": "m5.large", "vcpu": 2,
     "memory_gb": null, "environment": "prod", "criticality": "high", "latency_sensitivity": "low",
     "data_residency_requirement": null, "avg_cpu_util": 35.5, "peak_cpu_util": 60.0, "min_cpu_util": 1.0,
     "p50_cpu_util": 30.0, "p95_cpu_util": 55.0, "p99_cpu_util": 58.0, "coefficient_of_variation": 0.3,
@@ -54,63 +55,83 @@ Value candidate_row(const char* id, Value offer, Value baseline = {}) {
 
 Table set_of(std::initializer_list<Value> rows) { return Table::from_records(Records(rows)); }
 
-Value offer(const char* provider, const char* instance, Value vcpu, Value memory, const char* region, double price) {
-  return {{"Provider", provider}, {"Instance", instance}, {"vCPU", std::move(vcpu)}, {"MemoryGB", std::move(memory)},
-          {"Region", region},     {"OS", "Linux"},       {"PricePerHourUSD", price}, {"SourceFile", "aws_pricing_api"}};
+Value offer(const char* provider, const char* instance, Value vcpu, Value memory,
+            const char* region, double price) {
+  return {{"Provider", provider},     {"Instance", instance},
+          {"vCPU", std::move(vcpu)},  {"MemoryGB", std::move(memory)},
+          {"Region", region},         {"OS", "Linux"},
+          {"PricePerHourUSD", price}, {"SourceFile", "aws_pricing_api"}};
 }
 
 std::string compact(const Value& value) { return json::write(value, {.indent = -1}); }
 
 TEST(BuildDecisionPack, WorkedExample) {
   const Value pack = build_decision_pack(
-      profile_row("i-1"), set_of({candidate_row("i-1", offer("AWS", "c5.large", 2.0, 4.0, "EU (Ireland)", 0.0832))}));
+      profile_row("i-1"),
+      set_of({candidate_row("i-1", offer("AWS", "c5.large", 2.0, 4.0, "EU (Ireland)", 0.0832))}));
   EXPECT_EQ(pack["decision_pack_version"], "3.0");
   EXPECT_EQ(pack["decision_pack_id"], "dp_i-1");
-  EXPECT_EQ(compact(pack["workload"]["current_cost"]),
-            R"({"price_per_hour_usd": 0.096, "price_per_month_usd": 70.08, "price_per_year_usd": 840.96})");
+  EXPECT_EQ(
+      compact(pack["workload"]["current_cost"]),
+      R"({"price_per_hour_usd": 0.096, "price_per_month_usd": 70.08, "price_per_year_usd": 840.96})");
   const Value& candidate = pack["candidates"][0];
-  EXPECT_EQ(compact(candidate["cost_comparison"]),
-            R"({"candidate_price_per_hour_usd": 0.0832, "candidate_price_per_month_usd": 60.74, )"
-            R"("candidate_price_per_year_usd": 728.83, "cost_change_per_hour_usd": -0.0128, )"
-            R"("cost_change_per_month_usd": -9.34, "cost_change_per_year_usd": -112.13, "savings_percent": 13.33})");
-  EXPECT_EQ(compact(candidate["resource_comparison"]),
-            R"({"vcpu_ratio": 1.0, "memory_ratio": 0.5, "vcpu_change": "+0 vCPU", "memory_change": "-4.0 GB"})");
+  EXPECT_EQ(
+      compact(candidate["cost_comparison"]),
+      R"({"candidate_price_per_hour_usd": 0.0832, "candidate_price_per_month_usd": 60.74, )"
+      R"("candidate_price_per_year_usd": 728.83, "cost_change_per_hour_usd": -0.0128, )"
+      R"("cost_change_per_month_usd": -9.34, "cost_change_per_year_usd": -112.13, "savings_percent": 13.33})");
+  EXPECT_EQ(
+      compact(candidate["resource_comparison"]),
+      R"({"vcpu_ratio": 1.0, "memory_ratio": 0.5, "vcpu_change": "+0 vCPU", "memory_change": "-4.0 GB"})");
   EXPECT_EQ(compact(candidate["changes"]), R"({"provider_change": false, "region_change": false})");
   EXPECT_EQ(candidate["selection_band"], "normal");
   EXPECT_EQ(candidate["operating_system"], "Linux");
-  EXPECT_EQ(compact(pack["metadata"]), R"({"total_candidates": 1, "assumed_hours_per_month": 730, "currency": "USD"})");
+  EXPECT_EQ(compact(pack["metadata"]),
+            R"({"total_candidates": 1, "assumed_hours_per_month": 730, "currency": "USD"})");
 
   const Value& workload = pack["workload"];
-  EXPECT_EQ(compact(workload["current_vm"]),
-            R"({"provider": "AWS", "region": "eu-west-1", "instance_type": "m5.large", "vcpu": 2.0, )"
-            R"("memory_gb": null, "operating_system": "Linux"})");
-  EXPECT_EQ(compact(workload["observation"]), R"({"observation_hours": 24.0, "datapoints": 288.0, "data_completeness": 1.0})");
-  EXPECT_EQ(compact(workload["constraints"]),
-            R"({"data_residency": "", "criticality": "high", "latency_sensitivity": "low", "environment": "prod"})");
-  EXPECT_EQ(compact(workload["cpu_utilization"]),
-            R"({"average_percent": 35.5, "peak_percent": 60.0, "p50_percent": 30.0, "p95_percent": 55.0, )"
-            R"("p99_percent": 58.0, "min_percent": 1.0})");
-  EXPECT_EQ(compact(workload["characteristics"]),
-            R"({"pattern": "steady", "workload_type": "compute_moderate", "burstiness": "moderate", )"
-            R"("coefficient_of_variation": 0.3, "utilization_efficiency": 0.355})");
+  EXPECT_EQ(
+      compact(workload["current_vm"]),
+      R"({"provider": "AWS", "region": "eu-west-1", "instance_type": "m5.large", "vcpu": 2.0, )"
+      R"("memory_gb": null, "operating_system": "Linux"})");
+  EXPECT_EQ(compact(workload["observation"]),
+            R"({"observation_hours": 24.0, "datapoints": 288.0, "data_completeness": 1.0})");
+  EXPECT_EQ(
+      compact(workload["constraints"]),
+      R"({"data_residency": "", "criticality": "high", "latency_sensitivity": "low", "environment": "prod"})");
+  EXPECT_EQ(
+      compact(workload["cpu_utilization"]),
+      R"({"average_percent": 35.5, "peak_percent": 60.0, "p50_percent": 30.0, "p95_percent": 55.0, )"
+      R"("p99_percent": 58.0, "min_percent": 1.0})");
+  EXPECT_EQ(
+      compact(workload["characteristics"]),
+      R"({"pattern": "steady", "workload_type": "compute_moderate", "burstiness": "moderate", )"
+      R"("coefficient_of_variation": 0.3, "utilization_efficiency": 0.355})");
   const std::string generated = pack["generated_at"];
   EXPECT_EQ(generated.size() == 19 || generated.size() == 26, true) << generated;
   EXPECT_EQ(generated.find('+'), std::string::npos);
 }
 
 TEST(BuildDecisionPack, BaselineAloneGivesNegativeZeroSavings) {
-  const Value pack = build_decision_pack(
-      profile_row("i-1"),
-      set_of({candidate_row("i-1", {{"Provider", "AWS"}, {"Instance", "m5.large"}, {"vCPU", 2.0}, {"MemoryGB", 8.0},
-                                    {"Region", "EU (Ireland)"}, {"OS", "Linux"}, {"PricePerHourUSD", 0.096}},
-                            {{"band", "current_only"}})}));
+  const Value pack =
+      build_decision_pack(profile_row("i-1"), set_of({candidate_row("i-1",
+                                                                    {{"Provider", "AWS"},
+                                                                     {"Instance", "m5.large"},
+                                                                     {"vCPU", 2.0},
+                                                                     {"MemoryGB", 8.0},
+                                                                     {"Region", "EU (Ireland)"},
+                                                                     {"OS", "Linux"},
+                                                                     {"PricePerHourUSD", 0.096}},
+                                                                    {{"band", "current_only"}})}));
   const Value& c = pack["candidates"][0];
-  EXPECT_EQ(compact(c["cost_comparison"]),
-            R"({"candidate_price_per_hour_usd": 0.096, "candidate_price_per_month_usd": 70.08, )"
-            R"("candidate_price_per_year_usd": 840.96, "cost_change_per_hour_usd": 0.0, )"
-            R"("cost_change_per_month_usd": 0.0, "cost_change_per_year_usd": 0.0, "savings_percent": -0.0})");
-  EXPECT_EQ(compact(c["resource_comparison"]),
-            R"({"vcpu_ratio": 1.0, "memory_ratio": 1.0, "vcpu_change": "+0 vCPU", "memory_change": "+0.0 GB"})");
+  EXPECT_EQ(
+      compact(c["cost_comparison"]),
+      R"({"candidate_price_per_hour_usd": 0.096, "candidate_price_per_month_usd": 70.08, )"
+      R"("candidate_price_per_year_usd": 840.96, "cost_change_per_hour_usd": 0.0, )"
+      R"("cost_change_per_month_usd": 0.0, "cost_change_per_year_usd": 0.0, "savings_percent": -0.0})");
+  EXPECT_EQ(
+      compact(c["resource_comparison"]),
+      R"({"vcpu_ratio": 1.0, "memory_ratio": 1.0, "vcpu_change": "+0 vCPU", "memory_change": "+0.0 GB"})");
   EXPECT_EQ(compact(c["changes"]), R"({"provider_change": false, "region_change": false})");
   EXPECT_EQ(c["selection_band"], "current_only");
 }
@@ -119,17 +140,21 @@ TEST(BuildDecisionPack, UnresolvedBaselineHasNoCostButStillResources) {
   const Value pack = build_decision_pack(
       profile_row("vm-1"),
       set_of({candidate_row("vm-1", offer("Azure", "D4s v5", 4, NaN, "westeurope", 0.192),
-                            {{"baseline_price_per_hour_usd", NaN}, {"baseline_resolved", false},
-                             {"baseline_provider", "Azure"}, {"baseline_region", "westeurope"}}),
+                            {{"baseline_price_per_hour_usd", NaN},
+                             {"baseline_resolved", false},
+                             {"baseline_provider", "Azure"},
+                             {"baseline_region", "westeurope"}}),
               candidate_row("vm-1", offer("AWS", "m5.xlarge", 4.0, 16.0, "EU (Ireland)", 0.2),
-                            {{"baseline_price_per_hour_usd", NaN}, {"baseline_provider", "azure"},
+                            {{"baseline_price_per_hour_usd", NaN},
+                             {"baseline_provider", "azure"},
                              {"baseline_region", ""}})}));
   EXPECT_TRUE(pack["workload"]["current_cost"].is_null());
   const Value& first = pack["candidates"][0];
   EXPECT_TRUE(first["cost_comparison"].is_null());
   EXPECT_TRUE(first["memory_gb"].is_null());
-  EXPECT_EQ(compact(first["resource_comparison"]),
-            R"({"vcpu_ratio": 2.0, "memory_ratio": null, "vcpu_change": "+2 vCPU", "memory_change": null})");
+  EXPECT_EQ(
+      compact(first["resource_comparison"]),
+      R"({"vcpu_ratio": 2.0, "memory_ratio": null, "vcpu_change": "+2 vCPU", "memory_change": null})");
   EXPECT_EQ(compact(first["changes"]), R"({"provider_change": false, "region_change": false})");
   const Value& second = pack["candidates"][1];
   EXPECT_EQ(compact(second["changes"]), R"({"provider_change": true, "region_change": null})");
@@ -153,9 +178,11 @@ TEST(BuildDecisionPack, OddBaselineSizes) {
   };
   for (const auto& c : cases) {
     const Value pack = build_decision_pack(
-        profile_row("i-1"), set_of({candidate_row("i-1", offer("AWS", "c5.large", 2.0, 4.0, "EU (Ireland)", 0.0832),
-                                                  c.baseline)}));
-    EXPECT_EQ(compact(pack["candidates"][0]["resource_comparison"]), c.resources) << compact(c.baseline);
+        profile_row("i-1"),
+        set_of({candidate_row("i-1", offer("AWS", "c5.large", 2.0, 4.0, "EU (Ireland)", 0.0832),
+                              c.baseline)}));
+    EXPECT_EQ(compact(pack["candidates"][0]["resource_comparison"]), c.resources)
+        << compact(c.baseline);
   }
 }
 
@@ -168,17 +195,21 @@ TEST(BuildDecisionPacks, SkipsEmptyAndUnknownAndUsesTheFirstProfileRow) {
   CandidateSets sets;
   sets.assign("i-2", Table{});
   sets.assign("ghost", set_of({candidate_row("ghost", offer("AWS", "x", 1.0, 1.0, "r", 0.1))}));
-  sets.assign("i-1", set_of({candidate_row("i-1", offer("AWS", "c5.large", 2.0, 4.0, "EU (Ireland)", 0.0832)),
-                             candidate_row("i-1", offer("AWS", "m5.large", 2.0, 8.0, "EU (London)", 0.1))}));
+  sets.assign(
+      "i-1",
+      set_of({candidate_row("i-1", offer("AWS", "c5.large", 2.0, 4.0, "EU (Ireland)", 0.0832)),
+              candidate_row("i-1", offer("AWS", "m5.large", 2.0, 8.0, "EU (London)", 0.1))}));
   log::Capture capture;
-  const Records packs = build_decision_packs(profiles, sets, engine::EngineConfig{.assumed_hours_per_month = 720});
+  const Records packs =
+      build_decision_packs(profiles, sets, engine::EngineConfig{.assumed_hours_per_month = 720});
   ASSERT_EQ(packs.size(), 1u);
   EXPECT_EQ(packs[0]["workload"]["constraints"]["environment"], "first");
   EXPECT_EQ(packs[0]["metadata"]["assumed_hours_per_month"], 720);
   EXPECT_EQ(packs[0]["workload"]["current_cost"]["price_per_month_usd"], 69.12);
   EXPECT_EQ(packs[0]["candidates"][1]["changes"]["region_change"], true);
-  EXPECT_EQ(capture.names(), (std::vector<std::string>{"decision_pack_skipped_empty", "decision_pack_workload_not_found",
-                                                       "decision_pack_built"}));
+  EXPECT_EQ(capture.names(),
+            (std::vector<std::string>{"decision_pack_skipped_empty",
+                                      "decision_pack_workload_not_found", "decision_pack_built"}));
   EXPECT_EQ(capture.field("decision_pack_built", "candidates"), 2);
   EXPECT_TRUE(build_decision_packs(profiles, CandidateSets{}, engine::EngineConfig{}).empty());
 }
@@ -187,7 +218,8 @@ TEST(WriteDecisionPack, Utf8FileNamedAfterTheWorkload) {
   const auto dir = std::filesystem::temp_directory_path() / "kelvora_packs_test" / "out";
   std::filesystem::remove_all(dir.parent_path());
   const Value pack = build_decision_pack(
-      profile_row("vm-é"), set_of({candidate_row("vm-é", offer("AWS", "c5.large", 2.0, 4.0, "EU (Ireland)", 0.0832))}));
+      profile_row("vm-é"),
+      set_of({candidate_row("vm-é", offer("AWS", "c5.large", 2.0, 4.0, "EU (Ireland)", 0.0832))}));
   const auto path = write_decision_pack(pack, dir);
   EXPECT_EQ(path, dir / "decision_pack_vm-é.json");
   const std::string text = files::read(path);

@@ -19,7 +19,8 @@ std::string one_line(const Records& records) {
 }
 
 Value azure(std::string_view extra) {
-  Value record = json::parse(R"({"skuId": "s", "productId": "p", "skuName": "D2s v5", "productName": "Virtual Machines Dsv5 Series",
+  Value record = json::parse(
+      R"({"skuId": "s", "productId": "p", "skuName": "D2s v5", "productName": "Virtual Machines Dsv5 Series",
     "serviceName": "Virtual Machines", "serviceFamily": "Compute", "meterName": "D2s v5", "armRegionName": "westeurope",
     "location": "EU West", "unitOfMeasure": "1 Hour", "currencyCode": "USD", "retailPrice": 0.096, "unitPrice": 0.096,
     "effectiveStartDate": "2024-01-01T00:00:00Z", "tierMinimumUnits": 0.0, "reservationTerm": null,
@@ -32,14 +33,19 @@ Value azure(std::string_view extra) {
 TEST(NormaliseAws, RowsFromCatalogueText) {
   log::Capture capture;
   const Records rows = normalise_aws_live_records({
-      json::parse(R"x({"InstanceType": "m5.large", "OS": "Linux", "VCpu": "2", "Memory": "8 GiB", "PricePerHour": "0.1070000000", "Region": "EU (Ireland)"})x"),
-      json::parse(R"({"InstanceType": "m5.metal", "OS": "", "VCpu": "N/A", "Memory": "N/A", "PricePerHour": "0.0000000000", "Region": ""})"),
-      json::parse(R"({"InstanceType": "", "OS": "Linux", "VCpu": "2", "Memory": "8 GiB", "PricePerHour": "0.1", "Region": "x"})"),
-      json::parse(R"({"InstanceType": "t3.nano", "OS": "Linux", "VCpu": "2", "Memory": "0.5 GiB", "PricePerHour": "n/a", "Region": "x"})"),
+      json::parse(
+          R"x({"InstanceType": "m5.large", "OS": "Linux", "VCpu": "2", "Memory": "8 GiB", "PricePerHour": "0.1070000000", "Region": "EU (Ireland)"})x"),
+      json::parse(
+          R"({"InstanceType": "m5.metal", "OS": "", "VCpu": "N/A", "Memory": "N/A", "PricePerHour": "0.0000000000", "Region": ""})"),
+      json::parse(
+          R"({"InstanceType": "", "OS": "Linux", "VCpu": "2", "Memory": "8 GiB", "PricePerHour": "0.1", "Region": "x"})"),
+      json::parse(
+          R"({"InstanceType": "t3.nano", "OS": "Linux", "VCpu": "2", "Memory": "0.5 GiB", "PricePerHour": "n/a", "Region": "x"})"),
   });
-  EXPECT_EQ(one_line(rows),
-            R"x([{"Provider": "AWS", "Instance": "m5.large", "vCPU": 2.0, "MemoryGB": 8.0, "Region": "EU (Ireland)", "OS": "Linux", "PricePerHourUSD": 0.107, "SourceFile": "aws_pricing_api"}, )x"
-            R"x({"Provider": "AWS", "Instance": "m5.metal", "vCPU": null, "MemoryGB": null, "Region": "Unknown", "OS": "Unknown", "PricePerHourUSD": 0.0, "SourceFile": "aws_pricing_api"}])x");
+  EXPECT_EQ(
+      one_line(rows),
+      R"x([{"Provider": "AWS", "Instance": "m5.large", "vCPU": 2.0, "MemoryGB": 8.0, "Region": "EU (Ireland)", "OS": "Linux", "PricePerHourUSD": 0.107, "SourceFile": "aws_pricing_api"}, )x"
+      R"x({"Provider": "AWS", "Instance": "m5.metal", "vCPU": null, "MemoryGB": null, "Region": "Unknown", "OS": "Unknown", "PricePerHourUSD": 0.0, "SourceFile": "aws_pricing_api"}])x");
   EXPECT_EQ(capture.field("aws_live_records_normalised", "records"), 2);
 }
 
@@ -55,7 +61,8 @@ TEST(NormaliseAzure, PriceAndNameFallbacks) {
       {R"({"unitPrice": 0, "retailPrice": 0.07})", R"("D2s v5" 0.07 "westeurope")"},
       {R"({"unitPrice": null, "retailPrice": null})", ""},
       {R"({"unitPrice": 0, "retailPrice": 0})", R"("D2s v5" 0.0 "westeurope")"},
-      {R"({"skuName": "", "meterName": "D2s v5 Low Priority"})", R"("D2s v5 Low Priority" 0.096 "westeurope")"},
+      {R"({"skuName": "", "meterName": "D2s v5 Low Priority"})",
+       R"("D2s v5 Low Priority" 0.096 "westeurope")"},
       {R"({"skuName": null, "meterName": "", "productName": ""})", ""},
       {R"({"armRegionName": "", "location": "EU West"})", R"("D2s v5" 0.096 "EU West")"},
       {R"({"armRegionName": null, "location": null})", R"("D2s v5" 0.096 "Unknown")"},
@@ -68,7 +75,8 @@ TEST(NormaliseAzure, PriceAndNameFallbacks) {
     }
     ASSERT_EQ(rows.size(), 1u) << c.extra;
     const Value& r = rows[0];
-    EXPECT_EQ(json::write(r["Instance"]) + " " + json::write(r["PricePerHourUSD"]) + " " + json::write(r["Region"]),
+    EXPECT_EQ(json::write(r["Instance"]) + " " + json::write(r["PricePerHourUSD"]) + " " +
+                  json::write(r["Region"]),
               c.expected);
     EXPECT_TRUE(r["vCPU"].is_number_integer());
     EXPECT_EQ(r["SourceFile"], "azure_pricing_api");
@@ -77,14 +85,19 @@ TEST(NormaliseAzure, PriceAndNameFallbacks) {
 
 TEST(NormaliseGcp, LinuxRowsWithoutSize) {
   const Records rows = normalise_gcp_live_records({
-      json::parse(R"({"InstanceFamily": "N2", "Description": "", "PricePerHour": 0.031, "Currency": "USD", "Region": "europe-west1", "UsageType": "OnDemand"})"),
-      json::parse(R"({"InstanceFamily": "", "Description": "", "PricePerHour": 0.031, "Currency": "USD", "Region": "", "UsageType": "OnDemand"})"),
-      json::parse(R"({"InstanceFamily": "E2", "Description": "E2 Core", "PricePerHour": null, "Currency": "USD", "Region": "", "UsageType": "OnDemand"})"),
-      json::parse(R"({"InstanceFamily": "E2", "Description": "E2 Core", "PricePerHour": 0.02, "Currency": "EUR", "Region": "", "UsageType": "Preemptible"})"),
+      json::parse(
+          R"({"InstanceFamily": "N2", "Description": "", "PricePerHour": 0.031, "Currency": "USD", "Region": "europe-west1", "UsageType": "OnDemand"})"),
+      json::parse(
+          R"({"InstanceFamily": "", "Description": "", "PricePerHour": 0.031, "Currency": "USD", "Region": "", "UsageType": "OnDemand"})"),
+      json::parse(
+          R"({"InstanceFamily": "E2", "Description": "E2 Core", "PricePerHour": null, "Currency": "USD", "Region": "", "UsageType": "OnDemand"})"),
+      json::parse(
+          R"({"InstanceFamily": "E2", "Description": "E2 Core", "PricePerHour": 0.02, "Currency": "EUR", "Region": "", "UsageType": "Preemptible"})"),
   });
-  EXPECT_EQ(one_line(rows),
-            R"([{"Provider": "GCP", "Instance": "N2", "vCPU": null, "MemoryGB": null, "Region": "europe-west1", "OS": "Linux", "PricePerHourUSD": 0.031, "SourceFile": "gcp_billing_catalog"}, )"
-            R"({"Provider": "GCP", "Instance": "E2 Core", "vCPU": null, "MemoryGB": null, "Region": "Unknown", "OS": "Linux", "PricePerHourUSD": 0.02, "SourceFile": "gcp_billing_catalog"}])");
+  EXPECT_EQ(
+      one_line(rows),
+      R"([{"Provider": "GCP", "Instance": "N2", "vCPU": null, "MemoryGB": null, "Region": "europe-west1", "OS": "Linux", "PricePerHourUSD": 0.031, "SourceFile": "gcp_billing_catalog"}, )"
+      R"({"Provider": "GCP", "Instance": "E2 Core", "vCPU": null, "MemoryGB": null, "Region": "Unknown", "OS": "Linux", "PricePerHourUSD": 0.02, "SourceFile": "gcp_billing_catalog"}])");
 }
 
 TEST(Normalise, RecordsThatAreNotMapsFailTheCall) {
@@ -105,7 +118,8 @@ TEST(NormalisePricing, ConcatenatesInCloudOrder) {
   ASSERT_NE(event, nullptr);
   EXPECT_EQ(json::write(Value(capture.field("pricing_normalised", "total"))), "3");
   EXPECT_EQ(capture.field("pricing_normalised", "gcp"), 0);
-  EXPECT_EQ(normalise_pricing(aws, azure, Records{Value{{"Provider", "GCP"}}}).back()["Provider"], "GCP");
+  EXPECT_EQ(normalise_pricing(aws, azure, Records{Value{{"Provider", "GCP"}}}).back()["Provider"],
+            "GCP");
 }
 
 TEST(ParseMemoryGbAws, FirstWordAsNumber) {
@@ -114,17 +128,28 @@ TEST(ParseMemoryGbAws, FirstWordAsNumber) {
     std::optional<double> expected;
   };
   const Case cases[] = {
-      {"16 GiB", 16.0}, {"0.5 GiB", 0.5},           {"N/A", std::nullopt}, {"1,024 GiB", std::nullopt},
-      {"", std::nullopt}, {nullptr, std::nullopt},  {"   ", std::nullopt}, {"  3.75  GiB", 3.75},
-      {8, 8.0},           {"12", 12.0},
+      {"16 GiB", 16.0},
+      {"0.5 GiB", 0.5},
+      {"N/A", std::nullopt},
+      {"1,024 GiB", std::nullopt},
+      {"", std::nullopt},
+      {nullptr, std::nullopt},
+      {"   ", std::nullopt},
+      {"  3.75  GiB", 3.75},
+      {8, 8.0},
+      {"12", 12.0},
   };
-  for (const auto& c : cases) EXPECT_EQ(parse_memory_gb_aws(c.mem), c.expected) << json::write(c.mem);
+  for (const auto& c : cases)
+    EXPECT_EQ(parse_memory_gb_aws(c.mem), c.expected) << json::write(c.mem);
 }
 
 class PriceFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("kelvora_normalise_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ =
+        std::filesystem::temp_directory_path() /
+        ("kelvora_normalise_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+         "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(dir_);
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
@@ -134,9 +159,12 @@ class PriceFiles : public ::testing::Test {
 TEST_F(PriceFiles, CsvQuotesOnlyWhatNeedsIt) {
   log::Capture capture;
   const auto path = dir_ / "sub" / "prices.csv";
-  write_normalised_csv({json::parse(R"x({"Provider": "AWS", "Instance": "m5.large", "vCPU": 2.0, "MemoryGB": null, "Region": "EU (Ireland)", "OS": "Linux", "PricePerHourUSD": 0.0416, "SourceFile": "a,b"})x"),
-                        json::parse(R"({"Provider": "Azure", "Instance": "say \"hi\"", "vCPU": 2, "Region": "x\ny", "PricePerHourUSD": 1e-05})")},
-                       path);
+  write_normalised_csv(
+      {json::parse(
+           R"x({"Provider": "AWS", "Instance": "m5.large", "vCPU": 2.0, "MemoryGB": null, "Region": "EU (Ireland)", "OS": "Linux", "PricePerHourUSD": 0.0416, "SourceFile": "a,b"})x"),
+       json::parse(
+           R"({"Provider": "Azure", "Instance": "say \"hi\"", "vCPU": 2, "Region": "x\ny", "PricePerHourUSD": 1e-05})")},
+      path);
   EXPECT_EQ(files::read(path),
             "Provider,Instance,vCPU,MemoryGB,Region,OS,PricePerHourUSD,SourceFile\r\n"
             "AWS,m5.large,2.0,,EU (Ireland),Linux,0.0416,\"a,b\"\r\n"
@@ -147,15 +175,17 @@ TEST_F(PriceFiles, CsvQuotesOnlyWhatNeedsIt) {
 
 TEST_F(PriceFiles, CsvRefusesUnknownColumnsAndWritesNothing) {
   const auto path = dir_ / "prices.csv";
-  EXPECT_THROW(write_normalised_csv({Value{{"Provider", "AWS"}}, Value{{"Provider", "AWS"}, {"Extra", 1}}}, path),
+  EXPECT_THROW(write_normalised_csv(
+                   {Value{{"Provider", "AWS"}}, Value{{"Provider", "AWS"}, {"Extra", 1}}}, path),
                InvalidArgumentError);
   EXPECT_FALSE(std::filesystem::exists(path));
 }
 
 TEST_F(PriceFiles, LoadersNameTheSourceFile) {
   log::Capture capture;
-  files::write_atomic(dir_ / "aws-eu.json",
-                      R"x([{"InstanceType": "m5.large", "OS": "Linux", "VCpu": "2", "Memory": "8 GiB", "PricePerHour": "0.107", "Region": "EU (Ireland)"},
+  files::write_atomic(
+      dir_ / "aws-eu.json",
+      R"x([{"InstanceType": "m5.large", "OS": "Linux", "VCpu": "2", "Memory": "8 GiB", "PricePerHour": "0.107", "Region": "EU (Ireland)"},
                           {"InstanceType": null, "PricePerHour": "1"}])x");
   const Records aws = load_aws_pricing(dir_ / "aws-eu.json");
   ASSERT_EQ(aws.size(), 1u);

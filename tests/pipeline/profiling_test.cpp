@@ -14,7 +14,8 @@ namespace kelvora::pipeline {
 namespace {
 
 Value aws_raw() {
-  return json::parse(R"({"provider": "AWS", "region": "eu-west-1", "instance_id": "i-0abc", "instance_type": "m5.large",
+  return json::parse(
+      R"({"provider": "AWS", "region": "eu-west-1", "instance_id": "i-0abc", "instance_type": "m5.large",
     "availability_zone": "eu-west-1a", "launch_time": "2025-01-01T00:00:00+00:00", "vcpu": 2, "memory_gb": null,
     "environment": "prod", "criticality": "high", "latency_sensitivity": "low", "data_residency_requirement": null,
     "tags": {"Environment": "prod"}, "avg_cpu_util": 12.3456, "peak_cpu_util": 0.125, "min_cpu_util": 0.375,
@@ -28,33 +29,41 @@ TEST(BuildProfiles, AwsRowFormatsEveryNumber) {
   log::Capture capture;
   const Records rows = build_profiles({aws_raw()});
   ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(json::write(rows[0], {.indent = -1}),
-            R"({"workload_id": "i-0abc", "provider": "AWS", "region": "eu-west-1", "instance_type": "m5.large", )"
-            R"("vcpu": "2", "memory_gb": "", "avg_cpu_util": "12.35", "peak_cpu_util": "0.12", "pattern": "spiky", )"
-            R"("observation_hours": "24", "datapoints": "280", "min_cpu_util": "0.38", "p50_cpu_util": "11.00", )"
-            R"("p95_cpu_util": "30.00", "p99_cpu_util": "2.67", "coefficient_of_variation": "0.5164", )"
-            R"("data_completeness": "1.00", "workload_type": "compute_light", "burstiness": "moderate", )"
-            R"("utilization_efficiency": "0.1235", "environment": "prod", "criticality": "high", )"
-            R"("latency_sensitivity": "low", "data_residency": null, "created_time": "", )"
-            R"("launch_time": "2025-01-01T00:00:00+00:00", "carbon_intensity_gco2e_kwh": "", )"
-            R"("hourly_emissions_kgco2e": "", "sustainability_source": ""})");
+  EXPECT_EQ(
+      json::write(rows[0], {.indent = -1}),
+      R"({"workload_id": "i-0abc", "provider": "AWS", "region": "eu-west-1", "instance_type": "m5.large", )"
+      R"("vcpu": "2", "memory_gb": "", "avg_cpu_util": "12.35", "peak_cpu_util": "0.12", "pattern": "spiky", )"
+      R"("observation_hours": "24", "datapoints": "280", "min_cpu_util": "0.38", "p50_cpu_util": "11.00", )"
+      R"("p95_cpu_util": "30.00", "p99_cpu_util": "2.67", "coefficient_of_variation": "0.5164", )"
+      R"("data_completeness": "1.00", "workload_type": "compute_light", "burstiness": "moderate", )"
+      R"("utilization_efficiency": "0.1235", "environment": "prod", "criticality": "high", )"
+      R"("latency_sensitivity": "low", "data_residency": null, "created_time": "", )"
+      R"("launch_time": "2025-01-01T00:00:00+00:00", "carbon_intensity_gco2e_kwh": "", )"
+      R"("hourly_emissions_kgco2e": "", "sustainability_source": ""})");
   EXPECT_EQ(capture.field("profiles_built", "count"), 1);
 }
 
 TEST(BuildProfiles, ProviderDependentColumns) {
-  const Value azure = json::parse(R"({"provider": "Azure", "vm_name": "vm-1", "location": "westeurope",
+  const Value azure =
+      json::parse(R"({"provider": "Azure", "vm_name": "vm-1", "location": "westeurope",
     "vm_size": "Standard_D2s_v5", "created_time": "2024-02-02T00:00:00Z", "launch_time": "ignored", "memory_gb": 3.5})");
-  const Value gcp = json::parse(R"({"provider": "GCP", "instance_id": "", "instance_name": "web-1", "region": "europe-west1",
+  const Value gcp = json::parse(
+      R"({"provider": "GCP", "instance_id": "", "instance_name": "web-1", "region": "europe-west1",
     "instance_type": "n2-standard-2", "launch_time": "2024-03-03T00:00:00Z", "data_residency_requirement": "EU"})");
-  const Value other = json::parse(R"({"provider": "OCI", "vm_name": "x", "location": "l", "vm_size": "s", "region": ""})");
+  const Value other = json::parse(
+      R"({"provider": "OCI", "vm_name": "x", "location": "l", "vm_size": "s", "region": ""})");
   const Records rows = build_profiles({azure, gcp, other, Value::object()});
   const auto pick = [](const Value& row) {
-    return json::write(Value::array({row["workload_id"], row["region"], row["instance_type"], row["created_time"],
-                                     row["launch_time"], row["memory_gb"], row["data_residency"]}),
-                       {.indent = -1});
+    return json::write(
+        Value::array({row["workload_id"], row["region"], row["instance_type"], row["created_time"],
+                      row["launch_time"], row["memory_gb"], row["data_residency"]}),
+        {.indent = -1});
   };
-  EXPECT_EQ(pick(rows[0]), R"(["vm-1", "westeurope", "Standard_D2s_v5", "2024-02-02T00:00:00Z", "", "3.5", ""])");
-  EXPECT_EQ(pick(rows[1]), R"(["web-1", "europe-west1", "n2-standard-2", "2024-03-03T00:00:00Z", "2024-03-03T00:00:00Z", "", "EU"])");
+  EXPECT_EQ(pick(rows[0]),
+            R"(["vm-1", "westeurope", "Standard_D2s_v5", "2024-02-02T00:00:00Z", "", "3.5", ""])");
+  EXPECT_EQ(
+      pick(rows[1]),
+      R"(["web-1", "europe-west1", "n2-standard-2", "2024-03-03T00:00:00Z", "2024-03-03T00:00:00Z", "", "EU"])");
   EXPECT_EQ(pick(rows[2]), R"(["x", "l", "s", "", "", "", ""])");
   EXPECT_EQ(pick(rows[3]), R"(["", "", "", "", "", "", ""])");
   EXPECT_EQ(rows[3]["provider"], "");
@@ -87,7 +96,8 @@ class ProfileFiles : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = std::filesystem::temp_directory_path() /
-           ("kelvora_profiling_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+           ("kelvora_profiling_" +
+            std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
     std::filesystem::remove_all(dir_);
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
@@ -102,13 +112,15 @@ TEST_F(ProfileFiles, CsvHasHeaderAndEmptyFieldForNull) {
   write_profiles_csv(build_profiles({raw}), path);
   const std::string text = files::read(path);
   const std::string header = text.substr(0, text.find("\r\n"));
-  EXPECT_EQ(header,
-            "workload_id,provider,region,instance_type,vcpu,memory_gb,avg_cpu_util,peak_cpu_util,pattern,"
-            "observation_hours,datapoints,min_cpu_util,p50_cpu_util,p95_cpu_util,p99_cpu_util,"
-            "coefficient_of_variation,data_completeness,workload_type,burstiness,utilization_efficiency,"
-            "environment,criticality,latency_sensitivity,data_residency,created_time,launch_time,"
-            "carbon_intensity_gco2e_kwh,hourly_emissions_kgco2e,sustainability_source");
-  EXPECT_NE(text.find(",\"prod, eu\",high,low,,,2025-01-01T00:00:00+00:00,,,\r\n"), std::string::npos);
+  EXPECT_EQ(
+      header,
+      "workload_id,provider,region,instance_type,vcpu,memory_gb,avg_cpu_util,peak_cpu_util,pattern,"
+      "observation_hours,datapoints,min_cpu_util,p50_cpu_util,p95_cpu_util,p99_cpu_util,"
+      "coefficient_of_variation,data_completeness,workload_type,burstiness,utilization_efficiency,"
+      "environment,criticality,latency_sensitivity,data_residency,created_time,launch_time,"
+      "carbon_intensity_gco2e_kwh,hourly_emissions_kgco2e,sustainability_source");
+  EXPECT_NE(text.find(",\"prod, eu\",high,low,,,2025-01-01T00:00:00+00:00,,,\r\n"),
+            std::string::npos);
   EXPECT_EQ(text.substr(text.size() - 2), "\r\n");
   EXPECT_EQ(capture.field("profiles_csv_written", "rows"), 1);
   EXPECT_THROW(write_profiles_csv({Value{{"bogus", 1}}}, dir_ / "b.csv"), InvalidArgumentError);
@@ -117,7 +129,8 @@ TEST_F(ProfileFiles, CsvHasHeaderAndEmptyFieldForNull) {
 
 TEST_F(ProfileFiles, JsonLinesAreReadLazily) {
   std::filesystem::create_directories(dir_);
-  files::write_atomic(dir_ / "w.jsonl", "{\"a\": 1}\r\n\n   \n{\"b\": NaN}\r{\"c\": [1]}\nnot json\n{\"d\": 4}\n");
+  files::write_atomic(dir_ / "w.jsonl",
+                      "{\"a\": 1}\r\n\n   \n{\"b\": NaN}\r{\"c\": [1]}\nnot json\n{\"d\": 4}\n");
   JsonLines lines = load_jsonl(dir_ / "w.jsonl");
   std::vector<std::string> seen;
   EXPECT_THROW(
@@ -128,7 +141,8 @@ TEST_F(ProfileFiles, JsonLinesAreReadLazily) {
   EXPECT_EQ(seen, (std::vector<std::string>{R"({"a": 1})", R"({"b": NaN})", R"({"c": [1]})"}));
 
   int count = 0;
-  for (const auto& value : load_jsonl(dir_ / "missing.jsonl")) count += static_cast<int>(value.size()) + 1;
+  for (const auto& value : load_jsonl(dir_ / "missing.jsonl"))
+    count += static_cast<int>(value.size()) + 1;
   EXPECT_EQ(count, 0);
 }
 

@@ -25,7 +25,8 @@ TEST(Table, ColumnsInFirstAppearanceOrderAndEmptyCellsByColumnKind) {
 }
 
 TEST(Table, KeepsIntegersAndRealsApart) {
-  const Table table = Table::from_records({json::parse(R"({"v": 2})"), json::parse(R"({"v": 2.0})")});
+  const Table table =
+      Table::from_records({json::parse(R"({"v": 2})"), json::parse(R"({"v": 2.0})")});
   EXPECT_TRUE(table.row(0)["v"].is_number_integer());
   EXPECT_TRUE(table.row(1)["v"].is_number_float());
 }

@@ -18,7 +18,8 @@ std::string classify_workload_type(double avg_cpu, double light_threshold, doubl
   return "compute_heavy";
 }
 
-std::string classify_burstiness(double coeff_var, double avg_cpu, double low_threshold, double high_threshold) {
+std::string classify_burstiness(double coeff_var, double avg_cpu, double low_threshold,
+                                double high_threshold) {
   if (avg_cpu < BURSTINESS_FLOOR_CPU) return "low";
   if (coeff_var < low_threshold) return "low";
   if (coeff_var < high_threshold) return "moderate";
@@ -45,8 +46,10 @@ WorkloadClassification classify_workload(double avg_cpu, double peak_cpu, double
                                          const engine::EngineConfig* settings) {
   const double light = settings ? settings->cpu_light_threshold : DEFAULT_CPU_LIGHT_THRESHOLD;
   const double heavy = settings ? settings->cpu_heavy_threshold : DEFAULT_CPU_HEAVY_THRESHOLD;
-  const double low = settings ? settings->burstiness_low_threshold : DEFAULT_BURSTINESS_LOW_THRESHOLD;
-  const double high = settings ? settings->burstiness_high_threshold : DEFAULT_BURSTINESS_HIGH_THRESHOLD;
+  const double low =
+      settings ? settings->burstiness_low_threshold : DEFAULT_BURSTINESS_LOW_THRESHOLD;
+  const double high =
+      settings ? settings->burstiness_high_threshold : DEFAULT_BURSTINESS_HIGH_THRESHOLD;
   return WorkloadClassification{
       .workload_type = classify_workload_type(avg_cpu, light, heavy),
       .pattern = classify_pattern(avg_cpu, peak_cpu),

@@ -16,7 +16,8 @@ inline constexpr double DEFAULT_BURSTINESS_HIGH_THRESHOLD = 0.7;
 
 /// "compute_light" below `light_threshold`, "compute_moderate" below `heavy_threshold`,
 /// else "compute_heavy" (so NaN is heavy).
-std::string classify_workload_type(double avg_cpu, double light_threshold = DEFAULT_CPU_LIGHT_THRESHOLD,
+std::string classify_workload_type(double avg_cpu,
+                                   double light_threshold = DEFAULT_CPU_LIGHT_THRESHOLD,
                                    double heavy_threshold = DEFAULT_CPU_HEAVY_THRESHOLD);
 
 /// "low" for an average below 1 % (fixed) or a coefficient below `low_threshold`,

@@ -35,7 +35,8 @@ SampleWindow observation_window(Instant now, std::int64_t hours) {
   return SampleWindow{.start = now - std::chrono::hours(hours), .end = now, .hours = hours};
 }
 
-std::optional<models::CpuMetrics> compute_cpu_metrics(const CpuSeries& series, const SampleWindow& window) {
+std::optional<models::CpuMetrics> compute_cpu_metrics(const CpuSeries& series,
+                                                      const SampleWindow& window) {
   const auto& a = series.averages;
   if (a.empty()) return std::nullopt;
   models::CpuMetrics m;
@@ -57,9 +58,9 @@ std::optional<models::CpuMetrics> compute_cpu_metrics(const CpuSeries& series, c
   m.observation_hours = window.hours;
   m.expected_datapoints = window.hours * SAMPLES_PER_HOUR;
   m.datapoint_count = static_cast<std::int64_t>(a.size());
-  m.data_completeness = m.expected_datapoints > 0
-                            ? static_cast<double>(m.datapoint_count) / static_cast<double>(m.expected_datapoints)
-                            : 0.0;
+  m.data_completeness = m.expected_datapoints > 0 ? static_cast<double>(m.datapoint_count) /
+                                                        static_cast<double>(m.expected_datapoints)
+                                                  : 0.0;
   m.observation_start = format_iso(window.start);
   m.observation_end = format_iso(window.end);
   return m;
@@ -67,10 +68,11 @@ std::optional<models::CpuMetrics> compute_cpu_metrics(const CpuSeries& series, c
 
 double utilization_efficiency(double avg_cpu) { return avg_cpu > 0 ? avg_cpu / PERCENT : 0.0; }
 
-void append_cpu_analysis(Value& record, const models::CpuMetrics& metrics, const engine::EngineConfig& config) {
+void append_cpu_analysis(Value& record, const models::CpuMetrics& metrics,
+                         const engine::EngineConfig& config) {
   metrics.append_to(record);
-  const auto labels =
-      classify_workload(metrics.avg_cpu_util, metrics.peak_cpu_util, metrics.coefficient_of_variation, &config);
+  const auto labels = classify_workload(metrics.avg_cpu_util, metrics.peak_cpu_util,
+                                        metrics.coefficient_of_variation, &config);
   record["workload_type"] = labels.workload_type;
   record["pattern"] = labels.pattern;
   record["burstiness"] = labels.burstiness;

@@ -43,7 +43,8 @@ SampleWindow observation_window(Instant now, std::int64_t hours);
 /// The statistics block, or nullopt when `series.averages` is empty. The peak is the
 /// highest maximum (the highest average without maxima), the minimum likewise; with fewer
 /// than five samples p50 is the mean and p95/p99 the peak.
-std::optional<models::CpuMetrics> compute_cpu_metrics(const CpuSeries& series, const SampleWindow& window);
+std::optional<models::CpuMetrics> compute_cpu_metrics(const CpuSeries& series,
+                                                      const SampleWindow& window);
 
 /// `avg_cpu` ÷ 100 when it is greater than 0, else 0.0.
 double utilization_efficiency(double avg_cpu);
@@ -51,6 +52,7 @@ double utilization_efficiency(double avg_cpu);
 /// Appends to `record`, in this order: the thirteen metric keys, `workload_type`,
 /// `pattern`, `burstiness` (from the configuration's thresholds) and
 /// `utilization_efficiency`. Labels and efficiency use the unrounded statistics.
-void append_cpu_analysis(Value& record, const models::CpuMetrics& metrics, const engine::EngineConfig& config);
+void append_cpu_analysis(Value& record, const models::CpuMetrics& metrics,
+                         const engine::EngineConfig& config);
 
 }  // namespace kelvora::analysis

@@ -95,7 +95,8 @@ std::vector<std::string> azure_instance_variants(std::string_view raw_inst) {
   std::vector<std::string> variants;
   std::unordered_set<std::string> seen;
   for (auto& candidate : candidates)
-    if (!candidate.empty() && seen.insert(candidate).second) variants.push_back(std::move(candidate));
+    if (!candidate.empty() && seen.insert(candidate).second)
+      variants.push_back(std::move(candidate));
   return variants;
 }
 

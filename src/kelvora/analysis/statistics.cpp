@@ -56,7 +56,8 @@ double calculate_percentile(const std::vector<double>& values, int percentile) {
   if (values.empty()) return 0.0;
   std::vector<double> sorted = values;
   // NaN samples sort last instead of breaking the ordering the sort relies on.
-  std::sort(sorted.begin(), sorted.end(), [](double a, double b) { return a < b || (!std::isnan(a) && std::isnan(b)); });
+  std::sort(sorted.begin(), sorted.end(),
+            [](double a, double b) { return a < b || (!std::isnan(a) && std::isnan(b)); });
   const std::size_t n = sorted.size();
   const double idx = percentile / PERCENT * static_cast<double>(n - 1);
   const auto lower = static_cast<std::size_t>(idx);

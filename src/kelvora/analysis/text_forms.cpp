@@ -40,8 +40,8 @@ locale_t c_numeric_locale() {
 
 bool is_unicode_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 ||
-         c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 ||
-         c == 0x202F || c == 0x205F || c == 0x3000;
+         c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
 }
 
 bool is_ascii(std::string_view text) {
@@ -100,7 +100,8 @@ bool clean_number(std::string_view text, std::string& out) {
       (exponent ? exponent_digit : mantissa_digit) = true;
       out += c;
     } else if (c == '_') {
-      if (i == 0 || i + 1 >= text.size() || !is_digit(text[i - 1]) || !is_digit(text[i + 1])) return false;
+      if (i == 0 || i + 1 >= text.size() || !is_digit(text[i - 1]) || !is_digit(text[i + 1]))
+        return false;
     } else if (c == '.') {
       if (point || exponent) return false;
       point = true;
@@ -127,11 +128,16 @@ std::string real_text(double number) {
 
 std::string text_form(const Value& value) {
   switch (value.type()) {
-    case Value::value_t::string: return value.get_ref<const std::string&>();
-    case Value::value_t::boolean: return value.get<bool>() ? "True" : "False";
-    case Value::value_t::number_integer: return std::to_string(value.get<std::int64_t>());
-    case Value::value_t::number_unsigned: return std::to_string(value.get<std::uint64_t>());
-    case Value::value_t::number_float: return real_text(value.get<double>());
+    case Value::value_t::string:
+      return value.get_ref<const std::string&>();
+    case Value::value_t::boolean:
+      return value.get<bool>() ? "True" : "False";
+    case Value::value_t::number_integer:
+      return std::to_string(value.get<std::int64_t>());
+    case Value::value_t::number_unsigned:
+      return std::to_string(value.get<std::uint64_t>());
+    case Value::value_t::number_float:
+      return real_text(value.get<double>());
     case Value::value_t::array: {
       std::string out = "[";
       for (std::size_t i = 0; i < value.size(); ++i) {
@@ -150,7 +156,8 @@ std::string text_form(const Value& value) {
       }
       return out + "}";
     }
-    default: return "None";
+    default:
+      return "None";
   }
 }
 
@@ -162,7 +169,8 @@ std::string_view strip_text(std::string_view text) {
   }
   while (!text.empty()) {
     std::size_t start = text.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80 && text.size() - start < 4)
+    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80 &&
+           text.size() - start < 4)
       --start;
     std::size_t pos = start;
     const char32_t c = next_code_point(text, pos);
@@ -180,7 +188,8 @@ std::vector<std::string_view> split_whitespace(std::string_view text) {
     const std::size_t here = pos;
     const char32_t c = next_code_point(text, pos);
     if (is_unicode_space(c)) {
-      if (piece_start != std::string_view::npos) pieces.push_back(text.substr(piece_start, here - piece_start));
+      if (piece_start != std::string_view::npos)
+        pieces.push_back(text.substr(piece_start, here - piece_start));
       piece_start = std::string_view::npos;
     } else if (piece_start == std::string_view::npos) {
       piece_start = here;
@@ -210,7 +219,8 @@ std::string lower_text(std::string_view text) {
 }
 
 bool is_letter_or_digit(char32_t c) {
-  if (c <= LAST_ASCII) return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  if (c <= LAST_ASCII)
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
   const locale_t locale = utf8_locale();
   return locale != locale_t{} && iswalnum_l(static_cast<wint_t>(c), locale) != 0;
 }
@@ -234,12 +244,18 @@ std::optional<double> parse_real(std::string_view text) {
 
 std::optional<double> to_real(const Value& value) {
   switch (value.type()) {
-    case Value::value_t::boolean: return value.get<bool>() ? 1.0 : 0.0;
-    case Value::value_t::number_integer: return static_cast<double>(value.get<std::int64_t>());
-    case Value::value_t::number_unsigned: return static_cast<double>(value.get<std::uint64_t>());
-    case Value::value_t::number_float: return value.get<double>();
-    case Value::value_t::string: return parse_real(value.get_ref<const std::string&>());
-    default: return std::nullopt;
+    case Value::value_t::boolean:
+      return value.get<bool>() ? 1.0 : 0.0;
+    case Value::value_t::number_integer:
+      return static_cast<double>(value.get<std::int64_t>());
+    case Value::value_t::number_unsigned:
+      return static_cast<double>(value.get<std::uint64_t>());
+    case Value::value_t::number_float:
+      return value.get<double>();
+    case Value::value_t::string:
+      return parse_real(value.get_ref<const std::string&>());
+    default:
+      return std::nullopt;
   }
 }
 
@@ -250,7 +266,8 @@ std::string format_fixed(double number, int decimals, Sign sign) {
   // Fixed notation with a precision converts exactly as printf("%.*f") does in the "C"
   // locale: correctly rounded from the binary value, exact ties to even.
   char buffer[FIXED_BUFFER_SIZE];
-  const auto result = std::to_chars(buffer, buffer + sizeof buffer, number, std::chars_format::fixed, decimals);
+  const auto result =
+      std::to_chars(buffer, buffer + sizeof buffer, number, std::chars_format::fixed, decimals);
   if (result.ec == std::errc{}) return plus + std::string(buffer, result.ptr);
   const char* pattern = sign == Sign::Always ? "%+.*f" : "%.*f";
   const int length = std::snprintf(nullptr, 0, pattern, decimals, number);
@@ -263,7 +280,8 @@ std::string format_fixed(double number, int decimals, Sign sign) {
 double round_to(double number, int decimals) {
   if (!std::isfinite(number)) return number;
   char buffer[FIXED_BUFFER_SIZE];
-  const auto written = std::to_chars(buffer, buffer + sizeof buffer, number, std::chars_format::fixed, decimals);
+  const auto written =
+      std::to_chars(buffer, buffer + sizeof buffer, number, std::chars_format::fixed, decimals);
   if (written.ec != std::errc{}) {
     const std::string text = format_fixed(number, decimals);
     return strtod_l(text.c_str(), nullptr, c_numeric_locale());
@@ -279,15 +297,23 @@ bool is_null_or_nan(const Value& value) {
 
 bool is_truthy(const Value& value) {
   switch (value.type()) {
-    case Value::value_t::null: return false;
-    case Value::value_t::boolean: return value.get<bool>();
-    case Value::value_t::number_integer: return value.get<std::int64_t>() != 0;
-    case Value::value_t::number_unsigned: return value.get<std::uint64_t>() != 0;
-    case Value::value_t::number_float: return value.get<double>() != 0.0;
-    case Value::value_t::string: return !value.get_ref<const std::string&>().empty();
+    case Value::value_t::null:
+      return false;
+    case Value::value_t::boolean:
+      return value.get<bool>();
+    case Value::value_t::number_integer:
+      return value.get<std::int64_t>() != 0;
+    case Value::value_t::number_unsigned:
+      return value.get<std::uint64_t>() != 0;
+    case Value::value_t::number_float:
+      return value.get<double>() != 0.0;
+    case Value::value_t::string:
+      return !value.get_ref<const std::string&>().empty();
     case Value::value_t::array:
-    case Value::value_t::object: return !value.empty();
-    default: return false;
+    case Value::value_t::object:
+      return !value.empty();
+    default:
+      return false;
   }
 }
 

@@ -38,7 +38,8 @@ CandidateRecord CandidateRecord::from_record(const Value& input) {
   };
   const auto either_text = [&row](const char* column, const char* field, const char* fallback) {
     const Value* value = detail::first_present(row, {column, field});
-    return detail::text_or(value != nullptr && !value->is_null() ? value : nullptr, field, fallback);
+    return detail::text_or(value != nullptr && !value->is_null() ? value : nullptr, field,
+                           fallback);
   };
   c.workload_id = detail::required_text(given(row, "workload_id"), "workload_id");
   c.baseline_provider = text("baseline_provider", "");
@@ -48,7 +49,8 @@ CandidateRecord CandidateRecord::from_record(const Value& input) {
   c.baseline_vcpu = size(given(row, "baseline_vcpu"), "baseline_vcpu");
   c.baseline_memory_gb = size(given(row, "baseline_memory_gb"), "baseline_memory_gb");
   if (const Value* resolved = given(row, "baseline_resolved")) {
-    if (!resolved->is_boolean()) throw InvalidArgumentError("baseline_resolved: expected a boolean");
+    if (!resolved->is_boolean())
+      throw InvalidArgumentError("baseline_resolved: expected a boolean");
     c.baseline_resolved = resolved->get<bool>();
   }
   c.baseline_os = text("baseline_os", "Unknown");

@@ -12,10 +12,21 @@ namespace kelvora::models {
 /// The fifteen columns every candidate row starts with, in order; the offer's price
 /// columns follow.
 inline constexpr const char* CANDIDATE_LEAD_COLUMNS[] = {
-    "workload_id",        "baseline_provider",   "baseline_region",   "baseline_instance",
-    "baseline_price_per_hour_usd", "baseline_vcpu", "baseline_memory_gb", "baseline_resolved",
-    "baseline_os",        "band",                "workload_avg_cpu",  "workload_p95_cpu",
-    "workload_cv",        "workload_type",       "workload_burstiness",
+    "workload_id",
+    "baseline_provider",
+    "baseline_region",
+    "baseline_instance",
+    "baseline_price_per_hour_usd",
+    "baseline_vcpu",
+    "baseline_memory_gb",
+    "baseline_resolved",
+    "baseline_os",
+    "band",
+    "workload_avg_cpu",
+    "workload_p95_cpu",
+    "workload_cv",
+    "workload_type",
+    "workload_burstiness",
 };
 
 struct CandidateRecord {

@@ -140,7 +140,9 @@ std::optional<double> read_number(const Value& record, const char* key) {
   return detail::optional_real(given(record, key), key);
 }
 
-double read_real(const Value& record, const char* key) { return read_number(record, key).value_or(0.0); }
+double read_real(const Value& record, const char* key) {
+  return read_number(record, key).value_or(0.0);
+}
 
 std::string read_text(const Value& record, const char* key, const char* fallback = "") {
   return detail::text_or(given(record, key), key, fallback);
@@ -158,15 +160,17 @@ WorkloadSummary read_workload(const Value& w) {
   s.workload_id = read_text(w, "workload_id");
   s.workload_description = read_text(w, "workload_description", WORKLOAD_DESCRIPTION);
   const Value& vm = object_or_empty(w, "current_vm");
-  s.current_vm = {read_text(vm, "provider"), read_text(vm, "region"), read_text(vm, "instance_type"),
-                  read_number(vm, "vcpu"), read_number(vm, "memory_gb"), read_text(vm, "operating_system", "Linux")};
+  s.current_vm = {read_text(vm, "provider"),      read_text(vm, "region"),
+                  read_text(vm, "instance_type"), read_number(vm, "vcpu"),
+                  read_number(vm, "memory_gb"),   read_text(vm, "operating_system", "Linux")};
   const Value& cpu = object_or_empty(w, "cpu_utilization");
   s.cpu_utilization = {read_number(cpu, "average_percent"), read_number(cpu, "peak_percent"),
                        read_number(cpu, "p50_percent"),     read_number(cpu, "p95_percent"),
                        read_number(cpu, "p99_percent"),     read_number(cpu, "min_percent")};
   const Value& ch = object_or_empty(w, "characteristics");
-  s.characteristics = {read_text(ch, "pattern"), read_text(ch, "workload_type"), read_text(ch, "burstiness"),
-                       read_number(ch, "coefficient_of_variation"), read_number(ch, "utilization_efficiency")};
+  s.characteristics = {read_text(ch, "pattern"), read_text(ch, "workload_type"),
+                       read_text(ch, "burstiness"), read_number(ch, "coefficient_of_variation"),
+                       read_number(ch, "utilization_efficiency")};
   const Value& obs = object_or_empty(w, "observation");
   s.observation = {read_number(obs, "observation_hours"), read_number(obs, "datapoints"),
                    read_number(obs, "data_completeness")};
@@ -175,8 +179,9 @@ WorkloadSummary read_workload(const Value& w) {
                    read_text(con, "latency_sensitivity"), read_text(con, "environment")};
   if (given(w, "current_cost") != nullptr) {
     const Value& cost = object_or_empty(w, "current_cost");
-    s.current_cost = CurrentCost{read_real(cost, "price_per_hour_usd"), read_real(cost, "price_per_month_usd"),
-                                 read_real(cost, "price_per_year_usd")};
+    s.current_cost =
+        CurrentCost{read_real(cost, "price_per_hour_usd"), read_real(cost, "price_per_month_usd"),
+                    read_real(cost, "price_per_year_usd")};
   }
   return s;
 }
@@ -202,10 +207,10 @@ DecisionCandidate read_candidate(const Value& input) {
   }
   if (given(c, "resource_comparison") != nullptr) {
     const Value& rc = object_or_empty(c, "resource_comparison");
-    d.resource_comparison = ResourceComparison{
-        read_number(rc, "vcpu_ratio"), read_number(rc, "memory_ratio"),
-        detail::optional_text(given(rc, "vcpu_change"), "vcpu_change"),
-        detail::optional_text(given(rc, "memory_change"), "memory_change")};
+    d.resource_comparison =
+        ResourceComparison{read_number(rc, "vcpu_ratio"), read_number(rc, "memory_ratio"),
+                           detail::optional_text(given(rc, "vcpu_change"), "vcpu_change"),
+                           detail::optional_text(given(rc, "memory_change"), "memory_change")};
   }
   const Value& changes = object_or_empty(c, "changes");
   d.changes = {read_flag(changes, "provider_change"), read_flag(changes, "region_change")};
@@ -247,7 +252,8 @@ DecisionPack DecisionPack::from_record(const Value& input) {
   }
   const Value& meta = object_or_empty(record, "metadata");
   pack.metadata.total_candidates =
-      detail::integer_or(given(meta, "total_candidates"), "total_candidates", static_cast<std::int64_t>(pack.candidates.size()));
+      detail::integer_or(given(meta, "total_candidates"), "total_candidates",
+                         static_cast<std::int64_t>(pack.candidates.size()));
   pack.metadata.assumed_hours_per_month =
       detail::integer_or(given(meta, "assumed_hours_per_month"), "assumed_hours_per_month", 730);
   pack.metadata.currency = read_text(meta, "currency", "USD");

@@ -27,7 +27,8 @@ struct CurrentVM {
 };
 
 struct CpuUtilisation {
-  std::optional<double> average_percent, peak_percent, p50_percent, p95_percent, p99_percent, min_percent;
+  std::optional<double> average_percent, peak_percent, p50_percent, p95_percent, p99_percent,
+      min_percent;
 };
 
 struct WorkloadCharacteristics {

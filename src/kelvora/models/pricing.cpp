@@ -22,10 +22,13 @@ std::optional<double> lenient_size(const Value* value) {
 NormalisedPricingRecord NormalisedPricingRecord::from_record(const Value& input) {
   const Value& row = detail::require_object(input, "pricing record");
   NormalisedPricingRecord r;
-  r.provider = detail::required_text(detail::first_present(row, {"Provider", "provider"}), "provider");
+  r.provider =
+      detail::required_text(detail::first_present(row, {"Provider", "provider"}), "provider");
   if (r.provider != "AWS" && r.provider != "Azure" && r.provider != "GCP")
-    throw InvalidArgumentError(fmt::format("provider: expected one of AWS, Azure, GCP, got '{}'", r.provider));
-  r.instance = detail::required_text(detail::first_present(row, {"Instance", "instance"}), "instance");
+    throw InvalidArgumentError(
+        fmt::format("provider: expected one of AWS, Azure, GCP, got '{}'", r.provider));
+  r.instance =
+      detail::required_text(detail::first_present(row, {"Instance", "instance"}), "instance");
   r.vcpu = lenient_size(detail::first_present(row, {"vCPU", "vcpu"}));
   r.memory_gb = lenient_size(detail::first_present(row, {"MemoryGB", "memory_gb"}));
   r.region = detail::required_text(detail::first_present(row, {"Region", "region"}), "region");
@@ -33,7 +36,8 @@ NormalisedPricingRecord NormalisedPricingRecord::from_record(const Value& input)
   const Value* price = detail::first_present(row, {"PricePerHourUSD", "price_per_hour_usd"});
   if (price == nullptr) throw InvalidArgumentError("price_per_hour_usd: field required");
   r.price_per_hour_usd = analysis::to_real(*price).value_or(0.0);
-  r.source_file = detail::text_or(detail::first_present(row, {"SourceFile", "source_file"}), "source_file", "");
+  r.source_file =
+      detail::text_or(detail::first_present(row, {"SourceFile", "source_file"}), "source_file", "");
   return r;
 }
 

@@ -13,7 +13,8 @@ namespace kelvora::models::detail {
 namespace {
 
 [[noreturn]] void wrong_type(std::string_view key, std::string_view expected, const Value& value) {
-  throw InvalidArgumentError(fmt::format("{}: expected {}, got {}", key, expected, analysis::text_form(value)));
+  throw InvalidArgumentError(
+      fmt::format("{}: expected {}, got {}", key, expected, analysis::text_form(value)));
 }
 
 // Largest magnitude at which every integral double converts to int64 exactly.
@@ -54,7 +55,8 @@ std::string required_text(const Value* value, std::string_view key) {
 std::optional<double> optional_real(const Value* value, std::string_view key) {
   if (value == nullptr || value->is_null()) return std::nullopt;
   if (value->is_string() && value->get_ref<const std::string&>().empty()) return std::nullopt;
-  if (!value->is_string() && !value->is_number() && !value->is_boolean()) wrong_type(key, "a number", *value);
+  if (!value->is_string() && !value->is_number() && !value->is_boolean())
+    wrong_type(key, "a number", *value);
   const auto number = analysis::to_real(*value);
   if (!number) wrong_type(key, "a number", *value);
   return number;
@@ -69,7 +71,8 @@ std::optional<std::int64_t> optional_integer(const Value* value, std::string_vie
   if (value->is_number_integer()) return value->get<std::int64_t>();
   const auto number = optional_real(value, key);
   if (!number) return std::nullopt;
-  if (!std::isfinite(*number) || std::trunc(*number) != *number || std::fabs(*number) > INTEGER_LIMIT)
+  if (!std::isfinite(*number) || std::trunc(*number) != *number ||
+      std::fabs(*number) > INTEGER_LIMIT)
     wrong_type(key, "an integer", *value);
   return static_cast<std::int64_t>(*number);
 }
@@ -78,14 +81,20 @@ std::int64_t integer_or(const Value* value, std::string_view key, std::int64_t f
   return optional_integer(value, key).value_or(fallback);
 }
 
-Value text_value(const std::optional<std::string>& text) { return text ? Value(*text) : Value(nullptr); }
-Value real_value(const std::optional<double>& number) { return number ? Value(*number) : Value(nullptr); }
+Value text_value(const std::optional<std::string>& text) {
+  return text ? Value(*text) : Value(nullptr);
+}
+Value real_value(const std::optional<double>& number) {
+  return number ? Value(*number) : Value(nullptr);
+}
 Value integer_value(const std::optional<std::int64_t>& number) {
   return number ? Value(*number) : Value(nullptr);
 }
 
 const Value& require_object(const Value& record, std::string_view what) {
-  if (!record.is_object()) throw InvalidArgumentError(fmt::format("{} must be a map, got {}", what, analysis::text_form(record)));
+  if (!record.is_object())
+    throw InvalidArgumentError(
+        fmt::format("{} must be a map, got {}", what, analysis::text_form(record)));
   return record;
 }
 

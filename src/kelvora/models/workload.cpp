@@ -20,7 +20,8 @@ std::string checked_provider(const Value* value, std::string_view key) {
   std::string provider = detail::required_text(value, key);
   for (auto known : PROVIDERS)
     if (provider == known) return provider;
-  throw InvalidArgumentError(fmt::format("{}: expected one of AWS, Azure, GCP, got '{}'", key, provider));
+  throw InvalidArgumentError(
+      fmt::format("{}: expected one of AWS, Azure, GCP, got '{}'", key, provider));
 }
 
 CpuMetrics read_metrics(const Value& record) {
@@ -42,12 +43,14 @@ CpuMetrics read_metrics(const Value& record) {
   m.datapoint_count = integer("datapoint_count", 0);
   m.expected_datapoints = integer("expected_datapoints", 0);
   m.data_completeness = real("data_completeness", 0.0);
-  m.observation_start = detail::text_or(given(record, "observation_start"), "observation_start", "");
+  m.observation_start =
+      detail::text_or(given(record, "observation_start"), "observation_start", "");
   m.observation_end = detail::text_or(given(record, "observation_end"), "observation_end", "");
   return m;
 }
 
-const std::string& first_non_empty(const std::optional<std::string>& a, const std::optional<std::string>& b) {
+const std::string& first_non_empty(const std::optional<std::string>& a,
+                                   const std::optional<std::string>& b) {
   static const std::string empty;
   if (a && !a->empty()) return *a;
   if (b && !b->empty()) return *b;
@@ -85,7 +88,9 @@ Value CpuMetrics::to_record() const {
 RawWorkload RawWorkload::from_record(const Value& input) {
   const Value& record = detail::require_object(input, "raw workload record");
   RawWorkload w;
-  const auto text = [&record](const char* key) { return detail::optional_text(given(record, key), key); };
+  const auto text = [&record](const char* key) {
+    return detail::optional_text(given(record, key), key);
+  };
   const auto text_default = [&record](const char* key, const char* fallback) {
     return detail::text_or(given(record, key), key, fallback);
   };
@@ -116,7 +121,8 @@ RawWorkload RawWorkload::from_record(const Value& input) {
   w.workload_type = text_default("workload_type", "");
   w.pattern = text_default("pattern", "");
   w.burstiness = text_default("burstiness", "");
-  w.utilization_efficiency = detail::real_or(given(record, "utilization_efficiency"), "utilization_efficiency", 0.0);
+  w.utilization_efficiency =
+      detail::real_or(given(record, "utilization_efficiency"), "utilization_efficiency", 0.0);
   return w;
 }
 
@@ -154,12 +160,16 @@ Value RawWorkload::to_record() const {
 
 std::string RawWorkload::workload_id() const { return first_non_empty(instance_id, vm_name); }
 std::string RawWorkload::normalised_region() const { return first_non_empty(region, location); }
-std::string RawWorkload::normalised_instance_type() const { return first_non_empty(instance_type, vm_size); }
+std::string RawWorkload::normalised_instance_type() const {
+  return first_non_empty(instance_type, vm_size);
+}
 
 WorkloadProfile WorkloadProfile::from_record(const Value& input) {
   const Value& row = detail::require_object(input, "profile row");
   WorkloadProfile p;
-  const auto required = [&row](const char* key) { return detail::required_text(given(row, key), key); };
+  const auto required = [&row](const char* key) {
+    return detail::required_text(given(row, key), key);
+  };
   const auto text_default = [&row](const char* key, const char* fallback) {
     return detail::text_or(given(row, key), key, fallback);
   };
@@ -175,7 +185,9 @@ WorkloadProfile WorkloadProfile::from_record(const Value& input) {
       return std::nullopt;
     }
   };
-  const auto optional_real = [&row](const char* key) { return detail::optional_real(given(row, key), key); };
+  const auto optional_real = [&row](const char* key) {
+    return detail::optional_real(given(row, key), key);
+  };
 
   p.workload_id = required("workload_id");
   p.provider = required("provider");
@@ -187,7 +199,8 @@ WorkloadProfile WorkloadProfile::from_record(const Value& input) {
   p.avg_cpu_util = real("avg_cpu_util");
   p.peak_cpu_util = real("peak_cpu_util");
   p.pattern = text_default("pattern", "");
-  p.observation_hours = detail::integer_or(given(row, "observation_hours"), "observation_hours", 24);
+  p.observation_hours =
+      detail::integer_or(given(row, "observation_hours"), "observation_hours", 24);
   p.datapoints = detail::integer_or(given(row, "datapoints"), "datapoints", 0);
   p.min_cpu_util = real("min_cpu_util");
   p.p50_cpu_util = real("p50_cpu_util");

@@ -13,9 +13,18 @@ namespace kelvora::models {
 
 /// Keys of the CPU statistics block, in record order.
 inline constexpr const char* CPU_METRICS_KEYS[] = {
-    "avg_cpu_util",      "peak_cpu_util",      "min_cpu_util",        "p50_cpu_util",
-    "p95_cpu_util",      "p99_cpu_util",       "coefficient_of_variation", "observation_hours",
-    "datapoint_count",   "expected_datapoints", "data_completeness",  "observation_start",
+    "avg_cpu_util",
+    "peak_cpu_util",
+    "min_cpu_util",
+    "p50_cpu_util",
+    "p95_cpu_util",
+    "p99_cpu_util",
+    "coefficient_of_variation",
+    "observation_hours",
+    "datapoint_count",
+    "expected_datapoints",
+    "data_completeness",
+    "observation_start",
     "observation_end",
 };
 

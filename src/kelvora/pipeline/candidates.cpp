@@ -51,8 +51,8 @@ constexpr double NORMAL_UPPER = 1.25;
 // When the band holds no offer, any small VM (1 to 2 vCPU) is better than nothing.
 constexpr ResourceBand EXPANDED_BAND{.vcpu_min = 1.0, .vcpu_max = 2.0, .any_memory = true};
 
-constexpr const char* BASELINE_ONLY_COLUMNS[] = {"Provider", "Instance", "vCPU", "MemoryGB",
-                                                 "Region",   "OS",       "PricePerHourUSD"};
+constexpr const char* BASELINE_ONLY_COLUMNS[] = {
+    "Provider", "Instance", "vCPU", "MemoryGB", "Region", "OS", "PricePerHourUSD"};
 
 const Value* cell(const Value& row, std::string_view key) {
   const auto found = row.find(key);
@@ -68,7 +68,9 @@ double profile_number(const Value& row, std::string_view key) {
   return analysis::to_real(*value).value_or(NaN);
 }
 
-std::string stripped_text(const Value& value) { return std::string(analysis::strip_text(analysis::text_form(value))); }
+std::string stripped_text(const Value& value) {
+  return std::string(analysis::strip_text(analysis::text_form(value)));
+}
 
 // max(a, b) that keeps `a` unless `b` is greater, so a NaN `b` leaves `a`.
 double keep_unless_greater(double a, double b) { return b > a ? b : a; }
@@ -119,16 +121,19 @@ std::size_t find_baseline_row(const Value& workload_row, const PriceTable& price
   if (provider == "aws") {
     const std::string region_label = analysis::aws_region_label(analysis::text_form(*region_cell));
     if (auto found = prices.aws_baseline(region_label, instance_type)) return *found;
-    lookup_failed(fmt::format("Current AWS instance not found in EU catalogue: {} in {}", instance_type, region_label));
+    lookup_failed(fmt::format("Current AWS instance not found in EU catalogue: {} in {}",
+                              instance_type, region_label));
   }
   if (provider == "azure") {
     const std::string raw_region = stripped_text(*region_cell);
     std::vector<std::string> instance_keys;
     for (const auto& variant : analysis::azure_instance_variants(instance_type))
       if (!variant.empty()) instance_keys.push_back(analysis::squash(variant));
-    if (auto found = prices.azure_baseline(analysis::squash(raw_region), instance_keys)) return *found;
-    lookup_failed(fmt::format("Current Azure instance not found in EU catalogue. Region: {}, Instance: {}", raw_region,
-                              instance_type));
+    if (auto found = prices.azure_baseline(analysis::squash(raw_region), instance_keys))
+      return *found;
+    lookup_failed(
+        fmt::format("Current Azure instance not found in EU catalogue. Region: {}, Instance: {}",
+                    raw_region, instance_type));
   }
   lookup_failed("Unsupported provider: " + provider);
 }
@@ -136,11 +141,17 @@ std::size_t find_baseline_row(const Value& workload_row, const PriceTable& price
 double profile_size(const Value& value) {
   if (auto number = analysis::to_real(value)) return *number;
   if (value.is_string())
-    throw Error("could not convert string to float: " + kelvora::quoted(value.get_ref<const std::string&>()), "ValueError");
-  throw Error("float() argument must be a string or a real number, not " + analysis::text_form(value), "TypeError");
+    throw Error("could not convert string to float: " +
+                    kelvora::quoted(value.get_ref<const std::string&>()),
+                "ValueError");
+  throw Error(
+      "float() argument must be a string or a real number, not " + analysis::text_form(value),
+      "TypeError");
 }
 
-std::string text_or_empty(const Value* value) { return value == nullptr ? std::string() : stripped_text(*value); }
+std::string text_or_empty(const Value* value) {
+  return value == nullptr ? std::string() : stripped_text(*value);
+}
 
 Baseline resolve_baseline(const Value& workload_row, const PriceTable& prices) {
   Baseline b;
@@ -149,17 +160,20 @@ Baseline resolve_baseline(const Value& workload_row, const PriceTable& prices) {
     b.resolved = true;
   } catch (const std::exception& error) {
     const Value* id = cell(workload_row, "workload_id");
-    logger.warning("baseline_not_resolved", {{"workload_id", id ? *id : Value(nullptr)}, {"error", error.what()}});
+    logger.warning("baseline_not_resolved",
+                   {{"workload_id", id ? *id : Value(nullptr)}, {"error", error.what()}});
     const Value* vcpu = cell(workload_row, "vcpu");
     const Value* memory = cell(workload_row, "memory_gb");
     const auto missing = [](const Value* v) {
       return is_blank(v) || (v->is_string() && v->get_ref<const std::string&>().empty());
     };
     if (missing(vcpu) || missing(memory))
-      throw Error(fmt::format("Baseline unresolved and workload profile lacks vcpu or memory_gb. workload_id {}. "
-                              "Baseline error: {}",
-                              id ? analysis::text_form(*id) : std::string("None"), error.what()),
-                  "ValueError");
+      throw Error(
+          fmt::format(
+              "Baseline unresolved and workload profile lacks vcpu or memory_gb. workload_id {}. "
+              "Baseline error: {}",
+              id ? analysis::text_form(*id) : std::string("None"), error.what()),
+          "ValueError");
     b.vcpu = profile_size(*vcpu);
     b.memory = profile_size(*memory);
     const Value* os = cell(workload_row, "os");
@@ -189,12 +203,16 @@ struct BandChoice {
 BandChoice choose_band(const Figures& f, double v, double m) {
   if (f.idle) return {"idle_workload", {MIN_RESOURCE, v, IDLE_MIN_MEMORY_GB, m}};
   if (f.low_util) {
-    const bool bursty = (f.burstiness.is_string() && f.burstiness.get_ref<const std::string&>() == "high") ||
-                        f.cv > BURSTY_CV;
+    const bool bursty =
+        (f.burstiness.is_string() && f.burstiness.get_ref<const std::string&>() == "high") ||
+        f.cv > BURSTY_CV;
     const double memory_min = keep_unless_greater(MIN_RESOURCE, LOW_MEMORY_SHARE * m);
-    if (bursty) return {"low_utilization", {keep_unless_greater(MIN_RESOURCE, BURSTY_VCPU_SHARE * v), v, memory_min, m}};
+    if (bursty)
+      return {"low_utilization",
+              {keep_unless_greater(MIN_RESOURCE, BURSTY_VCPU_SHARE * v), v, memory_min, m}};
     return {"low_utilization",
-            {keep_unless_greater(MIN_RESOURCE, STEADY_VCPU_SHARE * v), STEADY_VCPU_CEILING * v, memory_min, m}};
+            {keep_unless_greater(MIN_RESOURCE, STEADY_VCPU_SHARE * v), STEADY_VCPU_CEILING * v,
+             memory_min, m}};
   }
   if (f.high_util) {
     double factor = GENTLE_UPGRADE;
@@ -213,7 +231,8 @@ std::string range_text(double low, double high) {
   return analysis::real_text(low) + "-" + analysis::real_text(high);
 }
 
-Value lead_columns(const Value& workload_row, const Baseline& b, const Figures& f, const std::string& band) {
+Value lead_columns(const Value& workload_row, const Baseline& b, const Figures& f,
+                   const std::string& band) {
   const Value* id = cell(workload_row, "workload_id");
   Value lead = models::object_with_capacity(std::size(models::CANDIDATE_LEAD_COLUMNS));
   models::append_member(lead, "workload_id", id ? *id : Value(nullptr));
@@ -287,7 +306,8 @@ Value find_current_instance_row(const Value& workload_row, const PriceTable& pri
   return prices.row(find_baseline_row(workload_row, prices));
 }
 
-Table build_candidates(const Value& workload_row, const PriceTable& prices, std::int64_t top_n_per_band) {
+Table build_candidates(const Value& workload_row, const PriceTable& prices,
+                       std::int64_t top_n_per_band) {
   const Figures figures = read_figures(workload_row);
   const Baseline baseline = resolve_baseline(workload_row, prices);
   const std::size_t pool = prices.pool_for(baseline.os);
@@ -314,14 +334,16 @@ Table build_candidates(const Value& workload_row, const PriceTable& prices, std:
       return Table(row_shape(lead, prices.columns()).columns, {});
     }
     const Value lead = lead_columns(workload_row, baseline, figures, "current_only");
-    const std::vector<std::string> baseline_columns(std::begin(BASELINE_ONLY_COLUMNS), std::end(BASELINE_ONLY_COLUMNS));
+    const std::vector<std::string> baseline_columns(std::begin(BASELINE_ONLY_COLUMNS),
+                                                    std::end(BASELINE_ONLY_COLUMNS));
     const RowShape shape = row_shape(lead, baseline_columns);
     const Value cells[] = {baseline.provider, baseline.instance, baseline.vcpu, baseline.memory,
                            baseline.region,   baseline.os,       baseline.price};
     Records rows;
     if (limit > 0) {
       Value row = row_from(lead, shape);
-      for (const auto c : shape.offer_columns) models::append_member(row, baseline_columns[c], cells[c]);
+      for (const auto c : shape.offer_columns)
+        models::append_member(row, baseline_columns[c], cells[c]);
       rows.push_back(std::move(row));
     }
     return Table(shape.columns, std::move(rows));
@@ -334,7 +356,8 @@ Table build_candidates(const Value& workload_row, const PriceTable& prices, std:
   rows.reserve(offers.size());
   for (const auto offer : offers) {
     Value row = row_from(lead, shape);
-    for (const auto c : shape.offer_columns) models::append_member(row, prices.columns()[c], prices.cell(offer, c));
+    for (const auto c : shape.offer_columns)
+      models::append_member(row, prices.columns()[c], prices.cell(offer, c));
     rows.push_back(std::move(row));
   }
   return Table(shape.columns, std::move(rows));
@@ -354,7 +377,8 @@ CandidateSets build_candidate_sets(const Table& profiles, const PriceTable& pric
       const Value band = set.empty() ? Value("N/A") : set.row(0)["band"];
       const std::size_t count = set.size();
       sets.assign(wid, std::move(set));
-      logger.info("candidate_set_built", {{"workload_id", wid}, {"band", band}, {"candidates", count}});
+      logger.info("candidate_set_built",
+                  {{"workload_id", wid}, {"band", band}, {"candidates", count}});
     } catch (const std::exception& error) {
       logger.error("candidate_set_error", {{"workload_id", wid}, {"error", error.what()}});
       sets.assign(std::move(wid), Table{});
@@ -369,10 +393,11 @@ bool is_residency_constrained(const Value& value) {
   return !text.empty() && text != "none" && text != "unknown";
 }
 
-std::filesystem::path write_candidate_file(const std::filesystem::path& out_dir, std::string_view workload_id,
-                                           const Table& set) {
+std::filesystem::path write_candidate_file(const std::filesystem::path& out_dir,
+                                           std::string_view workload_id, const Table& set) {
   if (workload_id.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos)
-    throw InvalidArgumentError(fmt::format("workload id {} cannot be used in a file name", kelvora::quoted(workload_id)));
+    throw InvalidArgumentError(
+        fmt::format("workload id {} cannot be used in a file name", kelvora::quoted(workload_id)));
   std::string out;
   csv::append_row(out, set.columns(), "\n");
   for (const auto& row : set.rows()) {

@@ -68,7 +68,7 @@ bool is_residency_constrained(const Value& value);
 
 /// Writes `set` to "candidates_{workload_id}.csv" in `out_dir` (created if missing) and
 /// returns the path. An id that is not a plain file name is refused.
-std::filesystem::path write_candidate_file(const std::filesystem::path& out_dir, std::string_view workload_id,
-                                           const Table& set);
+std::filesystem::path write_candidate_file(const std::filesystem::path& out_dir,
+                                           std::string_view workload_id, const Table& set);
 
 }  // namespace kelvora::pipeline

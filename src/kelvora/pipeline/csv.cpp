@@ -15,7 +15,8 @@ void append_field(std::string& out, std::string_view field) {
   out += '"';
 }
 
-void append_row(std::string& out, const std::vector<std::string>& fields, std::string_view line_end) {
+void append_row(std::string& out, const std::vector<std::string>& fields,
+                std::string_view line_end) {
   for (std::size_t i = 0; i < fields.size(); ++i) {
     if (i) out += ',';
     append_field(out, fields[i]);

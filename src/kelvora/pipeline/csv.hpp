@@ -12,6 +12,7 @@ namespace kelvora::pipeline::csv {
 void append_field(std::string& out, std::string_view field);
 
 /// Appends the fields separated by commas, then `line_end`.
-void append_row(std::string& out, const std::vector<std::string>& fields, std::string_view line_end);
+void append_row(std::string& out, const std::vector<std::string>& fields,
+                std::string_view line_end);
 
 }  // namespace kelvora::pipeline::csv

@@ -64,13 +64,15 @@ models::WorkloadSummary workload_summary(const Value& row) {
   const Value* id = cell(row, "workload_id");
   w.workload_id = id ? analysis::text_form(*id) : std::string("None");
   const Value* os = cell(row, "os");
-  w.current_vm = {t("provider"), t("region"), t("instance_type"), n("vcpu"), n("memory_gb"), os ? text(os) : "Linux"};
-  w.cpu_utilization = {n("avg_cpu_util"),  n("peak_cpu_util"), n("p50_cpu_util"),
+  w.current_vm = {t("provider"), t("region"),    t("instance_type"),
+                  n("vcpu"),     n("memory_gb"), os ? text(os) : "Linux"};
+  w.cpu_utilization = {n("avg_cpu_util"), n("peak_cpu_util"), n("p50_cpu_util"),
                        n("p95_cpu_util"), n("p99_cpu_util"),  n("min_cpu_util")};
-  w.characteristics = {t("pattern"), t("workload_type"), t("burstiness"), n("coefficient_of_variation"),
-                       n("utilization_efficiency")};
+  w.characteristics = {t("pattern"), t("workload_type"), t("burstiness"),
+                       n("coefficient_of_variation"), n("utilization_efficiency")};
   w.observation = {n("observation_hours"), n("datapoints"), n("data_completeness")};
-  w.constraints = {t("data_residency"), t("criticality"), t("latency_sensitivity"), t("environment")};
+  w.constraints = {t("data_residency"), t("criticality"), t("latency_sensitivity"),
+                   t("environment")};
   return w;
 }
 
@@ -95,12 +97,14 @@ models::DecisionCandidate decision_candidate(const Value& row, bool has_os_colum
     models::CostComparison cost;
     cost.candidate_price_per_hour_usd = *cand_price;
     cost.candidate_price_per_month_usd = analysis::round_to(*cand_price * hours, MONEY_DECIMALS);
-    cost.candidate_price_per_year_usd = analysis::round_to(*cand_price * hours * MONTHS_PER_YEAR, MONEY_DECIMALS);
+    cost.candidate_price_per_year_usd =
+        analysis::round_to(*cand_price * hours * MONTHS_PER_YEAR, MONEY_DECIMALS);
     cost.cost_change_per_hour_usd = analysis::round_to(hourly_delta, HOURLY_CHANGE_DECIMALS);
     cost.cost_change_per_month_usd = analysis::round_to(monthly_delta, MONEY_DECIMALS);
     cost.cost_change_per_year_usd = analysis::round_to(yearly_delta, MONEY_DECIMALS);
     if (*baseline_price > 0)
-      cost.savings_percent = analysis::round_to(-(hourly_delta / *baseline_price) * PERCENT, PERCENT_DECIMALS);
+      cost.savings_percent =
+          analysis::round_to(-(hourly_delta / *baseline_price) * PERCENT, PERCENT_DECIMALS);
     c.cost_comparison = cost;
   }
 
@@ -118,7 +122,8 @@ models::DecisionCandidate decision_candidate(const Value& row, bool has_os_colum
   }
 
   const std::string baseline_provider = text(cell(row, "baseline_provider"));
-  c.changes.provider_change = differs(analysis::lower_text(c.provider), analysis::lower_text(baseline_provider));
+  c.changes.provider_change =
+      differs(analysis::lower_text(c.provider), analysis::lower_text(baseline_provider));
   c.changes.region_change = differs(c.region, text(cell(row, "baseline_region")));
   c.selection_band = text(cell(row, "band"));
   return c;
@@ -128,16 +133,19 @@ std::string pack_file_name(const Value& pack) {
   const Value* id_value = cell(pack, "decision_pack_id");
   const std::string id = id_value ? analysis::text_form(*id_value) : std::string();
   std::size_t pos = 0;
-  for (std::size_t skipped = 0; skipped < PACK_ID_PREFIX_LENGTH && pos < id.size(); ++skipped) next_code_point(id, pos);
+  for (std::size_t skipped = 0; skipped < PACK_ID_PREFIX_LENGTH && pos < id.size(); ++skipped)
+    next_code_point(id, pos);
   const std::string workload_id = id.substr(pos);
   if (workload_id.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos)
-    throw InvalidArgumentError(fmt::format("workload id {} cannot be used in a file name", kelvora::quoted(workload_id)));
+    throw InvalidArgumentError(
+        fmt::format("workload id {} cannot be used in a file name", kelvora::quoted(workload_id)));
   return "decision_pack_" + workload_id + ".json";
 }
 
 }  // namespace
 
-Value build_decision_pack(const Value& workload_row, const Table& candidates, std::int64_t assumed_hours_per_month) {
+Value build_decision_pack(const Value& workload_row, const Table& candidates,
+                          std::int64_t assumed_hours_per_month) {
   const auto hours = static_cast<double>(assumed_hours_per_month);
   models::DecisionPack pack;
   pack.workload = workload_summary(workload_row);
@@ -147,13 +155,15 @@ Value build_decision_pack(const Value& workload_row, const Table& candidates, st
       pack.workload.current_cost = models::CurrentCost{
           .price_per_hour_usd = *price,
           .price_per_month_usd = analysis::round_to(*price * hours, MONEY_DECIMALS),
-          .price_per_year_usd = analysis::round_to(*price * hours * MONTHS_PER_YEAR, MONEY_DECIMALS),
+          .price_per_year_usd =
+              analysis::round_to(*price * hours * MONTHS_PER_YEAR, MONEY_DECIMALS),
       };
     }
   }
   const bool has_os_column = candidates.has_column("OS");
   pack.candidates.reserve(candidates.size());
-  for (const auto& row : candidates.rows()) pack.candidates.push_back(decision_candidate(row, has_os_column, hours));
+  for (const auto& row : candidates.rows())
+    pack.candidates.push_back(decision_candidate(row, has_os_column, hours));
   pack.metadata.total_candidates = static_cast<std::int64_t>(pack.candidates.size());
   pack.metadata.assumed_hours_per_month = assumed_hours_per_month;
   pack.generated_at = local_iso_now();
@@ -180,7 +190,8 @@ Records build_decision_packs(const Table& profiles, const CandidateSets& candida
       continue;
     }
     try {
-      Value pack = build_decision_pack(profiles.row(found->second), set, settings.assumed_hours_per_month);
+      Value pack =
+          build_decision_pack(profiles.row(found->second), set, settings.assumed_hours_per_month);
       const std::size_t count = pack["candidates"].size();
       packs.push_back(std::move(pack));
       logger.info("decision_pack_built", {{"workload_id", workload_id}, {"candidates", count}});

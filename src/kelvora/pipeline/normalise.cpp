@@ -31,11 +31,15 @@ bool is_empty(const Value& value) {
   return value.is_null() || (value.is_string() && value.get_ref<const std::string&>().empty());
 }
 
-const Value& or_else(const Value& value, const Value& fallback) { return is_empty(value) ? fallback : value; }
+const Value& or_else(const Value& value, const Value& fallback) {
+  return is_empty(value) ? fallback : value;
+}
 
 Value or_unknown(const Value& value) { return is_empty(value) ? Value("Unknown") : value; }
 
-Value real_or_null(const std::optional<double>& number) { return number ? Value(*number) : Value(nullptr); }
+Value real_or_null(const std::optional<double>& number) {
+  return number ? Value(*number) : Value(nullptr);
+}
 
 const Value& checked(const Value& record) {
   if (!record.is_object())
@@ -43,8 +47,8 @@ const Value& checked(const Value& record) {
   return record;
 }
 
-Value unified(Value provider, Value instance, Value vcpu, Value memory, Value region, Value os, double price,
-              std::string_view source) {
+Value unified(Value provider, Value instance, Value vcpu, Value memory, Value region, Value os,
+              double price, std::string_view source) {
   Value row = models::object_with_capacity(std::size(models::PRICING_FIELDNAMES));
   models::append_member(row, "Provider", std::move(provider));
   models::append_member(row, "Instance", std::move(instance));
@@ -67,13 +71,15 @@ Records aws_rows(const Records& records, std::string_view source) {
     if (is_empty(instance) || !price) continue;
     rows.push_back(unified("AWS", instance, real_or_null(analysis::to_real(field(record, "VCpu"))),
                            real_or_null(parse_memory_gb_aws(field(record, "Memory"))),
-                           or_unknown(field(record, "Region")), or_unknown(field(record, "OS")), *price, source));
+                           or_unknown(field(record, "Region")), or_unknown(field(record, "OS")),
+                           *price, source));
   }
   return rows;
 }
 
 bool is_zero(const Value& value) {
-  return (value.is_number_integer() || value.is_number_unsigned() || value.is_number_float()) && value.get<double>() == 0.0;
+  return (value.is_number_integer() || value.is_number_unsigned() || value.is_number_float()) &&
+         value.get<double>() == 0.0;
 }
 
 Records azure_rows(const Records& records, std::string_view source) {
@@ -85,14 +91,17 @@ Records azure_rows(const Records& records, std::string_view source) {
     const Value& memory = field(record, "MemoryGB");
     if (vcpu.is_null() || memory.is_null()) continue;
     const Value& instance =
-        or_else(field(record, "skuName"), or_else(field(record, "meterName"), field(record, "productName")));
+        or_else(field(record, "skuName"),
+                or_else(field(record, "meterName"), field(record, "productName")));
     const Value& unit_price = field(record, "unitPrice");
-    const Value& chosen = (unit_price.is_null() || is_zero(unit_price)) ? field(record, "retailPrice") : unit_price;
+    const Value& chosen =
+        (unit_price.is_null() || is_zero(unit_price)) ? field(record, "retailPrice") : unit_price;
     const auto price = analysis::to_real(chosen);
     if (is_empty(instance) || !price) continue;
-    const Value region = or_unknown(or_else(field(record, "armRegionName"), field(record, "location")));
-    rows.push_back(unified("Azure", instance, vcpu, memory, region, or_unknown(field(record, "operatingSystem")),
-                           *price, source));
+    const Value region =
+        or_unknown(or_else(field(record, "armRegionName"), field(record, "location")));
+    rows.push_back(unified("Azure", instance, vcpu, memory, region,
+                           or_unknown(field(record, "operatingSystem")), *price, source));
   }
   return rows;
 }
@@ -106,8 +115,8 @@ Records gcp_rows(const Records& records, std::string_view source) {
     if (!price) continue;
     const Value& instance = or_else(field(record, "Description"), field(record, "InstanceFamily"));
     if (is_empty(instance)) continue;
-    rows.push_back(unified("GCP", instance, nullptr, nullptr, or_unknown(field(record, "Region")), "Linux", *price,
-                           source));
+    rows.push_back(unified("GCP", instance, nullptr, nullptr, or_unknown(field(record, "Region")),
+                           "Linux", *price, source));
   }
   return rows;
 }
@@ -115,7 +124,9 @@ Records gcp_rows(const Records& records, std::string_view source) {
 Records load_price_file(const std::filesystem::path& path) {
   Value document = json::parse_file(path);
   if (!document.is_array())
-    throw Error(fmt::format("expected a JSON list of price records in {}", kelvora::quoted(path.string())), "TypeError");
+    throw Error(
+        fmt::format("expected a JSON list of price records in {}", kelvora::quoted(path.string())),
+        "TypeError");
   Records records;
   records.reserve(document.size());
   for (auto& item : document) records.push_back(std::move(item));
@@ -147,7 +158,8 @@ Records normalise_gcp_live_records(const Records& records) {
   return rows;
 }
 
-Records normalise_pricing(const Records& aws_records, const Records& azure_records, const Records& gcp_records) {
+Records normalise_pricing(const Records& aws_records, const Records& azure_records,
+                          const Records& gcp_records) {
   Records all;
   all.reserve(aws_records.size() + azure_records.size() + gcp_records.size());
   all.insert(all.end(), aws_records.begin(), aws_records.end());
@@ -175,14 +187,16 @@ std::optional<double> parse_memory_gb_aws(const Value& mem) {
 }
 
 void write_normalised_csv(const Records& records, const std::filesystem::path& path) {
-  const std::vector<std::string> header(std::begin(models::PRICING_FIELDNAMES), std::end(models::PRICING_FIELDNAMES));
+  const std::vector<std::string> header(std::begin(models::PRICING_FIELDNAMES),
+                                        std::end(models::PRICING_FIELDNAMES));
   std::string out;
   csv::append_row(out, header, "\r\n");
   for (const auto& record : records) {
     checked(record);
     for (const auto& [key, value] : record.items())
       if (std::find(header.begin(), header.end(), key) == header.end())
-        throw InvalidArgumentError("dict contains fields not in fieldnames: " + kelvora::quoted(key));
+        throw InvalidArgumentError("dict contains fields not in fieldnames: " +
+                                   kelvora::quoted(key));
     std::vector<std::string> fields;
     fields.reserve(header.size());
     for (const auto& column : header) fields.push_back(csv_text(field(record, column)));

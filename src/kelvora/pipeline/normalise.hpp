@@ -37,7 +37,8 @@ Records normalise_gcp_live_records(const Records& records);
 /// removed. Logs "pricing_normalised" with `total`, `aws`, `azure`, `gcp`.
 Records normalise_pricing(const Records& aws_records, const Records& azure_records,
                           const std::optional<Records>& gcp_records = std::nullopt);
-Records normalise_pricing(const Records& aws_records, const Records& azure_records, const Records& gcp_records);
+Records normalise_pricing(const Records& aws_records, const Records& azure_records,
+                          const Records& gcp_records);
 
 /// The memory of an AWS catalogue entry in GiB: the first word of "16 GiB" read as a
 /// number (the unit is not checked); nullopt for null, the empty text, "N/A" or anything

@@ -55,7 +55,9 @@ std::string pair_key(std::string_view a, std::string_view b) {
 // Hash maps keyed by text that can be searched with a view, without building a string.
 struct TextHash {
   using is_transparent = void;
-  std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  std::size_t operator()(std::string_view text) const {
+    return std::hash<std::string_view>{}(text);
+  }
 };
 template <typename T>
 using TextMap = std::unordered_map<std::string, T, TextHash, std::equal_to<>>;
@@ -120,7 +122,8 @@ PriceTable::PriceTable(const Records& records) : records_(&records) {
 
   for (std::size_t i = 0; i < records.size(); ++i) {
     const Value& record = records[i];
-    if (!record.is_object()) throw Error("pricing record is not a map: " + analysis::text_form(record), "TypeError");
+    if (!record.is_object())
+      throw Error("pricing record is not a map: " + analysis::text_form(record), "TypeError");
     const Value* provider = nullptr;
     const Value* instance = nullptr;
     const Value* region = nullptr;
@@ -147,19 +150,29 @@ PriceTable::PriceTable(const Records& records) : records_(&records) {
       ++position;
       if (!value.is_null()) (value.is_number() ? has_number : has_other)[c] = 1;
       const Value* cell = value.is_null() ? nullptr : &value;
-      if (key == "Provider") provider = cell;
-      else if (key == "Instance") instance = cell;
-      else if (key == "Region") region = cell;
-      else if (key == "OS") os = cell;
-      else if (key == "vCPU") vcpu = cell;
-      else if (key == "MemoryGB") memory = cell;
-      else if (key == "PricePerHourUSD") price = cell;
+      if (key == "Provider")
+        provider = cell;
+      else if (key == "Instance")
+        instance = cell;
+      else if (key == "Region")
+        region = cell;
+      else if (key == "OS")
+        os = cell;
+      else if (key == "vCPU")
+        vcpu = cell;
+      else if (key == "MemoryGB")
+        memory = cell;
+      else if (key == "PricePerHourUSD")
+        price = cell;
     }
 
     rows_.push_back(Row{numeric_cell(price), numeric_cell(vcpu), numeric_cell(memory)});
-    const std::string_view provider_text = analysis::strip_text(cell_view(provider, scratch_provider));
-    if (provider_text == "AWS") cloud[i] = Cloud::Aws;
-    else if (provider_text == "Azure") cloud[i] = Cloud::Azure;
+    const std::string_view provider_text =
+        analysis::strip_text(cell_view(provider, scratch_provider));
+    if (provider_text == "AWS")
+      cloud[i] = Cloud::Aws;
+    else if (provider_text == "Azure")
+      cloud[i] = Cloud::Azure;
     if (cloud[i] == Cloud::Other) continue;
 
     bool added = false;
@@ -199,15 +212,16 @@ PriceTable::PriceTable(const Records& records) : records_(&records) {
 
   numeric_column_.resize(columns_.size());
   for (std::size_t c = 0; c < columns_.size(); ++c) {
-    const bool known_numeric =
-        std::find(std::begin(NUMERIC_COLUMNS), std::end(NUMERIC_COLUMNS), columns_[c]) != std::end(NUMERIC_COLUMNS);
+    const bool known_numeric = std::find(std::begin(NUMERIC_COLUMNS), std::end(NUMERIC_COLUMNS),
+                                         columns_[c]) != std::end(NUMERIC_COLUMNS);
     numeric_column_[c] = known_numeric || (has_number[c] && !has_other[c]);
   }
   build_pools(os_of_row, cloud, spot, os_lower);
 }
 
-void PriceTable::build_pools(const std::vector<std::uint32_t>& os_of_row, const std::vector<Cloud>& cloud,
-                             const std::vector<char>& spot, const std::vector<std::string>& os_lower) {
+void PriceTable::build_pools(const std::vector<std::uint32_t>& os_of_row,
+                             const std::vector<Cloud>& cloud, const std::vector<char>& spot,
+                             const std::vector<std::string>& os_lower) {
   pools_.emplace_back();
   std::vector<std::size_t> pool_of_os(os_lower.size());
   for (std::size_t id = 0; id < os_lower.size(); ++id) {
@@ -216,7 +230,8 @@ void PriceTable::build_pools(const std::vector<std::uint32_t>& os_of_row, const 
     pool_of_os[id] = it->second;
   }
 
-  std::vector<std::map<std::pair<double, double>, std::size_t, ShapeOrder>> shape_index(pools_.size());
+  std::vector<std::map<std::pair<double, double>, std::size_t, ShapeOrder>> shape_index(
+      pools_.size());
   const auto add = [&](std::size_t pool, std::size_t index) {
     const auto key = std::make_pair(rows_[index].vcpu, rows_[index].memory);
     auto [it, added] = shape_index[pool].try_emplace(key, 0);
@@ -228,7 +243,8 @@ void PriceTable::build_pools(const std::vector<std::uint32_t>& os_of_row, const 
     shapes[it->second].rows.push_back(static_cast<std::uint32_t>(index));
   };
   for (std::size_t i = 0; i < rows_.size(); ++i) {
-    if (cloud[i] == Cloud::Other || spot[i] || !(rows_[i].price > 0) || std::isnan(rows_[i].vcpu)) continue;
+    if (cloud[i] == Cloud::Other || spot[i] || !(rows_[i].price > 0) || std::isnan(rows_[i].vcpu))
+      continue;
     add(EVERY_OS_POOL, i);
     add(pool_of_os[os_of_row[i]], i);
   }
@@ -237,10 +253,12 @@ void PriceTable::build_pools(const std::vector<std::uint32_t>& os_of_row, const 
     // Shapes were numbered in order of appearance; lay them out in shape order.
     std::vector<Shape> ordered;
     ordered.reserve(pools_[p].shapes.size());
-    for (const auto& [key, number] : shape_index[p]) ordered.push_back(std::move(pools_[p].shapes[number]));
+    for (const auto& [key, number] : shape_index[p])
+      ordered.push_back(std::move(pools_[p].shapes[number]));
     for (auto& shape : ordered)
-      std::stable_sort(shape.rows.begin(), shape.rows.end(),
-                       [this](std::uint32_t a, std::uint32_t b) { return rows_[a].price < rows_[b].price; });
+      std::stable_sort(
+          shape.rows.begin(), shape.rows.end(),
+          [this](std::uint32_t a, std::uint32_t b) { return rows_[a].price < rows_[b].price; });
     pools_[p].shapes = std::move(ordered);
   }
 }
@@ -267,7 +285,8 @@ Value PriceTable::cell(std::size_t index, std::size_t column) const {
 
 Value PriceTable::row(std::size_t index) const {
   Value out = models::object_with_capacity(columns_.size());
-  for (std::size_t c = 0; c < columns_.size(); ++c) models::append_member(out, columns_[c], cell(index, c));
+  for (std::size_t c = 0; c < columns_.size(); ++c)
+    models::append_member(out, columns_[c], cell(index, c));
   return out;
 }
 
@@ -276,7 +295,8 @@ std::string PriceTable::text(std::size_t index, std::string_view column) const {
   const auto found = record.find(column);
   if (found != record.end() && !found->is_null()) return analysis::text_form(*found);
   const auto c = std::find(columns_.begin(), columns_.end(), column);
-  const bool numeric = c != columns_.end() && numeric_column_[static_cast<std::size_t>(c - columns_.begin())];
+  const bool numeric =
+      c != columns_.end() && numeric_column_[static_cast<std::size_t>(c - columns_.begin())];
   return numeric ? "nan" : "None";
 }
 
@@ -288,29 +308,34 @@ bool PriceTable::cheaper(std::size_t a, std::size_t b) const {
 void PriceTable::offer(BaselineChoice& choice, std::size_t index, bool is_linux) const {
   const auto i = static_cast<std::int64_t>(index);
   if (choice.any < 0 || cheaper(index, static_cast<std::size_t>(choice.any))) choice.any = i;
-  if (is_linux && (choice.linux < 0 || cheaper(index, static_cast<std::size_t>(choice.linux)))) choice.linux = i;
+  if (is_linux && (choice.linux < 0 || cheaper(index, static_cast<std::size_t>(choice.linux))))
+    choice.linux = i;
 }
 
-std::optional<std::size_t> PriceTable::resolve(const std::vector<const BaselineChoice*>& choices) const {
+std::optional<std::size_t> PriceTable::resolve(
+    const std::vector<const BaselineChoice*>& choices) const {
   std::int64_t best = -1;
-  const bool any_linux = std::any_of(choices.begin(), choices.end(), [](auto* c) { return c->linux >= 0; });
+  const bool any_linux =
+      std::any_of(choices.begin(), choices.end(), [](auto* c) { return c->linux >= 0; });
   for (const auto* choice : choices) {
     const std::int64_t candidate = any_linux ? choice->linux : choice->any;
     if (candidate < 0) continue;
-    if (best < 0 || cheaper(static_cast<std::size_t>(candidate), static_cast<std::size_t>(best))) best = candidate;
+    if (best < 0 || cheaper(static_cast<std::size_t>(candidate), static_cast<std::size_t>(best)))
+      best = candidate;
   }
   if (best < 0) return std::nullopt;
   return static_cast<std::size_t>(best);
 }
 
-std::optional<std::size_t> PriceTable::aws_baseline(std::string_view region, std::string_view instance) const {
+std::optional<std::size_t> PriceTable::aws_baseline(std::string_view region,
+                                                    std::string_view instance) const {
   const auto found = aws_keys_.find(pair_key(region, instance));
   if (found == aws_keys_.end()) return std::nullopt;
   return resolve({&found->second});
 }
 
-std::optional<std::size_t> PriceTable::azure_baseline(std::string_view region_key,
-                                                      const std::vector<std::string>& instance_keys) const {
+std::optional<std::size_t> PriceTable::azure_baseline(
+    std::string_view region_key, const std::vector<std::string>& instance_keys) const {
   std::vector<const BaselineChoice*> choices;
   std::unordered_set<std::string> seen;
   for (const auto& instance_key : instance_keys) {
@@ -328,7 +353,8 @@ std::size_t PriceTable::pool_for(std::string_view baseline_os) const {
   return os_pools_.at(lowered);
 }
 
-std::vector<std::size_t> PriceTable::cheapest(std::size_t pool, const ResourceBand& band, std::size_t limit) const {
+std::vector<std::size_t> PriceTable::cheapest(std::size_t pool, const ResourceBand& band,
+                                              std::size_t limit) const {
   std::vector<std::size_t> out;
   if (limit == 0 || std::isnan(band.vcpu_min) || std::isnan(band.vcpu_max)) return out;
   if (!band.any_memory && (std::isnan(band.memory_min) || std::isnan(band.memory_max))) return out;
@@ -338,9 +364,11 @@ std::vector<std::size_t> PriceTable::cheapest(std::size_t pool, const ResourceBa
                                 [](const Shape& shape, double v) { return shape.vcpu < v; });
   std::priority_queue<Cursor, std::vector<Cursor>, std::greater<>> heads;
   for (auto it = first; it != shapes.end() && it->vcpu <= band.vcpu_max; ++it) {
-    if (!band.any_memory && !(it->memory >= band.memory_min && it->memory <= band.memory_max)) continue;
+    if (!band.any_memory && !(it->memory >= band.memory_min && it->memory <= band.memory_max))
+      continue;
     const auto cheapest_row = it->rows.front();
-    heads.push(Cursor{rows_[cheapest_row].price, cheapest_row, static_cast<std::uint32_t>(it - shapes.begin()), 0});
+    heads.push(Cursor{rows_[cheapest_row].price, cheapest_row,
+                      static_cast<std::uint32_t>(it - shapes.begin()), 0});
   }
   while (!heads.empty() && out.size() < limit) {
     const Cursor head = heads.top();

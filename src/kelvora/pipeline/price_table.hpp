@@ -73,7 +73,8 @@ class PriceTable {
   std::size_t pool_for(std::string_view baseline_os) const;
 
   /// Up to `limit` rows of `pool` inside `band`, ascending by price (ties in table order).
-  std::vector<std::size_t> cheapest(std::size_t pool, const ResourceBand& band, std::size_t limit) const;
+  std::vector<std::size_t> cheapest(std::size_t pool, const ResourceBand& band,
+                                    std::size_t limit) const;
 
  private:
   enum class Cloud : std::uint8_t { Other, Aws, Azure };
@@ -113,9 +114,9 @@ class PriceTable {
   std::vector<Row> rows_;
   std::unordered_map<std::string, BaselineChoice> aws_keys_;
   std::unordered_map<std::string, BaselineChoice> azure_keys_;
-  std::vector<Pool> pools_;                                  // [0]: every OS
-  std::unordered_map<std::string, std::size_t> os_pools_;    // lower-cased OS → pool
-  std::unordered_set<std::string> os_present_;               // lower-cased OS of AWS/Azure rows
+  std::vector<Pool> pools_;                                // [0]: every OS
+  std::unordered_map<std::string, std::size_t> os_pools_;  // lower-cased OS → pool
+  std::unordered_set<std::string> os_present_;             // lower-cased OS of AWS/Azure rows
 };
 
 }  // namespace kelvora::pipeline

@@ -35,11 +35,14 @@ Value either(Raw first, Raw second) {
   return value_or(second, "");
 }
 
-std::string formatted(Raw raw, int decimals) { return raw ? format_profile_value(*raw, decimals) : std::string(); }
+std::string formatted(Raw raw, int decimals) {
+  return raw ? format_profile_value(*raw, decimals) : std::string();
+}
 
 Value build_row(const Value& raw) {
   const Raw provider = get(raw, "provider");
-  const std::string kind = provider && provider->is_string() ? provider->get<std::string>() : std::string();
+  const std::string kind =
+      provider && provider->is_string() ? provider->get<std::string>() : std::string();
   Value workload_id, region, instance_type, created_time, launch_time;
   if (kind == "AWS") {
     workload_id = value_or(get(raw, "instance_id"), "");
@@ -83,15 +86,19 @@ Value build_row(const Value& raw) {
   models::append_member(row, "p50_cpu_util", formatted(get(raw, "p50_cpu_util"), 2));
   models::append_member(row, "p95_cpu_util", formatted(get(raw, "p95_cpu_util"), 2));
   models::append_member(row, "p99_cpu_util", formatted(get(raw, "p99_cpu_util"), 2));
-  models::append_member(row, "coefficient_of_variation", formatted(get(raw, "coefficient_of_variation"), 4));
+  models::append_member(row, "coefficient_of_variation",
+                        formatted(get(raw, "coefficient_of_variation"), 4));
   models::append_member(row, "data_completeness", formatted(get(raw, "data_completeness"), 2));
   models::append_member(row, "workload_type", value_or(get(raw, "workload_type"), ""));
   models::append_member(row, "burstiness", value_or(get(raw, "burstiness"), ""));
-  models::append_member(row, "utilization_efficiency", formatted(get(raw, "utilization_efficiency"), 4));
+  models::append_member(row, "utilization_efficiency",
+                        formatted(get(raw, "utilization_efficiency"), 4));
   models::append_member(row, "environment", value_or(get(raw, "environment"), "unknown"));
   models::append_member(row, "criticality", value_or(get(raw, "criticality"), "medium"));
-  models::append_member(row, "latency_sensitivity", value_or(get(raw, "latency_sensitivity"), "medium"));
-  models::append_member(row, "data_residency", value_or(get(raw, "data_residency_requirement"), ""));
+  models::append_member(row, "latency_sensitivity",
+                        value_or(get(raw, "latency_sensitivity"), "medium"));
+  models::append_member(row, "data_residency",
+                        value_or(get(raw, "data_residency_requirement"), ""));
   models::append_member(row, "created_time", std::move(created_time));
   models::append_member(row, "launch_time", std::move(launch_time));
   models::append_member(row, "carbon_intensity_gco2e_kwh", "");
@@ -104,12 +111,15 @@ Value build_row(const Value& raw) {
 
 std::string format_profile_value(const Value& value, int decimals) {
   switch (value.type()) {
-    case Value::value_t::null: return {};
+    case Value::value_t::null:
+      return {};
     case Value::value_t::boolean:
     case Value::value_t::number_integer:
     case Value::value_t::number_unsigned:
-    case Value::value_t::number_float: return analysis::format_fixed(*analysis::to_real(value), decimals);
-    default: return analysis::text_form(value);
+    case Value::value_t::number_float:
+      return analysis::format_fixed(*analysis::to_real(value), decimals);
+    default:
+      return analysis::text_form(value);
   }
 }
 
@@ -117,7 +127,8 @@ Records build_profiles(const Records& raw_workloads) {
   Records rows;
   rows.reserve(raw_workloads.size());
   for (const auto& raw : raw_workloads) {
-    if (!raw.is_object()) throw Error("raw workload is not a map: " + analysis::text_form(raw), "TypeError");
+    if (!raw.is_object())
+      throw Error("raw workload is not a map: " + analysis::text_form(raw), "TypeError");
     rows.push_back(build_row(raw));
   }
   logger.info("profiles_built", {{"count", rows.size()}});
@@ -125,19 +136,23 @@ Records build_profiles(const Records& raw_workloads) {
 }
 
 void write_profiles_csv(const Records& rows, const std::filesystem::path& path) {
-  const std::vector<std::string> header(std::begin(PROFILE_FIELDNAMES), std::end(PROFILE_FIELDNAMES));
+  const std::vector<std::string> header(std::begin(PROFILE_FIELDNAMES),
+                                        std::end(PROFILE_FIELDNAMES));
   std::string out;
   csv::append_row(out, header, "\r\n");
   for (const auto& row : rows) {
-    if (!row.is_object()) throw Error("profile row is not a map: " + analysis::text_form(row), "TypeError");
+    if (!row.is_object())
+      throw Error("profile row is not a map: " + analysis::text_form(row), "TypeError");
     for (const auto& [key, value] : row.items())
       if (std::find(header.begin(), header.end(), key) == header.end())
-        throw InvalidArgumentError("dict contains fields not in fieldnames: " + kelvora::quoted(key));
+        throw InvalidArgumentError("dict contains fields not in fieldnames: " +
+                                   kelvora::quoted(key));
     std::vector<std::string> fields;
     fields.reserve(header.size());
     for (const auto& column : header) {
       const Raw cell = get(row, column);
-      fields.push_back(cell == nullptr || cell->is_null() ? std::string() : analysis::text_form(*cell));
+      fields.push_back(cell == nullptr || cell->is_null() ? std::string()
+                                                          : analysis::text_form(*cell));
     }
     csv::append_row(out, fields, "\r\n");
   }
@@ -149,7 +164,8 @@ JsonLines::JsonLines(const std::filesystem::path& path) {
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) return;
   stream_ = std::make_unique<std::ifstream>(path, std::ios::binary);
-  if (!*stream_) throw Error(fmt::format("cannot open {}", kelvora::quoted(path.string())), "OSError");
+  if (!*stream_)
+    throw Error(fmt::format("cannot open {}", kelvora::quoted(path.string())), "OSError");
 }
 
 bool JsonLines::read_line(std::string& line) {

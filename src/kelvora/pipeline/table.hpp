@@ -18,7 +18,8 @@ class Table {
  public:
   Table() = default;
   /// Takes rows that already hold exactly `columns`, in order (not checked).
-  Table(std::vector<std::string> columns, Records rows) : columns_(std::move(columns)), rows_(std::move(rows)) {}
+  Table(std::vector<std::string> columns, Records rows)
+      : columns_(std::move(columns)), rows_(std::move(rows)) {}
 
   /// One column per key in order of first appearance, one row per record. A column is
   /// numeric when every non-null cell in it is a number (booleans are not) and at least
