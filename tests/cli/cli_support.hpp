@@ -1,0 +1,41 @@
+#pragma once
+// Runs the built kelvora binary in a scratch folder with a scratch HOME.
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "support/subprocess.hpp"
+#include "support/temp_dir.hpp"
+
+namespace kelvora::testing {
+
+class KelvoraRunner {
+ public:
+  Captured run(std::vector<std::string> args, const std::map<std::string, std::string>& extra_env = {},
+               const std::string& input = {}) const {
+    args.insert(args.begin(), KELVORA_BINARY);
+    std::map<std::string, std::string> env = {
+        {"HOME", (dir_ / "home").string()},
+        {"KELVORA_CONFIG_HOME", (dir_ / "config").string()},
+        {"NO_COLOR", "1"},
+        {"COLUMNS", "120"},
+        // Nothing here may reach a real cloud.
+        {"AWS_EC2_METADATA_DISABLED", "true"},
+        {"AWS_ACCESS_KEY_ID", ""},
+        {"AWS_SECRET_ACCESS_KEY", ""},
+        {"AWS_PROFILE", ""},
+        {"GOOGLE_APPLICATION_CREDENTIALS", ""},
+        {"NO_GCE_CHECK", "true"},
+        {"CLOUDSDK_CONFIG", (dir_ / "gcloud").string()},
+    };
+    for (const auto& [key, value] : extra_env) env[key] = value;
+    return run_program(args, input, env, dir_.path().string());
+  }
+  const TempDir& dir() const { return dir_; }
+
+ private:
+  TempDir dir_;
+};
+
+}  // namespace kelvora::testing

@@ -1,0 +1,187 @@
+#include "kelvora/engine/scan.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+#include <stdexcept>
+
+#include "kelvora/core/errors.hpp"
+#include "kelvora/core/log.hpp"
+
+namespace kelvora::engine {
+namespace {
+
+Value aws_price(const std::string& type, const std::string& price) {
+  return {{"InstanceType", type}, {"OS", "Linux"}, {"VCpu", "2"}, {"Memory", "8 GiB"},
+          {"PricePerHour", price}, {"Region", "EU (Ireland)"}};
+}
+
+Value gcp_price(const std::string& description) {
+  return {{"InstanceFamily", "CPU"}, {"Description", description}, {"PricePerHour", 0.03},
+          {"Currency", "USD"}, {"Region", "europe-west1"}, {"UsageType", "OnDemand"}};
+}
+
+Value azure_price(const std::string& sku) {
+  Value v = Value::object();
+  for (const char* key : {"skuId", "productId", "skuName", "productName", "serviceName", "serviceFamily", "meterName",
+                          "armRegionName", "location", "unitOfMeasure", "currencyCode", "retailPrice", "unitPrice",
+                          "effectiveStartDate", "tierMinimumUnits", "reservationTerm", "operatingSystem", "priceType"})
+    v[key] = nullptr;
+  v["skuName"] = sku;
+  v["armRegionName"] = "westeurope";
+  v["retailPrice"] = 0.05;
+  v["unitPrice"] = 0.05;
+  v["operatingSystem"] = "Linux";
+  return v;
+}
+
+Value workload(const std::string& provider, const std::string& id, const std::string& type) {
+  Value v = {{"provider", provider}};
+  if (provider == "Azure") {
+    v["vm_name"] = id;
+    v["location"] = "westeurope";
+    v["vm_size"] = type;
+    v["vcpu"] = 2;
+    v["memory_gb"] = 8.0;
+  } else {
+    v["region"] = provider == "AWS" ? "eu-west-1" : "europe-west1";
+    v["instance_id"] = id;
+    v["instance_type"] = type;
+    v["vcpu"] = provider == "AWS" ? Value(2) : Value(nullptr);
+    v["memory_gb"] = nullptr;
+  }
+  v["avg_cpu_util"] = 10.0;
+  v["peak_cpu_util"] = 20.0;
+  v["pattern"] = "steady";
+  v["observation_hours"] = 24;
+  v["datapoint_count"] = 288;
+  v["data_residency_requirement"] = nullptr;
+  return v;
+}
+
+// Records which stages ran; each can be told to fail.
+struct FakeClouds {
+  std::vector<std::string> calls;
+  std::set<std::string> failing;
+  Records aws_workloads{workload("AWS", "i-1", "m5.large")};
+  Records azure_workloads{workload("Azure", "vm-a", "Standard_D2s_v5"), workload("Azure", "vm-b", "Standard_D2s_v5")};
+  Records gcp_workloads{workload("GCP", "42", "e2-standard-2")};
+
+  ScanStages stages() {
+    const auto stage = [this](const std::string& name, Records records) {
+      return [this, name, records](const EngineConfig&) {
+        calls.push_back(name);
+        if (failing.count(name)) throw std::runtime_error(name + " failed: no route to host");
+        return records;
+      };
+    };
+    ScanStages s;
+    s.fetch_aws_pricing = stage("aws_pricing", {aws_price("m5.large", "0.096"), aws_price("t3.small", "0.0208")});
+    s.fetch_azure_pricing = stage("azure_pricing", {azure_price("D2s v5")});
+    s.enrich_azure_specs = [this](const Records& raw, const EngineConfig&) {
+      calls.push_back("azure_enrich");
+      if (failing.count("azure_enrich")) throw Error("size list unavailable");
+      Records enriched = raw;
+      for (auto& r : enriched) {
+        r["vCPU"] = 2;
+        r["MemoryGB"] = 8.0;
+      }
+      return enriched;
+    };
+    s.fetch_gcp_pricing = stage("gcp_pricing", {gcp_price("E2 Instance Core running in Belgium")});
+    s.discover_aws = stage("aws_discovery", aws_workloads);
+    s.discover_azure = stage("azure_discovery", azure_workloads);
+    s.discover_gcp = stage("gcp_discovery", gcp_workloads);
+    return s;
+  }
+};
+
+std::vector<std::string> providers_of(const Records& records, const char* key) {
+  std::vector<std::string> out;
+  for (const auto& r : records) out.push_back(r[key].get<std::string>());
+  return out;
+}
+
+TEST(Scan, RejectsProvidersOtherThanTheFourNamesBeforeAnyCall) {
+  FakeClouds clouds;
+  for (const char* bad : {"AWS", "amazon", ""}) {
+    try {
+      scan(bad, EngineConfig{}, clouds.stages());
+      ADD_FAILURE() << bad;
+    } catch (const InvalidArgumentError& error) {
+      EXPECT_EQ(std::string(error.what()),
+                std::string("Unknown provider '") + bad + "'; expected one of ['all', 'aws', 'azure', 'gcp']");
+    }
+  }
+  EXPECT_TRUE(clouds.calls.empty());
+}
+
+TEST(Scan, PricesAllCloudsButDiscoversOnlyTheRequestedOne) {
+  FakeClouds clouds;
+  log::Capture capture;
+  const ScanResult result = scan("gcp", EngineConfig{}, clouds.stages());
+  EXPECT_EQ(clouds.calls, (std::vector<std::string>{"aws_pricing", "azure_pricing", "azure_enrich", "gcp_pricing",
+                                                    "gcp_discovery"}));
+  EXPECT_EQ(result.provider, "gcp");
+  EXPECT_EQ(providers_of(result.raw_workloads, "provider"), (std::vector<std::string>{"GCP"}));
+  EXPECT_EQ(providers_of(result.pricing_records, "Provider"), (std::vector<std::string>{"AWS", "AWS", "Azure", "GCP"}));
+  EXPECT_EQ(result.workload_count(), 1);
+  EXPECT_EQ(capture.names().front(), "engine_scan_start");
+  EXPECT_EQ(capture.names().back(), "engine_scan_complete");
+  EXPECT_EQ(capture.field("engine_scan_complete", "workloads"), 1);
+  EXPECT_LE(result.started_at, result.completed_at);
+}
+
+TEST(Scan, AFailingCloudIsLoggedAndContributesNothing) {
+  for (const char* failing : {"azure_pricing", "azure_enrich"}) {
+    FakeClouds clouds;
+    clouds.failing = {failing};
+    log::Capture capture;
+    const ScanResult result = scan("aws", EngineConfig{}, clouds.stages());
+    EXPECT_EQ(providers_of(result.pricing_records, "Provider"), (std::vector<std::string>{"AWS", "AWS", "GCP"}));
+    ASSERT_NE(capture.find("engine_azure_pricing_failed"), nullptr) << failing;
+    EXPECT_EQ(capture.find("engine_azure_pricing_failed")->level, log::Level::Warning);
+    EXPECT_FALSE(capture.field("engine_azure_pricing_failed", "error").get<std::string>().empty());
+  }
+
+  FakeClouds clouds;
+  clouds.failing = {"aws_discovery"};
+  log::Capture capture;
+  const ScanResult result = scan("all", EngineConfig{}, clouds.stages());
+  EXPECT_EQ(providers_of(result.raw_workloads, "provider"), (std::vector<std::string>{"Azure", "Azure", "GCP"}));
+  const auto names = capture.names();
+  const auto failed = std::find(names.begin(), names.end(), "engine_aws_discovery_failed");
+  const auto azure = std::find(names.begin(), names.end(), "engine_discover_azure");
+  ASSERT_NE(failed, names.end());
+  EXPECT_LT(failed, azure);
+  EXPECT_EQ(capture.field("engine_aws_discovery_failed", "error"), "aws_discovery failed: no route to host");
+}
+
+TEST(Scan, NoWorkloadsKeepsThePriceList) {
+  FakeClouds clouds;
+  clouds.failing = {"aws_discovery"};
+  log::Capture capture;
+  const ScanResult result = scan("aws", EngineConfig{}, clouds.stages());
+  EXPECT_TRUE(result.raw_workloads.empty());
+  EXPECT_TRUE(result.profiles.empty());
+  EXPECT_TRUE(result.candidate_sets.empty());
+  EXPECT_TRUE(result.decision_packs.empty());
+  EXPECT_EQ(result.workload_count(), 0);
+  EXPECT_EQ(result.pricing_records.size(), 4u);
+  EXPECT_EQ(capture.field("engine_scan_no_workloads", "provider"), "aws");
+  EXPECT_EQ(capture.find("engine_scan_complete"), nullptr);
+}
+
+TEST(Scan, WithoutPricesNoCandidatesAreBuilt) {
+  FakeClouds clouds;
+  clouds.failing = {"aws_pricing", "azure_pricing", "gcp_pricing"};
+  const ScanResult result = scan("all", EngineConfig{}, clouds.stages());
+  EXPECT_EQ(result.workload_count(), 4);
+  EXPECT_TRUE(result.pricing_records.empty());
+  EXPECT_TRUE(result.candidate_sets.empty());
+  EXPECT_TRUE(result.decision_packs.empty());
+}
+
+}  // namespace
+}  // namespace kelvora::engine
