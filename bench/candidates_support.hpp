@@ -163,12 +163,12 @@ inline std::vector<AzureSize> azure_sizes() {
 inline double quote(double price) { return std::round(price * 10000.0) / 10000.0; }
 
 inline Value aws_row(const AwsType& type, const std::string& location, const std::string& os,
-                     double price, bool size_known) {
+                     double price, bool vcpu_known, bool memory_known) {
   Value row = Value::object();
   row["Provider"] = "AWS";
   row["Instance"] = type.name;
-  row["vCPU"] = size_known ? Value(type.vcpu) : Value(nullptr);
-  row["MemoryGB"] = size_known ? Value(type.memory) : Value(nullptr);
+  row["vCPU"] = vcpu_known ? Value(type.vcpu) : Value(nullptr);
+  row["MemoryGB"] = memory_known ? Value(type.memory) : Value(nullptr);
   row["Region"] = location;
   row["OS"] = os;
   row["PricePerHourUSD"] = price;
@@ -196,7 +196,19 @@ inline Fleet generate_fleet(std::size_t rows, std::size_t workloads,
   const std::size_t aws_rows = rows * 60 / 100;
   const std::size_t azure_rows = rows * 35 / 100;
   const std::size_t gcp_rows = rows - aws_rows - azure_rows;
+  // A rare licence sold only for large sizes in one location: a quiet VM of such a size
+  // finds nothing smaller of its system and ends with its own offer alone.
+  std::vector<AwsType> licensed;
+  for (double vcpu : {16.0, 32.0, 64.0})
+    licensed.push_back(
+        {fmt::format("u7x.{}xlarge", static_cast<int>(vcpu / 4)), vcpu, vcpu * 4, vcpu * 0.09});
   for (std::size_t i = 0; i < aws_rows; ++i) {
+    if (chance(0.004)) {
+      const auto& type = licensed[pick(licensed.size())];
+      fleet.pricing.push_back(
+          aws_row(type, "EU (Stockholm)", "Windows BYOL", quote(type.hourly), true, true));
+      continue;
+    }
     const auto& type = types[pick(types.size())];
     const std::size_t location = pick(AWS_LOCATIONS.size());
     const auto& os = AWS_OS[pick(AWS_OS.size())];
@@ -205,7 +217,18 @@ inline Fleet generate_fleet(std::size_t rows, std::size_t workloads,
     double price = quote(type.hourly * (1.0 + 0.01 * static_cast<double>(location % 12)) *
                          os_factor * tenancy);
     if (chance(0.01)) price = 0.0;
-    fleet.pricing.push_back(aws_row(type, AWS_LOCATIONS[location], os, price, !chance(0.02)));
+    // Some catalogue entries (dedicated hosts here) lack the memory size, a few the vCPU
+    // count as well; they are priced low enough to reach a widened search's cheapest
+    // offers, and no workload runs on them.
+    const bool memory_known = !chance(0.02);
+    if (memory_known) {
+      fleet.pricing.push_back(aws_row(type, AWS_LOCATIONS[location], os, price, true, true));
+    } else {
+      AwsType host = type;
+      host.name = "dh." + type.name;
+      fleet.pricing.push_back(
+          aws_row(host, AWS_LOCATIONS[location], os, quote(price * 0.3), chance(0.5), false));
+    }
   }
   for (std::size_t i = 0; i < azure_rows; ++i) {
     const auto& size = sizes[pick(sizes.size())];
@@ -240,9 +263,10 @@ inline Fleet generate_fleet(std::size_t rows, std::size_t workloads,
 
   const std::vector<std::string> aws_regions = {"eu-west-1", "eu-west-2", "eu-central-1",
                                                 "eu-north-1", "eu-west-3"};
+  // "westindia" has no prices: its VMs keep their own size as the baseline.
   const std::vector<std::string> azure_locations = {
-      "westeurope",    "northeurope", "West Europe",       "francecentral",
-      "swedencentral", "uksouth",     "germanywestcentral"};
+      "westeurope",    "northeurope", "West Europe",        "francecentral",
+      "swedencentral", "uksouth",     "germanywestcentral", "westindia"};
   const engine::EngineConfig* defaults = nullptr;  // default thresholds
   fleet.workloads.reserve(workloads);
   for (std::size_t i = 0; i < workloads; ++i) {
@@ -250,10 +274,11 @@ inline Fleet generate_fleet(std::size_t rows, std::size_t workloads,
     Value w = Value::object();
     std::string id;
     if (cloud < 45) {
-      const auto& type = types[pick(types.size())];
+      const bool rare = chance(0.03);
+      const auto& type = rare ? licensed[pick(licensed.size())] : types[pick(types.size())];
       id = fmt::format("i-{:016x}", rng() & 0xFFFFFFFFFFFFULL);
       w["provider"] = "AWS";
-      w["region"] = aws_regions[pick(aws_regions.size())];
+      w["region"] = rare ? std::string("eu-north-1") : aws_regions[pick(aws_regions.size())];
       w["instance_id"] = id;
       w["instance_type"] = type.name;
       w["availability_zone"] = "";

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <filesystem>
 #include <limits>
+#include <set>
 
 #include "../../bench/candidates_support.hpp"
 #include "kelvora/core/errors.hpp"
@@ -401,9 +402,10 @@ TEST(WriteCandidateFile, CsvWithEmptyNaNAndPythonBooleans) {
 // full of ties, unsized rows, spot offers, unresolved baselines and repeated ids.
 TEST(BuildCandidateSets, SameAsScanningTheWholeTable) {
   const log::Capture quiet;
-  const bench::Fleet fleet = bench::generate_fleet(2500, 150, 99);
+  const bench::Fleet fleet = bench::generate_fleet(4000, 600, 99);
   const Records profile_rows = build_profiles(fleet.workloads);
   const PriceTable prices(fleet.pricing);
+  std::set<std::string> seen;
   for (std::int64_t top_n : {1, 25}) {
     const CandidateSets fast = build_candidate_sets(Table::from_records(profile_rows), prices,
                                                     engine::EngineConfig{.candidate_top_n = top_n});
@@ -412,15 +414,25 @@ TEST(BuildCandidateSets, SameAsScanningTheWholeTable) {
     ASSERT_EQ(fast.size(), slow.size());
     auto f = fast.begin();
     auto s = slow.begin();
-    std::size_t non_empty = 0;
     for (; f != fast.end(); ++f, ++s) {
       ASSERT_EQ(f->first, s->first);
-      non_empty += !f->second.empty();
       EXPECT_EQ(f->second.columns(), s->second.columns()) << f->first;
       EXPECT_EQ(json::write(f->second.to_array()), json::write(s->second.to_array())) << f->first;
+      if (f->second.empty()) {
+        seen.insert("empty");
+        continue;
+      }
+      const Value& first = f->second.row(0);
+      seen.insert(first["band"].get<std::string>());
+      if (first["baseline_resolved"] == false) seen.insert("unresolved");
+      for (const auto& row : f->second.rows())
+        if (json::write(row["MemoryGB"]) == "NaN") seen.insert("NaN memory");
     }
-    EXPECT_GT(non_empty, fast.size() / 3);
   }
+  // The data reaches every kind of set the comparison is meant to cover.
+  for (const char* kind : {"empty", "current_only", "low_utilization_expanded", "unresolved",
+                           "idle_workload", "high_utilization", "normal", "NaN memory"})
+    EXPECT_TRUE(seen.contains(kind)) << kind;
 }
 
 }  // namespace
