@@ -358,12 +358,14 @@ namespace reference {
 inline constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 
 /// The price records seen as a table: columns by first appearance, empty cells NaN in a
-/// numeric column and null elsewhere.
+/// numeric column and null elsewhere; a numeric column with a real or an empty cell holds
+/// reals only.
 class RecordTable {
  public:
   explicit RecordTable(const Records& records) : records_(records) {
     std::unordered_map<std::string, std::size_t> index;
-    std::vector<char> number, other;
+    std::vector<char> number, other, real;
+    std::vector<std::size_t> filled;
     for (const auto& record : records)
       for (const auto& [key, value] : record.items()) {
         auto [it, added] = index.try_emplace(key, columns_.size());
@@ -371,22 +373,31 @@ class RecordTable {
           columns_.push_back(key);
           number.push_back(0);
           other.push_back(0);
+          real.push_back(0);
+          filled.push_back(0);
         }
-        if (!value.is_null()) (value.is_number() ? number : other)[it->second] = 1;
+        if (value.is_null()) continue;
+        (value.is_number() ? number : other)[it->second] = 1;
+        if (value.is_number_float()) real[it->second] = 1;
+        ++filled[it->second];
       }
     for (std::size_t c = 0; c < columns_.size(); ++c) {
       const bool known =
           columns_[c] == "vCPU" || columns_[c] == "MemoryGB" || columns_[c] == "PricePerHourUSD";
       numeric_.push_back(known || (number[c] && !other[c]));
+      reals_.push_back(numeric_.back() && !other[c] && (real[c] || filled[c] < records.size()));
     }
   }
   std::size_t size() const { return records_.size(); }
   const std::vector<std::string>& columns() const { return columns_; }
   Value cell(std::size_t row, const std::string& column) const {
     const auto found = records_[row].find(column);
-    if (found != records_[row].end() && !found->is_null()) return *found;
     const auto c = static_cast<std::size_t>(std::find(columns_.begin(), columns_.end(), column) -
                                             columns_.begin());
+    if (found != records_[row].end() && !found->is_null()) {
+      if (c < reals_.size() && reals_[c] && found->is_number_integer()) return Value(found->get<double>());
+      return *found;
+    }
     return c < numeric_.size() && numeric_[c] ? Value(NaN) : Value(nullptr);
   }
   double number(std::size_t row, const std::string& column) const {
@@ -406,6 +417,7 @@ class RecordTable {
   const Records& records_;
   std::vector<std::string> columns_;
   std::vector<char> numeric_;
+  std::vector<char> reals_;
 };
 
 inline std::string strip(const std::string& s) { return std::string(analysis::strip_text(s)); }

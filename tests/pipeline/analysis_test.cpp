@@ -74,7 +74,7 @@ TEST(Analyse, RunsProfilesCandidatesAndPacksAsAScanDoes) {
   ASSERT_EQ(idle.size(), 2u);
   EXPECT_EQ(idle[0]["band"], "idle_workload");
   EXPECT_EQ(idle[0]["Instance"], "D2s v5");
-  EXPECT_TRUE(idle[0]["vCPU"].is_number_integer());
+  EXPECT_TRUE(idle[0]["vCPU"].is_number_float());  // the price table's vCPU column holds reals
   EXPECT_EQ(idle[1]["Instance"], "m5.large");
   EXPECT_TRUE(idle[1]["vCPU"].is_number_float());
 

@@ -107,6 +107,8 @@ PriceTable::PriceTable(const Records& records) : records_(&records) {
   std::unordered_map<std::string, std::size_t> column_index;
   std::vector<char> has_number;
   std::vector<char> has_other;
+  std::vector<char> has_real;
+  std::vector<std::size_t> filled;
   TextMap<std::uint32_t> os_ids;
   std::vector<std::string> os_lower;
   std::vector<char> os_is_linux;
@@ -144,11 +146,17 @@ PriceTable::PriceTable(const Records& records) : records_(&records) {
           columns_.push_back(key);
           has_number.push_back(0);
           has_other.push_back(0);
+          has_real.push_back(0);
+          filled.push_back(0);
         }
         c = it->second;
       }
       ++position;
-      if (!value.is_null()) (value.is_number() ? has_number : has_other)[c] = 1;
+      if (!value.is_null()) {
+        (value.is_number() ? has_number : has_other)[c] = 1;
+        if (value.is_number_float()) has_real[c] = 1;
+        ++filled[c];
+      }
       const Value* cell = value.is_null() ? nullptr : &value;
       if (key == "Provider")
         provider = cell;
@@ -211,10 +219,14 @@ PriceTable::PriceTable(const Records& records) : records_(&records) {
   azure_keys_.insert(azure_keys.begin(), azure_keys.end());
 
   numeric_column_.resize(columns_.size());
+  real_column_.resize(columns_.size());
   for (std::size_t c = 0; c < columns_.size(); ++c) {
     const bool known_numeric = std::find(std::begin(NUMERIC_COLUMNS), std::end(NUMERIC_COLUMNS),
                                          columns_[c]) != std::end(NUMERIC_COLUMNS);
     numeric_column_[c] = known_numeric || (has_number[c] && !has_other[c]);
+    // As in any numeric table: a column with a real or an empty (NaN) cell is a column of
+    // reals, so its integer cells read as reals too.
+    real_column_[c] = numeric_column_[c] && !has_other[c] && (has_real[c] || filled[c] < records.size());
   }
   build_pools(os_of_row, cloud, spot, os_lower);
 }
@@ -279,7 +291,11 @@ Value PriceTable::cell(std::size_t index, std::size_t column) const {
   } else if (const auto it = record.find(name); it != record.end()) {
     found = &*it;
   }
-  if (found != nullptr && !found->is_null()) return *found;
+  if (found != nullptr && !found->is_null()) {
+    if (real_column_[column] && (found->is_number_integer() || found->is_number_unsigned()))
+      return Value(found->get<double>());
+    return *found;
+  }
   return numeric_column_[column] ? Value(NaN) : Value(nullptr);
 }
 

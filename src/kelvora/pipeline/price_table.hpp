@@ -47,7 +47,8 @@ class PriceTable {
   bool has_column(std::string_view name) const;
 
   /// The cell of row `index` in column `column` (an index into `columns()`): the record's
-  /// value as it is, NaN when empty in a numeric column, null when empty in another.
+  /// value as it is, NaN when empty in a numeric column, null when empty in another. In a
+  /// numeric column holding any real or empty cell, integers read as reals.
   Value cell(std::size_t index, std::size_t column) const;
   /// Row `index` as a record of every column.
   Value row(std::size_t index) const;
@@ -111,6 +112,7 @@ class PriceTable {
   const Records* records_;
   std::vector<std::string> columns_;
   std::vector<char> numeric_column_;
+  std::vector<char> real_column_;
   std::vector<Row> rows_;
   std::unordered_map<std::string, BaselineChoice> aws_keys_;
   std::unordered_map<std::string, BaselineChoice> azure_keys_;

@@ -13,6 +13,8 @@ namespace {
 struct ColumnKind {
   bool has_number = false;
   bool has_other = false;
+  bool has_real = false;
+  std::size_t filled = 0;
   bool numeric() const { return has_number && !has_other; }
 };
 
@@ -35,10 +37,13 @@ Table Table::from_records(const Records& records) {
         kinds.emplace_back();
       }
       if (value.is_null()) continue;
+      ColumnKind& kind = kinds[it->second];
+      ++kind.filled;
       if (value.is_number())
-        kinds[it->second].has_number = true;
+        kind.has_number = true;
       else
-        kinds[it->second].has_other = true;
+        kind.has_other = true;
+      if (value.is_number_float()) kind.has_real = true;
     }
   }
 
@@ -48,8 +53,11 @@ Table Table::from_records(const Records& records) {
     Value row = models::object_with_capacity(columns.size());
     for (std::size_t c = 0; c < columns.size(); ++c) {
       const auto found = record.find(columns[c]);
+      // A numeric column holding a real or an empty (NaN) cell is a column of reals.
+      const bool reals = kinds[c].numeric() && (kinds[c].has_real || kinds[c].filled < records.size());
       if (found != record.end() && !found->is_null())
-        models::append_member(row, columns[c], *found);
+        models::append_member(row, columns[c],
+                              reals && found->is_number_integer() ? Value(found->get<double>()) : *found);
       else if (kinds[c].numeric())
         models::append_member(row, columns[c], std::numeric_limits<double>::quiet_NaN());
       else
