@@ -12,20 +12,14 @@
 
 #include "kelvora/core/files.hpp"
 #include "kelvora/engine/result.hpp"
+#include "bench_support.hpp"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = kelvora::bench::Clock;
 
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-long peak_rss_mb() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss / 1024;
-}
+using kelvora::bench::peak_rss_mb;
+using kelvora::bench::seconds_since;
 
 // Deterministic records shaped like unified price rows (same generator as dump_bench.py).
 kelvora::Records generate(long count) {

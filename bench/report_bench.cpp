@@ -24,26 +24,20 @@
 #include "kelvora/core/time.hpp"
 #include "kelvora/engine/result.hpp"
 #include "kelvora/report/render.hpp"
+#include "bench_support.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using kelvora::Value;
-using Clock = std::chrono::steady_clock;
+using Clock = kelvora::bench::Clock;
 
 constexpr long DEFAULT_PACKS = 10'000;
 constexpr long DEFAULT_CANDIDATES = 25;
 constexpr int HOURS_PER_MONTH = 730;
 
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-long peak_rss_mb() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss / 1024;
-}
+using kelvora::bench::peak_rss_mb;
+using kelvora::bench::seconds_since;
 
 double round2(double value) { return static_cast<double>(std::llround(value * 100)) / 100; }
 

@@ -19,6 +19,7 @@
 #include "kelvora/core/files.hpp"
 #include "kelvora/report/render.hpp"
 #include "report/report_fixture.hpp"
+#include "support/temp_dir.hpp"
 
 extern char** environ;
 
@@ -31,21 +32,7 @@ constexpr const char* CHROMIUM = "/usr/bin/chromium";
 constexpr auto CHROMIUM_TIMEOUT = std::chrono::seconds(120);
 constexpr std::uintmax_t MIN_SCREENSHOT_BYTES = 10'000;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "kelvora-page-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using kelvora::testing::TempDir;
 
 std::size_t count(const std::string& text, const std::string& needle) {
   std::size_t n = 0;

@@ -12,27 +12,14 @@
 #include "kelvora/core/files.hpp"
 #include "kelvora/core/json.hpp"
 #include "report/report_fixture.hpp"
+#include "support/temp_dir.hpp"
 
 namespace kelvora::report {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "kelvora-render-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using kelvora::testing::TempDir;
 
 engine::ScanResult result_with_packs(std::string_view packs_json) {
   engine::ScanResult result;
