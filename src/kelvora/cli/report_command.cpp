@@ -30,14 +30,17 @@ void add_report_command(CLI::App& app, CommandContext& context) {
   command->footer(REPORT_DETAILS);
   command->add_option("--from", options->from, "Path to a JSON scan dump produced by `kelvora scan --json …`.")
       ->required()
-      ->check(CLI::ExistingFile)
+      ->type_name("FILE")
+      ->check(CLI::Validator(CLI::ExistingFile).description(""))
       ->check(CLI::Validator(
           [](std::string& path) -> std::string {
             if (::access(path.c_str(), R_OK) != 0) return "File is not readable: " + path;
             return {};
           },
-          "READABLE"));
-  command->add_option("--output,-o", options->output, "Where to write the HTML report.")->capture_default_str();
+          ""));
+  command->add_option("--output,-o", options->output, "Where to write the HTML report.")
+      ->type_name("FILE")
+      ->capture_default_str();
   command->add_option("--title", options->title, "Headline shown at the top of the report.")->capture_default_str();
   command->callback([options, &context] {
     const engine::ScanResult result = engine::read_scan_dump(options->from);

@@ -104,7 +104,8 @@ void add_scan_command(CLI::App& app, CommandContext& context) {
   command->add_option("--provider,-p", options->provider, "Which cloud(s) to scan: aws, azure, gcp, or all.")
       ->capture_default_str();
   command->add_option("--azure-subscription", options->azure_subscription,
-                      "Azure subscription ID to scan; defaults to the subscription of the active `az` session.");
+                      "Azure subscription ID to scan; defaults to the subscription of the active `az` session.")
+      ->type_name("ID");
   command->add_option("--observation-hours", options->observation_hours,
                       "CloudWatch / Azure Monitor / GCP Monitoring lookback window.")
       ->check(CLI::Range(1, MAX_OBSERVATION_HOURS))
@@ -112,14 +113,16 @@ void add_scan_command(CLI::App& app, CommandContext& context) {
   command->add_option("--top-n", options->top_n, "Maximum candidate VMs per workload.")
       ->check(CLI::Range(1, MAX_TOP_N))
       ->capture_default_str();
-  command->add_option("--json", options->json_path, "Write the full ScanResult to this JSON file (optional).");
+  command->add_option("--json", options->json_path, "Write the full ScanResult to this JSON file (optional).")
+      ->type_name("FILE");
   command->add_flag("--no-interactive", options->no_interactive,
                     "Skip the pre-flight credential bootstrap. By default, `kelvora scan` probes each provider's "
                     "SDK chain and, when running in a TTY, offers to launch the relevant CLI login flow (aws sso "
                     "login / az login / gcloud auth application-default login) before starting the scan.");
   command->add_option("--replay", options->replay_path,
                       "Re-analyse the raw workloads and price rows of a saved scan dump instead of contacting "
-                      "the clouds (offline).");
+                      "the clouds (offline).")
+      ->type_name("DUMP");
   command->callback([options, &context] { context.exit_status = run_scan(*options, context); });
 }
 

@@ -368,9 +368,9 @@ constexpr unsigned PARSE_FLAGS = rapidjson::kParseNanAndInfFlag | rapidjson::kPa
       ++column;
     }
   }
-  const std::string reason = builder.too_deep()
-                                 ? fmt::format("nesting deeper than {} levels", MAX_DEPTH)
-                                 : std::string(rapidjson::GetParseError_En(result.Code()));
+  std::string reason = builder.too_deep() ? fmt::format("nesting deeper than {} levels", MAX_DEPTH)
+                                          : std::string(rapidjson::GetParseError_En(result.Code()));
+  if (!reason.empty() && reason.back() == '.') reason.pop_back();
   throw JsonParseError(fmt::format("invalid JSON{}: {} at line {}, column {} (char {})", where,
                                    reason, line, column, offset));
 }

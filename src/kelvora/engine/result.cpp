@@ -129,6 +129,10 @@ ScanResult scan_result_from_dump(Value&& dump) {
     result.provider = "all";
   else if (provider->is_string())
     result.provider = provider->get<std::string>();
+  else if (provider->is_null())
+    result.provider = "None";  // the text form other readers of the dump give it
+  else if (provider->is_boolean())
+    result.provider = provider->get<bool>() ? "True" : "False";
   else
     result.provider = json::write(*provider, {json::Escape::Utf8, -1});
   const auto instant = [&](const char* key) {
