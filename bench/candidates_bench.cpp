@@ -18,7 +18,7 @@
 #include <unordered_map>
 
 #include "candidates_support.hpp"
-#include "kelvora/core/json.hpp"
+#include "kelvora/core/json_io.hpp"
 #include "kelvora/core/log.hpp"
 #include "kelvora/pipeline/analysis.hpp"
 #include "kelvora/pipeline/price_table.hpp"

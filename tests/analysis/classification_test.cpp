@@ -4,7 +4,7 @@
 
 #include <limits>
 
-#include "kelvora/core/json.hpp"
+#include "kelvora/core/json_io.hpp"
 
 namespace kelvora::analysis {
 namespace {

@@ -13,7 +13,7 @@
 #include <random>
 #include <sstream>
 
-#include "kelvora/core/json.hpp"
+#include "kelvora/core/json_io.hpp"
 
 extern char** environ;
 

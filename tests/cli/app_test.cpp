@@ -2,7 +2,7 @@
 
 #include "cli_support.hpp"
 #include "kelvora/core/files.hpp"
-#include "kelvora/core/json.hpp"
+#include "kelvora/core/json_io.hpp"
 
 namespace kelvora {
 namespace {

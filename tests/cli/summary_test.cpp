@@ -6,7 +6,7 @@
 #include <limits>
 #include <sstream>
 
-#include "kelvora/core/json.hpp"
+#include "kelvora/core/json_io.hpp"
 
 namespace kelvora::cli {
 namespace {

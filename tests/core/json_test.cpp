@@ -1,4 +1,4 @@
-#include "kelvora/core/json.hpp"
+#include "kelvora/core/json_io.hpp"
 
 #include <gtest/gtest.h>
 

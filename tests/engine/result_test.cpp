@@ -8,7 +8,7 @@
 
 #include "kelvora/core/errors.hpp"
 #include "kelvora/core/files.hpp"
-#include "kelvora/core/json.hpp"
+#include "kelvora/core/json_io.hpp"
 #include "kelvora/engine/config.hpp"
 #include "support/subprocess.hpp"
 #include "support/temp_dir.hpp"

@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "kelvora/core/errors.hpp"
-#include "kelvora/core/json.hpp"
+#include "kelvora/core/json_io.hpp"
 #include "kelvora/models/candidate.hpp"
 #include "kelvora/models/decision.hpp"
 #include "kelvora/models/pricing.hpp"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "kelvora/core/json.hpp"
+#include "kelvora/core/json_io.hpp"
 #include "kelvora/core/log.hpp"
 #include "kelvora/pipeline/normalise.hpp"
 

@@ -10,7 +10,7 @@
 #include "../../bench/candidates_support.hpp"
 #include "kelvora/core/errors.hpp"
 #include "kelvora/core/files.hpp"
-#include "kelvora/core/json.hpp"
+#include "kelvora/core/json_io.hpp"
 #include "kelvora/core/log.hpp"
 #include "kelvora/pipeline/profiling.hpp"
 

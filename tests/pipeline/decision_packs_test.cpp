@@ -8,7 +8,7 @@
 
 #include "kelvora/core/errors.hpp"
 #include "kelvora/core/files.hpp"
-#include "kelvora/core/json.hpp"
+#include "kelvora/core/json_io.hpp"
 #include "kelvora/core/log.hpp"
 #include "kelvora/pipeline/profiling.hpp"
 

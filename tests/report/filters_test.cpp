@@ -5,7 +5,7 @@
 #include <limits>
 #include <string>
 
-#include "kelvora/core/json.hpp"
+#include "kelvora/core/json_io.hpp"
 
 namespace kelvora::report {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "kelvora/core/errors.hpp"
 #include "kelvora/core/files.hpp"
-#include "kelvora/core/json.hpp"
+#include "kelvora/core/json_io.hpp"
 #include "report/report_fixture.hpp"
 #include "support/temp_dir.hpp"
 

@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <limits>
 
-#include "kelvora/core/json.hpp"
+#include "kelvora/core/json_io.hpp"
 #include "kelvora/core/text.hpp"
 
 namespace kelvora::analysis {

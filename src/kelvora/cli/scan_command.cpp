@@ -5,7 +5,7 @@
 #include "kelvora/cli/command.hpp"
 #include "kelvora/cli/summary.hpp"
 #include "kelvora/core/errors.hpp"
-#include "kelvora/core/json.hpp"
+#include "kelvora/core/json_io.hpp"
 #include "kelvora/core/text.hpp"
 #include "kelvora/engine/result.hpp"
 #include "kelvora/engine/scan.hpp"

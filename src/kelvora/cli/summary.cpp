@@ -5,7 +5,7 @@
 #include <charconv>
 #include <cmath>
 
-#include "kelvora/core/json.hpp"
+#include "kelvora/core/json_io.hpp"
 #include "kelvora/core/text.hpp"
 #include "kelvora/term/table.hpp"
 

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <mutex>
 
-#include "kelvora/core/json.hpp"
+#include "kelvora/core/json_io.hpp"
 
 namespace kelvora::log {
 

@@ -7,7 +7,7 @@
 #include "kelvora/analysis/text_forms.hpp"
 #include "kelvora/core/errors.hpp"
 #include "kelvora/core/files.hpp"
-#include "kelvora/core/json.hpp"
+#include "kelvora/core/json_io.hpp"
 #include "kelvora/core/log.hpp"
 #include "kelvora/core/text.hpp"
 #include "kelvora/core/time.hpp"

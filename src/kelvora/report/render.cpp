@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "kelvora/core/files.hpp"
-#include "kelvora/core/json.hpp"
+#include "kelvora/core/json_io.hpp"
 #include "kelvora/core/text.hpp"
 #include "kelvora/core/time.hpp"
 #include "kelvora/report/embedded_templates.hpp"

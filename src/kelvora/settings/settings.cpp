@@ -9,7 +9,7 @@
 
 #include "kelvora/core/errors.hpp"
 #include "kelvora/core/files.hpp"
-#include "kelvora/core/json.hpp"
+#include "kelvora/core/json_io.hpp"
 #include "kelvora/core/text.hpp"
 
 extern char** environ;

@@ -10,7 +10,7 @@
 #include "kelvora/cloud/aws/sdk/errors.hpp"
 #include "kelvora/cloud/aws/sdk/session.hpp"
 #include "kelvora/cloud/aws/sdk/sts.hpp"
-#include "kelvora/core/json.hpp"
+#include "kelvora/core/json_io.hpp"
 #include "kelvora/core/text.hpp"
 
 namespace kelvora::cloud::aws::sdk {

@@ -16,7 +16,7 @@
 #include "kelvora/cloud/aws/sdk/ssm.hpp"
 #include "kelvora/cloud/aws/sdk/sts.hpp"
 #include "kelvora/cloud/aws/sdk/transport.hpp"
-#include "kelvora/core/json.hpp"
+#include "kelvora/core/json_io.hpp"
 #include "kelvora/core/log.hpp"
 
 namespace kelvora::cloud::aws::sdk {

@@ -19,7 +19,7 @@
 
 #include "kelvora/cloud/gcp/sdk/credentials.hpp"
 #include "kelvora/cloud/gcp/sdk/jwt.hpp"
-#include "kelvora/core/json.hpp"
+#include "kelvora/core/json_io.hpp"
 #include "kelvora/core/log.hpp"
 #include "kelvora/core/time.hpp"
 #include "kelvora/core/value.hpp"

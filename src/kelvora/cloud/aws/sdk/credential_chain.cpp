@@ -10,7 +10,7 @@
 #include "kelvora/cloud/aws/sdk/protocols.hpp"
 #include "kelvora/cloud/aws/sdk/sts.hpp"
 #include "kelvora/core/files.hpp"
-#include "kelvora/core/json.hpp"
+#include "kelvora/core/json_io.hpp"
 #include "kelvora/core/log.hpp"
 #include "kelvora/core/text.hpp"
 

@@ -4,7 +4,7 @@
 
 #include "kelvora/cloud/aws/sdk/uri.hpp"
 #include "kelvora/cloud/aws/sdk/xml.hpp"
-#include "kelvora/core/json.hpp"
+#include "kelvora/core/json_io.hpp"
 
 namespace kelvora::cloud::aws::sdk {
 

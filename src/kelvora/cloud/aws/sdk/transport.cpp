@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "kelvora/cloud/aws/sdk/xml.hpp"
-#include "kelvora/core/json.hpp"
+#include "kelvora/core/json_io.hpp"
 #include "kelvora/core/log.hpp"
 #include "kelvora/core/text.hpp"
 

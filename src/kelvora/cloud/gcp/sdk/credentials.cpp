@@ -8,7 +8,7 @@
 #include "kelvora/cloud/gcp/sdk/jwt.hpp"
 #include "kelvora/cloud/gcp/sdk/transport.hpp"
 #include "kelvora/core/files.hpp"
-#include "kelvora/core/json.hpp"
+#include "kelvora/core/json_io.hpp"
 #include "kelvora/core/text.hpp"
 
 namespace kelvora::cloud::gcp::sdk {

@@ -8,7 +8,7 @@
 #include <limits>
 
 #include "kelvora/cloud/gcp/sdk/errors.hpp"
-#include "kelvora/core/json.hpp"
+#include "kelvora/core/json_io.hpp"
 
 namespace kelvora::cloud::gcp::sdk {
 

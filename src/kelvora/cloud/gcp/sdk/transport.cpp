@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "kelvora/core/json.hpp"
+#include "kelvora/core/json_io.hpp"
 #include "kelvora/core/text.hpp"
 
 namespace kelvora::cloud::gcp::sdk {

@@ -1,4 +1,4 @@
-#include "kelvora/core/json.hpp"
+#include "kelvora/core/json_io.hpp"
 
 #include <fmt/format.h>
 #include <rapidjson/error/en.h>
