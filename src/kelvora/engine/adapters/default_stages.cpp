@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "kelvora/cloud/gcp/discovery.hpp"
+#include "kelvora/cloud/gcp/pricing.hpp"
 #include "kelvora/core/errors.hpp"
 #include "kelvora/engine/scan.hpp"
 
@@ -19,10 +21,13 @@ ScanStages default_stages() {
       .fetch_aws_pricing = [](const EngineConfig&) -> Records { unavailable("AWS pricing"); },
       .fetch_azure_pricing = [](const EngineConfig&) -> Records { unavailable("Azure pricing"); },
       .enrich_azure_specs = [](const Records&, const EngineConfig&) -> Records { unavailable("Azure size enrichment"); },
-      .fetch_gcp_pricing = [](const EngineConfig&) -> Records { unavailable("GCP pricing"); },
+      .fetch_gcp_pricing = [](const EngineConfig& config) { return cloud::gcp::fetch_gcp_pricing(config); },
       .discover_aws = [](const EngineConfig&) -> Records { unavailable("AWS discovery"); },
       .discover_azure = [](const EngineConfig&) -> Records { unavailable("Azure discovery"); },
-      .discover_gcp = [](const EngineConfig&) -> Records { unavailable("GCP discovery"); },
+      .discover_gcp =
+          [](const EngineConfig& config) {
+            return cloud::gcp::discover_gcp_workloads(config, cloud::gcp::application_default_options());
+          },
   };
 }
 

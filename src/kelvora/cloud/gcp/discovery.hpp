@@ -1,0 +1,83 @@
+#pragma once
+// Running Compute Engine instances of one project in the configured regions, each with
+// its CPU utilisation from Cloud Monitoring reduced to a raw workload record.
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kelvora/cloud/gcp/sdk/compute.hpp"
+#include "kelvora/cloud/gcp/sdk/credentials.hpp"
+#include "kelvora/cloud/gcp/sdk/monitoring.hpp"
+#include "kelvora/core/time.hpp"
+#include "kelvora/core/value.hpp"
+#include "kelvora/engine/config.hpp"
+
+namespace kelvora::cloud::gcp {
+
+/// Compute Engine's CPU utilisation metric: a fraction of 1 per 5-minute mean.
+inline constexpr std::string_view CPU_UTILIZATION_METRIC =
+    "compute.googleapis.com/instance/cpu/utilization";
+/// Width of the monitoring means the statistics are built from.
+inline constexpr std::chrono::seconds MONITORING_ALIGNMENT_PERIOD{300};
+/// The only instance status that counts as a running workload.
+inline constexpr std::string_view RUNNING_STATUS = "RUNNING";
+
+inline constexpr std::string_view MISSING_PROJECT_MESSAGE =
+    "GCP project_id is required (pass explicitly or via credentials)";
+
+struct GcpDiscoveryOptions {
+  /// The project to scan; when absent, the project of `credentials`. An empty text is
+  /// taken as given (and fails).
+  std::optional<std::string> project_id = std::nullopt;
+  std::shared_ptr<sdk::InstancesClient> compute_client = nullptr;
+  std::shared_ptr<sdk::ZonesClient> zones_client = nullptr;
+  std::shared_ptr<sdk::MetricServiceClient> monitoring_client = nullptr;
+  /// Used to create the clients not given; the application-default ones when null.
+  std::shared_ptr<sdk::Credentials> credentials = nullptr;
+  /// Where "now" comes from for the observation window; `default_clock()` when null.
+  const Clock* clock = nullptr;
+};
+
+/// One raw workload record per running instance with CPU samples, regions in ascending
+/// order, zones and instances in listing order. The zone list is read once and shared by
+/// every region. A zone or instance listing that fails ends the discovery with its error;
+/// a failing monitoring query skips that instance with an error event.
+Records discover_gcp_workloads(const engine::EngineConfig& config,
+                               const GcpDiscoveryOptions& options = {});
+
+/// The options a scan discovers with: the application-default credentials and the
+/// project bound to them (GOOGLE_CLOUD_PROJECT, the key's project, its quota project,
+/// gcloud's project). No project found leaves `project_id` absent, so the discovery fails
+/// with `MISSING_PROJECT_MESSAGE`. Throws `DefaultCredentialsError` without credentials.
+GcpDiscoveryOptions application_default_options();
+
+namespace detail {
+
+/// A zone of the project: its name and the URL of its region.
+struct Zone {
+  std::string name;
+  std::string region_url;
+};
+
+/// Every zone of the project, in listing order.
+std::vector<Zone> list_zones(sdk::ZonesClient& zones, const std::string& project);
+
+/// Whether a region URL names `region`: trailing "/" removed, it ends with "/" + region
+/// (so europe-west1 is not europe-west12).
+bool zone_in_region(std::string_view region_url, std::string_view region);
+
+/// Names of the zones of `region`, in listing order.
+std::vector<std::string> zones_for_region(const std::vector<Zone>& zones, std::string_view region);
+
+/// "a/b/machineTypes/e2-medium" → "e2-medium"; "unknown" for an empty reference.
+std::string machine_type_name(std::string_view machine_type_url);
+
+/// The monitoring filter of one instance's CPU utilisation.
+std::string cpu_filter(std::string_view instance_id);
+
+}  // namespace detail
+}  // namespace kelvora::cloud::gcp

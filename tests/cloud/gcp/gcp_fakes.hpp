@@ -1,0 +1,124 @@
+#pragma once
+// Fake Google clients for the adapter tests: each listing is a script of pages, any of
+// which may fail, and each client counts the listings it was asked for.
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kelvora/cloud/gcp/sdk/billing.hpp"
+#include "kelvora/cloud/gcp/sdk/compute.hpp"
+#include "kelvora/cloud/gcp/sdk/errors.hpp"
+#include "kelvora/cloud/gcp/sdk/monitoring.hpp"
+#include "kelvora/core/json_io.hpp"
+
+namespace kelvora::cloud::gcp::testing {
+
+/// Pages of one listing; page i (from 0) is asked for with token "" for 0 and "page-i"
+/// after. `fail_at` makes that page's request fail with `error`.
+struct Script {
+  std::vector<std::vector<Value>> pages = {{}};
+  std::optional<std::size_t> fail_at = std::nullopt;
+  std::string error = "Compute Engine API has not been used in project demo before or it is disabled.";
+  /// A token that repeats itself after the first page (a broken server).
+  bool repeat_token = false;
+
+  static Script of(std::vector<Value> items) { return Script{.pages = {std::move(items)}}; }
+  static Script failing(std::size_t page, std::vector<std::vector<Value>> pages = {{}}) {
+    return Script{.pages = std::move(pages), .fail_at = page};
+  }
+};
+
+inline sdk::Pager play(const Script& script, int* requests = nullptr) {
+  return sdk::Pager([script, requests](const std::string& token) {
+    if (requests != nullptr) ++*requests;
+    const std::size_t index = token.empty() ? 0 : std::stoul(token.substr(token.find('-') + 1));
+    if (script.fail_at && *script.fail_at == index)
+      throw sdk::GoogleApiError(script.error, "PERMISSION_DENIED", 403, "accessNotConfigured");
+    sdk::Page page;
+    page.items = script.pages.at(index);
+    if (script.repeat_token) page.next_page_token = "page-1";
+    else if (index + 1 < script.pages.size()) page.next_page_token = "page-" + std::to_string(index + 1);
+    return page;
+  });
+}
+
+class FakeZones : public sdk::ZonesClient {
+ public:
+  explicit FakeZones(Script script) : script_(std::move(script)) {}
+  sdk::Pager list(const std::string& project) override {
+    projects.push_back(project);
+    return play(script_, &requests);
+  }
+  std::vector<std::string> projects;
+  int requests = 0;
+
+ private:
+  Script script_;
+};
+
+class FakeInstances : public sdk::InstancesClient {
+ public:
+  /// Zones without a script have no instances.
+  std::map<std::string, Script> zones;
+  std::vector<std::string> listed;
+  sdk::Pager list(const std::string&, const std::string& zone) override {
+    listed.push_back(zone);
+    const auto it = zones.find(zone);
+    return play(it == zones.end() ? Script{} : it->second);
+  }
+};
+
+class FakeMonitoring : public sdk::MetricServiceClient {
+ public:
+  /// Keyed by instance id (read back from the filter); ids without a script get no series.
+  std::map<std::string, Script> series;
+  std::vector<sdk::ListTimeSeriesRequest> requests;
+  sdk::Pager list_time_series(const sdk::ListTimeSeriesRequest& request) override {
+    requests.push_back(request);
+    const auto quote = request.filter.rfind("= \"");
+    const std::string id = request.filter.substr(quote + 3, request.filter.size() - quote - 4);
+    const auto it = series.find(id);
+    return play(it == series.end() ? Script{} : it->second);
+  }
+};
+
+class FakeCatalog : public sdk::CloudCatalogClient {
+ public:
+  explicit FakeCatalog(Script script) : script_(std::move(script)) {}
+  sdk::Pager list_skus(const std::string& parent) override {
+    parents.push_back(parent);
+    return play(script_, &requests);
+  }
+  std::vector<std::string> parents;
+  int requests = 0;
+
+ private:
+  Script script_;
+};
+
+inline Value zone(const std::string& name, const std::string& region) {
+  Value z = {{"kind", "compute#zone"}, {"id", "2231"}, {"name", name}};
+  if (!region.empty())
+    z["region"] = "https://www.googleapis.com/compute/v1/projects/demo/regions/" + region;
+  return z;
+}
+
+/// A time series whose points hold these fractions, newest first as Google sends them.
+inline Value cpu_series(const std::vector<double>& fractions) {
+  Value points = Value::array();
+  for (auto it = fractions.rbegin(); it != fractions.rend(); ++it)
+    points.push_back({{"interval", {{"startTime", "2025-05-01T09:00:00Z"}, {"endTime", "2025-05-01T09:00:00Z"}}},
+                      {"value", {{"doubleValue", *it}}}});
+  return {{"metric", {{"type", "compute.googleapis.com/instance/cpu/utilization"}}},
+          {"resource", {{"type", "gce_instance"}}},
+          {"metricKind", "GAUGE"},
+          {"valueType", "DOUBLE"},
+          {"points", points}};
+}
+
+}  // namespace kelvora::cloud::gcp::testing
