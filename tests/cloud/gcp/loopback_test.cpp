@@ -1,0 +1,137 @@
+// Discovery, prices and the credential test with the real Google client, reached the way
+// a user's traffic goes: HTTPS_PROXY to a CONNECT proxy trusting a private CA, a
+// service-account key file named by GOOGLE_APPLICATION_CREDENTIALS, its signed assertion
+// checked by the token endpoint.
+
+#include <gtest/gtest.h>
+
+#include "cloud/gcp/fake_google.hpp"
+#include "kelvora/cloud/gcp/credentials.hpp"
+#include "kelvora/cloud/gcp/discovery.hpp"
+#include "kelvora/cloud/gcp/pricing.hpp"
+#include "kelvora/core/log.hpp"
+#include "support/scoped_env.hpp"
+
+namespace kelvora::cloud::gcp {
+namespace {
+
+using namespace testing;
+
+constexpr const char* BIG_ID = "9007199254740993123";  // beyond a double's exact integers
+
+class GoogleLoopbackTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    google.zones = {gce_zone("europe-west1-b", "europe-west1"), gce_zone("europe-west12-a", "europe-west12"),
+                    gce_zone("us-central1-a", "us-central1"), gce_zone("europe-west1-c", "europe-west1")};
+    google.instances["europe-west1-b"] = {gce_instance(BIG_ID, "europe-west1-b", "RUNNING", "n2-standard-4"),
+                                          gce_instance("2", "europe-west1-b", "TERMINATED"),
+                                          gce_instance("3", "europe-west1-b", "RUNNING")};
+    google.instances["europe-west12-a"] = {gce_instance("4", "europe-west12-a", "RUNNING")};
+    google.series[BIG_ID] = {cpu_time_series(BIG_ID, {0.10, 0.20}), cpu_time_series(BIG_ID, {0.30})};
+    google.series["3"] = {cpu_time_series("3", {0.5}), cpu_time_series("3", {0.7})};
+    google.broken_series_page["3"] = 1;  // the second page of instance 3 fails
+    // instance 4 has no series: skipped for want of metrics
+    google.skus = {billing_sku("A1", "N2 Instance Core running in Belgium", {"europe-west1", "europe-west4"}, "0", 31611000),
+                   billing_sku("A2", "N2 Instance Ram running in Belgium", {"europe-west1"}, "0", 4237000),
+                   billing_sku("A3", "Commitment v1: N2 Cpu", {"europe-west1"}, "0", 19915000, "Commit1Yr"),
+                   billing_sku("A4", "E2 Instance Core running in Zurich", {"europe-west6"}, "1", 500000000,
+                               "Preemptible"),
+                   billing_sku("A5", "Storage PD Capacity", {"europe-west1"}, "0", 40000000, "OnDemand", "Storage")};
+    google.start();
+    env.apply(google.environment());
+  }
+
+  FakeGoogle google;
+  kelvora::testing::ScopedEnv env;
+  const engine::EngineConfig config{
+      .gcp_eu_region_codes = {"europe-west1", "europe-west12", "europe-west4", "europe-west6", "europe-west9"}};
+};
+
+TEST_F(GoogleLoopbackTest, DiscoveryThroughTheProxyWithTheKeyFile) {
+  log::Capture capture;
+  const auto records = discover_gcp_workloads(config, application_default_options());
+
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["instance_id"], BIG_ID);
+  EXPECT_EQ(records[0]["instance_type"], "n2-standard-4");
+  EXPECT_EQ(records[0]["zone"], "europe-west1-b");
+  EXPECT_EQ(records[0]["criticality"], "high");
+  EXPECT_EQ(records[0]["datapoint_count"], 3);
+  EXPECT_NEAR(records[0]["avg_cpu_util"].get<double>(), 20.0, 1e-9);
+  EXPECT_EQ(capture.field("gcp_monitoring_error", "instance_id"), "3");
+  EXPECT_EQ(capture.field("gcp_instance_skipped_no_metrics", "instance_id"), "4");
+
+  // Zones: one listing of two pages for five regions.
+  EXPECT_EQ(google.requests_under("/compute/v1/projects/demo-project/zones") -
+                google.requests_under("/compute/v1/projects/demo-project/zones/"),
+            2);
+  EXPECT_EQ(google.tokens_refused(), 0);
+  EXPECT_GE(google.tokens_issued(), 1);
+  for (const auto& target : google.connects())
+    EXPECT_TRUE(target == "oauth2.googleapis.com:443" || target == "compute.googleapis.com:443" ||
+                target == "monitoring.googleapis.com:443")
+        << target;
+  sdk::testing::expect_no_secret(sdk::testing::all_log_text(capture));
+}
+
+TEST_F(GoogleLoopbackTest, PricesFromOneWalkOfTheCatalogue) {
+  log::Capture capture;
+  std::vector<std::string> progress;
+  const auto records = fetch_gcp_pricing(
+      config, {.on_progress = [&progress](const std::string& text) { progress.push_back(text); }});
+
+  std::vector<std::string> got;
+  for (const auto& r : records)
+    got.push_back(r["Region"].get<std::string>() + " " + r["Description"].get<std::string>() + " " +
+                  json::format_real(r["PricePerHour"].get<double>()) + " " + r["UsageType"].get<std::string>());
+  EXPECT_EQ(got, (std::vector<std::string>{
+                     "europe-west1 N2 Instance Core running in Belgium 0.031611 OnDemand",
+                     "europe-west1 N2 Instance Ram running in Belgium 0.004237 OnDemand",
+                     "europe-west4 N2 Instance Core running in Belgium 0.031611 OnDemand",
+                     "europe-west6 E2 Instance Core running in Zurich 1.5 Preemptible"}));
+  EXPECT_EQ(progress.size(), 5u);
+  EXPECT_EQ(progress.back(), "GCP: Processing region europe-west9 (5/5)");
+  EXPECT_EQ(google.requests_under("/v1/services/6F81-5844-456A/skus"), 3);  // 5 SKUs, pages of 2
+  EXPECT_EQ(capture.field("gcp_billing_catalog_complete", "records"), 4);
+}
+
+TEST_F(GoogleLoopbackTest, DisabledBillingApiIsLoggedForEveryRegion) {
+  google.fail_next("/v1/services", 403);
+  log::Capture capture;
+  EXPECT_TRUE(fetch_gcp_pricing(config).empty());
+  int errors = 0;
+  for (const auto& event : capture.events())
+    if (event.name == "gcp_billing_catalog_error") {
+      ++errors;
+      EXPECT_NE(event.fields.at(1).second.get<std::string>().find("disabled"), std::string::npos);
+    }
+  EXPECT_EQ(errors, 5);
+  EXPECT_EQ(google.requests_under("/v1/services"), 1);
+}
+
+TEST_F(GoogleLoopbackTest, CredentialTestWithTheKeyFileText) {
+  const std::string key = files::read(google.key_file());
+  const auto result = test_gcp_credentials(Value(key));
+  EXPECT_EQ(result["status"], "ok");
+  EXPECT_EQ(result["project"], "demo-project");
+
+  google.project = "another-project";
+  try {
+    test_gcp_credentials(Value(key));
+    ADD_FAILURE() << "expected a refusal";
+  } catch (const GcpCredentialError& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("GCP credential test failed: ", 0), 0u) << e.what();
+  }
+}
+
+TEST_F(GoogleLoopbackTest, AKeySignedByAnotherKeyIsRefused) {
+  Value key = json::parse(files::read(google.key_file()));
+  key["private_key"] = sdk::testing::generate_rsa_key().private_pem;
+  files::write_atomic(google.key_file(), key.dump());
+  EXPECT_THROW(discover_gcp_workloads(config, application_default_options()), sdk::RefreshError);
+  EXPECT_EQ(google.tokens_refused(), 1);
+}
+
+}  // namespace
+}  // namespace kelvora::cloud::gcp
