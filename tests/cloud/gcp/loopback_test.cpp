@@ -110,6 +110,21 @@ TEST_F(GoogleLoopbackTest, DisabledBillingApiIsLoggedForEveryRegion) {
   EXPECT_EQ(google.requests_under("/v1/services"), 1);
 }
 
+// 429 and 5xx answers are retried with back-off before they count: the catalogue and the
+// monitoring queries come through whole.
+TEST_F(GoogleLoopbackTest, TransientErrorsAreRetried) {
+  google.fail_next("/v1/services", 429);
+  google.fail_next("/v1/services", 503);
+  google.fail_next("/v3/projects/demo-project/timeSeries", 500);
+  log::Capture capture;
+  EXPECT_EQ(fetch_gcp_pricing(config).size(), 4u);
+  EXPECT_EQ(google.requests_under("/v1/services"), 3 + 2);
+  const auto records = discover_gcp_workloads(config, application_default_options());
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["datapoint_count"], 3);
+  EXPECT_EQ(capture.find("gcp_billing_catalog_error"), nullptr);
+}
+
 TEST_F(GoogleLoopbackTest, CredentialTestWithTheKeyFileText) {
   const std::string key = files::read(google.key_file());
   const auto result = test_gcp_credentials(Value(key));
