@@ -364,7 +364,7 @@ Table build_candidates(const Value& workload_row, const PriceTable& prices,
 }
 
 CandidateSets build_candidate_sets(const Table& profiles, const PriceTable& prices,
-                                   const engine::EngineConfig& settings,
+                                   const CandidateOptions& options,
                                    const std::vector<std::string>& workload_ids) {
   const std::unordered_set<std::string> wanted(workload_ids.begin(), workload_ids.end());
   CandidateSets sets;
@@ -373,7 +373,7 @@ CandidateSets build_candidate_sets(const Table& profiles, const PriceTable& pric
     std::string wid = id ? text_form(*id) : std::string("None");
     if (!wanted.empty() && !wanted.contains(wid)) continue;
     try {
-      Table set = build_candidates(row, prices, settings.candidate_top_n);
+      Table set = build_candidates(row, prices, options.top_n_per_band);
       const Value band = set.empty() ? Value("N/A") : set.row(0)["band"];
       const std::size_t count = set.size();
       sets.assign(wid, std::move(set));

@@ -145,8 +145,8 @@ std::string pack_file_name(const Value& pack) {
 }  // namespace
 
 Value build_decision_pack(const Value& workload_row, const Table& candidates,
-                          std::int64_t assumed_hours_per_month) {
-  const auto hours = static_cast<double>(assumed_hours_per_month);
+                          const DecisionPackOptions& options, const Clock& clock) {
+  const auto hours = static_cast<double>(options.assumed_hours_per_month);
   models::DecisionPack pack;
   pack.workload = workload_summary(workload_row);
   pack.decision_pack_id = models::DECISION_PACK_ID_PREFIX + pack.workload.workload_id;
@@ -165,13 +165,13 @@ Value build_decision_pack(const Value& workload_row, const Table& candidates,
   for (const auto& row : candidates.rows())
     pack.candidates.push_back(decision_candidate(row, has_os_column, hours));
   pack.metadata.total_candidates = static_cast<std::int64_t>(pack.candidates.size());
-  pack.metadata.assumed_hours_per_month = assumed_hours_per_month;
-  pack.generated_at = local_iso_now();
+  pack.metadata.assumed_hours_per_month = options.assumed_hours_per_month;
+  pack.generated_at = format_local_iso(clock.now());
   return pack.to_record();
 }
 
 Records build_decision_packs(const Table& profiles, const CandidateSets& candidate_sets,
-                             const engine::EngineConfig& settings) {
+                             const DecisionPackOptions& options, const Clock& clock) {
   std::unordered_map<std::string, std::size_t> first_row;
   for (std::size_t i = 0; i < profiles.size(); ++i) {
     const Value* id = cell(profiles.row(i), "workload_id");
@@ -190,8 +190,7 @@ Records build_decision_packs(const Table& profiles, const CandidateSets& candida
       continue;
     }
     try {
-      Value pack =
-          build_decision_pack(profiles.row(found->second), set, settings.assumed_hours_per_month);
+      Value pack = build_decision_pack(profiles.row(found->second), set, options, clock);
       const std::size_t count = pack["candidates"].size();
       packs.push_back(std::move(pack));
       logger.info("decision_pack_built", {{"workload_id", workload_id}, {"candidates", count}});

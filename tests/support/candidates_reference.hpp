@@ -1,5 +1,5 @@
 #pragma once
-// Deterministic fleets and price tables for the candidate benchmark, and a
+// Test and benchmark helper: deterministic fleets and price tables, and a
 // straightforward candidate generator that scans the whole price table for every
 // workload, step by step, to check the indexed one against.
 
@@ -26,7 +26,7 @@
 #include "kelvora/pipeline/decision_packs.hpp"
 #include "kelvora/pipeline/table.hpp"
 
-namespace kelvora::bench {
+namespace kelvora::testing {
 
 // ---------------------------------------------------------------------------------------
 // Generated data
@@ -267,7 +267,6 @@ inline Fleet generate_fleet(std::size_t rows, std::size_t workloads,
   const std::vector<std::string> azure_locations = {
       "westeurope",    "northeurope", "West Europe",        "francecentral",
       "swedencentral", "uksouth",     "germanywestcentral", "westindia"};
-  const engine::EngineConfig* defaults = nullptr;  // default thresholds
   fleet.workloads.reserve(workloads);
   for (std::size_t i = 0; i < workloads; ++i) {
     const std::size_t cloud = pick(100);
@@ -339,7 +338,7 @@ inline Fleet generate_fleet(std::size_t rows, std::size_t workloads,
     models::CpuMetrics m = metrics;
     m.append_to(w);
     const auto labels = analysis::classify_workload(m.avg_cpu_util, m.peak_cpu_util,
-                                                    m.coefficient_of_variation, defaults);
+                                                    m.coefficient_of_variation);
     w["workload_type"] = labels.workload_type;
     w["pattern"] = labels.pattern;
     w["burstiness"] = labels.burstiness;
@@ -658,7 +657,8 @@ inline Records build_decision_packs(const Records& profiles, const pipeline::Can
     if (set.empty()) continue;
     for (const auto& row : profiles)
       if (text_form(row["workload_id"]) == wid) {
-        packs.push_back(pipeline::build_decision_pack(row, set, hours));
+        packs.push_back(pipeline::build_decision_pack(
+            row, set, {.assumed_hours_per_month = hours}, default_clock()));
         break;
       }
   }
@@ -667,4 +667,4 @@ inline Records build_decision_packs(const Records& profiles, const pipeline::Can
 
 }  // namespace reference
 
-}  // namespace kelvora::bench
+}  // namespace kelvora::testing
