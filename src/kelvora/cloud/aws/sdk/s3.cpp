@@ -19,8 +19,10 @@ class RestXmlS3Client final : public S3Client {
  public:
   explicit RestXmlS3Client(TransportConfig config) : transport_(std::move(config)) {}
 
-  void head_bucket(const std::string& bucket) override {
-    transport_.send("HeadBucket", bucket_request("HEAD", bucket, ""));
+  void head_bucket(const std::string& bucket, const ExpectedOwner& owner) override {
+    AwsRequest request = bucket_request("HEAD", bucket, "");
+    add_expected_owner(request, owner);
+    transport_.send("HeadBucket", request);
   }
 
   void create_bucket(const std::string& bucket, const std::optional<std::string>& location_constraint) override {
@@ -32,8 +34,9 @@ class RestXmlS3Client final : public S3Client {
     transport_.send("CreateBucket", request);
   }
 
-  void put_public_access_block(const std::string& bucket, const PublicAccessBlock& settings) override {
-    send_configuration("PutPublicAccessBlock", bucket, "publicAccessBlock",
+  void put_public_access_block(const std::string& bucket, const PublicAccessBlock& settings,
+                               const ExpectedOwner& owner) override {
+    send_configuration("PutPublicAccessBlock", bucket, "publicAccessBlock", owner,
                        std::string("<PublicAccessBlockConfiguration xmlns=\"") + S3_NAMESPACE + "\">" +
                            "<BlockPublicAcls>" + xml_bool(settings.block_public_acls) + "</BlockPublicAcls>" +
                            "<IgnorePublicAcls>" + xml_bool(settings.ignore_public_acls) + "</IgnorePublicAcls>" +
@@ -42,16 +45,18 @@ class RestXmlS3Client final : public S3Client {
                            "</RestrictPublicBuckets></PublicAccessBlockConfiguration>");
   }
 
-  void put_bucket_encryption(const std::string& bucket, const std::string& sse_algorithm) override {
-    send_configuration("PutBucketEncryption", bucket, "encryption",
+  void put_bucket_encryption(const std::string& bucket, const std::string& sse_algorithm,
+                             const ExpectedOwner& owner) override {
+    send_configuration("PutBucketEncryption", bucket, "encryption", owner,
                        std::string("<ServerSideEncryptionConfiguration xmlns=\"") + S3_NAMESPACE +
                            "\"><Rule><ApplyServerSideEncryptionByDefault><SSEAlgorithm>" + xml_escape(sse_algorithm) +
                            "</SSEAlgorithm></ApplyServerSideEncryptionByDefault></Rule>"
                            "</ServerSideEncryptionConfiguration>");
   }
 
-  void put_bucket_versioning(const std::string& bucket, const std::string& status) override {
-    send_configuration("PutBucketVersioning", bucket, "versioning",
+  void put_bucket_versioning(const std::string& bucket, const std::string& status,
+                             const ExpectedOwner& owner) override {
+    send_configuration("PutBucketVersioning", bucket, "versioning", owner,
                        std::string("<VersioningConfiguration xmlns=\"") + S3_NAMESPACE + "\"><Status>" +
                            xml_escape(status) + "</Status></VersioningConfiguration>");
   }
@@ -129,12 +134,17 @@ class RestXmlS3Client final : public S3Client {
 
   /// Bucket configuration calls, for which S3 requires a checksum of the body.
   void send_configuration(const std::string& operation, const std::string& bucket, const std::string& subresource,
-                          std::string body) {
+                          const ExpectedOwner& owner, std::string body) {
     AwsRequest request = bucket_request("PUT", bucket, "");
     request.query = {{subresource, ""}};
     request.headers = {{"Content-Type", "application/xml"}, {"Content-MD5", md5_base64(body)}};
+    add_expected_owner(request, owner);
     request.body = std::move(body);
     transport_.send(operation, request);
+  }
+
+  static void add_expected_owner(AwsRequest& request, const ExpectedOwner& owner) {
+    if (owner && !owner->empty()) request.headers.emplace_back("x-amz-expected-bucket-owner", *owner);
   }
 
   Transport transport_;

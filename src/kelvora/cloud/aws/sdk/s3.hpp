@@ -21,6 +21,10 @@ struct PublicAccessBlock {
   bool restrict_public_buckets = true;
 };
 
+/// The account that must own a bucket for a bucket call to go through
+/// (x-amz-expected-bucket-owner); S3 answers 403 for a bucket of another account.
+using ExpectedOwner = std::optional<std::string>;
+
 struct S3Object {
   std::string body;
   std::string content_type;
@@ -38,15 +42,19 @@ class S3Client {
  public:
   virtual ~S3Client() = default;
   /// Succeeds when the bucket exists and is reachable; otherwise throws `AwsError` (kind
-  /// "404" when missing, "403" when forbidden: HEAD answers have no body).
-  virtual void head_bucket(const std::string& bucket) = 0;
+  /// "404" when missing, "403" when forbidden or owned by another account than `owner`:
+  /// HEAD answers have no body).
+  virtual void head_bucket(const std::string& bucket, const ExpectedOwner& owner = std::nullopt) = 0;
   /// Without a location constraint no configuration is sent (us-east-1).
   virtual void create_bucket(const std::string& bucket, const std::optional<std::string>& location_constraint) = 0;
-  virtual void put_public_access_block(const std::string& bucket, const PublicAccessBlock& settings) = 0;
+  virtual void put_public_access_block(const std::string& bucket, const PublicAccessBlock& settings,
+                                       const ExpectedOwner& owner = std::nullopt) = 0;
   /// Default encryption with one rule of `sse_algorithm` ("AES256").
-  virtual void put_bucket_encryption(const std::string& bucket, const std::string& sse_algorithm) = 0;
+  virtual void put_bucket_encryption(const std::string& bucket, const std::string& sse_algorithm,
+                                     const ExpectedOwner& owner = std::nullopt) = 0;
   /// `status`: "Enabled" or "Suspended".
-  virtual void put_bucket_versioning(const std::string& bucket, const std::string& status) = 0;
+  virtual void put_bucket_versioning(const std::string& bucket, const std::string& status,
+                                     const ExpectedOwner& owner = std::nullopt) = 0;
   /// Uploads `body` whole, replacing an existing object; returns {"ETag": text}.
   virtual Value put_object(const std::string& bucket, const std::string& key, const std::string& body,
                            const std::string& content_type) = 0;

@@ -1,0 +1,118 @@
+// The AWS probe through the real client against moto with its IAM authentication on: the
+// caller, the account alias, a principal not allowed to read the alias, a refused key.
+
+#include <gtest/gtest.h>
+
+#include "cloud/aws/sdk/peer_server.hpp"
+#include "identity/identity_test_support.hpp"
+#include "kelvora/core/log.hpp"
+#include "kelvora/core/text.hpp"
+#include "kelvora/identity/aws.hpp"
+#include "kelvora/platform/process.hpp"
+
+namespace kelvora::identity {
+namespace {
+
+using kelvora::testing::leaks_none;
+using kelvora::testing::PeerServer;
+
+// The first three calls go through unauthenticated and make an administrator; with its key
+// the account gets an alias and a second user who may only ask who it is.
+constexpr const char* MOTO_SETUP = R"(
+import sys, json, boto3
+url = sys.argv[1]
+def iam_as(key, secret):
+    return boto3.client("iam", endpoint_url=url, region_name="us-east-1",
+                        aws_access_key_id=key, aws_secret_access_key=secret)
+iam = iam_as("setup", "setup")
+iam.create_user(UserName="admin")
+iam.put_user_policy(UserName="admin", PolicyName="all", PolicyDocument=json.dumps(
+    {"Version": "2012-10-17", "Statement": [{"Effect": "Allow", "Action": "*", "Resource": "*"}]}))
+admin = iam.create_access_key(UserName="admin")["AccessKey"]
+iam = iam_as(admin["AccessKeyId"], admin["SecretAccessKey"])
+iam.create_account_alias(AccountAlias="contoso-prod")
+iam.create_user(UserName="auditor")
+iam.put_user_policy(UserName="auditor", PolicyName="whoami", PolicyDocument=json.dumps(
+    {"Version": "2012-10-17",
+     "Statement": [{"Effect": "Allow", "Action": "sts:GetCallerIdentity", "Resource": "*"}]}))
+auditor = iam.create_access_key(UserName="auditor")["AccessKey"]
+print(admin["AccessKeyId"], admin["SecretAccessKey"], auditor["AccessKeyId"], auditor["SecretAccessKey"])
+)";
+
+class AwsProbeMotoTest : public kelvora::testing::IdentityEnvTest {
+ protected:
+  void SetUp() override {
+    // moto runs in the machine's own Python, wherever the search path finds it.
+    const char* path = std::getenv("PATH");
+    const std::string machine_path = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
+    IdentityEnvTest::SetUp();
+    env.set("PATH", machine_path);
+    auto runner = platform::default_process_runner();
+    const auto probe = runner->run({"python3", "-c", "import moto.server, boto3"});
+    ASSERT_EQ(probe.exit_code, 0) << "moto (with its server) and boto3 are needed in python3: " << probe.stderr_text;
+    const int port = kelvora::testing::free_loopback_port();
+    {
+      kelvora::testing::ScopedEnv server_env;
+      server_env.set("INITIAL_NO_AUTH_ACTION_COUNT", "3");
+      server_ = std::make_unique<PeerServer>(
+          std::vector<std::string>{"python3", "-m", "moto.server", "-H", "127.0.0.1", "-p", std::to_string(port)},
+          port);
+    }
+    const auto setup = runner->run({"python3", "-c", MOTO_SETUP, server_->url()}, std::chrono::seconds(120));
+    ASSERT_EQ(setup.exit_code, 0) << setup.stderr_text;
+    keys_ = split(std::string(trim(setup.stdout_text)), ' ');
+    ASSERT_EQ(keys_.size(), 4u);
+    env.set("AWS_REGION", "eu-west-1").set("AWS_ENDPOINT_URL", server_->url());
+  }
+
+  void sign_in_as(std::size_t user) {
+    env.set("AWS_ACCESS_KEY_ID", keys_[2 * user]).set("AWS_SECRET_ACCESS_KEY", keys_[2 * user + 1]);
+  }
+
+  std::unique_ptr<PeerServer> server_;
+  std::vector<std::string> keys_;
+};
+
+TEST_F(AwsProbeMotoTest, CallerAliasRegionAndARefusedAliasLookup) {
+  sign_in_as(0);
+  auto identity = identify_aws();
+  ASSERT_TRUE(identity.ok()) << identity.error.value_or("");
+  EXPECT_EQ(identity.tenant_id, "123456789012");
+  EXPECT_EQ(identity.display_name, "contoso-prod");
+  EXPECT_EQ(identity.principal, "arn:aws:iam::123456789012:user/admin");
+  EXPECT_EQ(identity.home_region, "eu-west-1");
+
+  sign_in_as(1);
+  log::Capture capture;
+  identity = identify_aws();
+  ASSERT_TRUE(identity.ok()) << identity.error.value_or("");
+  EXPECT_EQ(identity.display_name, "123456789012") << "the auditor may not list aliases";
+  EXPECT_EQ(identity.principal, "arn:aws:iam::123456789012:user/auditor");
+  for (const auto& event : capture.events())
+    EXPECT_EQ(event.logger.rfind("kelvora.identity", 0), std::string::npos) << "a refused alias lookup is silent";
+}
+
+TEST_F(AwsProbeMotoTest, ARefusedKeyIsShownByItsCodeWithoutTheSecret) {
+  const std::string secret = "not-the-" + keys_[1];
+  env.set("AWS_ACCESS_KEY_ID", keys_[0]).set("AWS_SECRET_ACCESS_KEY", secret);
+  log::Capture capture;
+  const auto identity = identify_aws();
+  ASSERT_FALSE(identity.ok());
+  EXPECT_TRUE(starts_with_icase(*identity.error, "SignatureDoesNotMatch") ||
+              starts_with_icase(*identity.error, "InvalidClientTokenId"))
+      << *identity.error;
+  EXPECT_TRUE(leaks_none(*identity.error, {secret, keys_[1]}));
+  for (const auto& event : capture.events())
+    EXPECT_TRUE(leaks_none(log::render_text(event), {secret, keys_[1]}));
+}
+
+TEST_F(AwsProbeMotoTest, AnUnreachableEndpointIsShownByItsKind) {
+  env.set("AWS_ENDPOINT_URL", "http://127.0.0.1:" + std::to_string(kelvora::testing::free_loopback_port()));
+  sign_in_as(0);
+  const auto identity = identify_aws();
+  EXPECT_FALSE(identity.ok());
+  EXPECT_TRUE(starts_with_icase(*identity.error, "ConnectionError")) << *identity.error;
+}
+
+}  // namespace
+}  // namespace kelvora::identity
