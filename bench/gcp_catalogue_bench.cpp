@@ -24,6 +24,7 @@
 #include "kelvora/cloud/gcp/discovery.hpp"
 #include "kelvora/cloud/gcp/pricing.hpp"
 #include "kelvora/core/log.hpp"
+#include "kelvora/engine/config.hpp"
 #include "support/scoped_env.hpp"
 
 namespace {
@@ -82,7 +83,7 @@ int run_mode(const std::string& mode, long skus, long instances, long zones) {
   log::set_sink(std::make_shared<Silent>());
   const long baseline_mb = bench::peak_rss_mb();
 
-  const engine::EngineConfig config;
+  const GcpScope config{.regions = engine::DEFAULT_GCP_REGIONS};
   std::size_t prices = 0;
   std::size_t workloads = 0;
   // Clients and credentials are made once in both modes: only the listings differ.
@@ -91,8 +92,8 @@ int run_mode(const std::string& mode, long skus, long instances, long zones) {
   if (mode == "once") {
     prices = fetch_gcp_pricing(config, pricing).size();
   } else {
-    for (const auto& region : config.gcp_eu_region_codes)
-      prices += fetch_gcp_pricing(engine::EngineConfig{.gcp_eu_region_codes = {region}}, pricing).size();
+    for (const auto& region : config.regions)
+      prices += fetch_gcp_pricing(GcpScope{.regions = {region}}, pricing).size();
   }
   const double pricing_s = bench::seconds_since(start);
   const int catalogue_calls = google.requests_under("/v1/services");
@@ -105,8 +106,8 @@ int run_mode(const std::string& mode, long skus, long instances, long zones) {
   if (mode == "once") {
     workloads = discover_gcp_workloads(config, discovery).size();
   } else {
-    for (const auto& region : config.gcp_eu_region_codes)
-      workloads += discover_gcp_workloads(engine::EngineConfig{.gcp_eu_region_codes = {region}}, discovery).size();
+    for (const auto& region : config.regions)
+      workloads += discover_gcp_workloads(GcpScope{.regions = {region}}, discovery).size();
   }
   const double discovery_s = bench::seconds_since(start);
   int zone_calls = 0;

@@ -40,7 +40,7 @@ class DiscoveryTest : public ::testing::Test {
     return {.project_id = std::move(project), .compute_client = instances,
             .zones_client = zones, .monitoring_client = monitoring, .clock = &clock};
   }
-  const engine::EngineConfig config{.gcp_eu_region_codes = {"europe-west12", "europe-west1", "europe-west9"}};
+  const GcpScope config{.regions = {"europe-west12", "europe-west1", "europe-west9"}};
 };
 
 TEST_F(DiscoveryTest, RunningInstanceBecomesTheFullRecord) {

@@ -44,8 +44,8 @@ class GoogleLoopbackTest : public ::testing::Test {
 
   FakeGoogle google;
   kelvora::testing::ScopedEnv env;
-  const engine::EngineConfig config{
-      .gcp_eu_region_codes = {"europe-west1", "europe-west12", "europe-west4", "europe-west6", "europe-west9"}};
+  const GcpScope config{
+      .regions = {"europe-west1", "europe-west12", "europe-west4", "europe-west6", "europe-west9"}};
 };
 
 TEST_F(GoogleLoopbackTest, DiscoveryThroughTheProxyWithTheKeyFile) {

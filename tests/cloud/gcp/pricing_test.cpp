@@ -112,7 +112,7 @@ std::vector<std::string> rendered(const log::Capture& capture) {
   return lines;
 }
 
-Run run(const engine::EngineConfig& config, std::shared_ptr<sdk::CloudCatalogClient> client) {
+Run run(const GcpScope& config, std::shared_ptr<sdk::CloudCatalogClient> client) {
   log::Capture capture;
   Run out;
   try {
@@ -128,7 +128,7 @@ Run run(const engine::EngineConfig& config, std::shared_ptr<sdk::CloudCatalogCli
 
 /// The listing the way it is described for one region at a time: the whole catalogue
 /// again for each region, a first-page failure logged for that region.
-Run run_per_region(const engine::EngineConfig& config, const Script& script) {
+Run run_per_region(const GcpScope& config, const Script& script) {
   log::Capture capture;
   const log::Logger logger{"kelvora.cloud.gcp.pricing"};
   Run out;
@@ -162,8 +162,8 @@ Run run_per_region(const engine::EngineConfig& config, const Script& script) {
   return out;
 }
 
-const engine::EngineConfig THREE_REGIONS{
-    .gcp_eu_region_codes = {"europe-west4", "europe-west1", "europe-north1"}};
+const GcpScope THREE_REGIONS{
+    .regions = {"europe-west4", "europe-west1", "europe-north1"}};
 
 TEST(FetchGcpPricing, CatalogueListedOnceRecordsByRegionThenCatalogueOrder) {
   const Script script{.pages = {{sku("b", {"europe-west1", "europe-west4", "us-east1"}),
@@ -206,8 +206,8 @@ TEST(FetchGcpPricing, SameOutcomeAsAListingPerRegion) {
             unit_price(std::to_string(random() % 2), static_cast<int>(random() % 1000)),
             random() % 5 == 0 ? "Storage" : "Compute", usages[random() % 3]));
   }
-  const engine::EngineConfig config{
-      .gcp_eu_region_codes = {"europe-west1", "europe-west12", "europe-west4", "europe-west9"}};
+  const GcpScope config{
+      .regions = {"europe-west1", "europe-west12", "europe-west4", "europe-west9"}};
   for (const auto& script : {Script{.pages = pages}, Script{.pages = pages, .fail_at = 0},
                              Script{.pages = pages, .fail_at = 2}}) {
     auto catalog = std::make_shared<FakeCatalog>(script);

@@ -109,7 +109,7 @@ std::optional<Value> instance_to_raw(const Value& instance, const std::string& r
                                      const std::string& zone, const analysis::SampleWindow& window,
                                      sdk::MetricServiceClient& monitoring,
                                      const std::string& project,
-                                     const engine::EngineConfig& config) {
+                                     const analysis::ClassificationThresholds& thresholds) {
   const std::string instance_id = id_text(instance);
   const auto samples = cpu_samples(monitoring, project, instance_id, window);
   if (!samples) return std::nullopt;
@@ -137,7 +137,7 @@ std::optional<Value> instance_to_raw(const Value& instance, const std::string& r
   add("latency_sensitivity", label_or(labels, "latency_sensitivity", "medium"));
   add("data_residency_requirement", label_or(labels, "data_residency", nullptr));
   add("labels", std::move(labels));
-  analysis::append_cpu_analysis(record, *metrics, config);
+  analysis::append_cpu_analysis(record, *metrics, thresholds);
   return record;
 }
 
@@ -191,7 +191,7 @@ GcpDiscoveryOptions application_default_options() {
   return options;
 }
 
-Records discover_gcp_workloads(const engine::EngineConfig& config,
+Records discover_gcp_workloads(const GcpScope& scope,
                                const GcpDiscoveryOptions& options) {
   const Clients clients = make_clients(options);
   std::string project;
@@ -203,7 +203,7 @@ Records discover_gcp_workloads(const engine::EngineConfig& config,
   // The zone list is the same for every region: read it once, at the first region.
   std::optional<std::vector<detail::Zone>> zones;
   Records records;
-  for (const auto& region : config.gcp_eu_region_codes) {
+  for (const auto& region : scope.regions) {
     if (!zones) zones = detail::list_zones(*clients.zones, project);
     const auto names = detail::zones_for_region(*zones, region);
     if (names.empty()) {
@@ -217,9 +217,9 @@ Records discover_gcp_workloads(const engine::EngineConfig& config,
       while (auto instance = listing.next()) {
         if (text_member(*instance, "status") != RUNNING_STATUS) continue;
         // One window per instance, read just before its query.
-        const auto window = analysis::observation_window(clock.now(), config.observation_hours);
+        const auto window = analysis::observation_window(clock.now(), scope.observation_hours);
         auto record = instance_to_raw(*instance, region, zone, window, *clients.monitoring,
-                                      project, config);
+                                      project, scope.thresholds);
         if (!record) continue;
         logger.info("gcp_workload_discovered", {{"instance_id", (*record)["instance_id"]},
                                                 {"instance_type", (*record)["instance_type"]}});

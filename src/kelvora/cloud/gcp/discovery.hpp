@@ -5,6 +5,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,7 +15,8 @@
 #include "kelvora/cloud/gcp/sdk/monitoring.hpp"
 #include "kelvora/core/time.hpp"
 #include "kelvora/core/value.hpp"
-#include "kelvora/engine/config.hpp"
+#include "kelvora/analysis/classification.hpp"
+#include "kelvora/models/workload.hpp"
 
 namespace kelvora::cloud::gcp {
 
@@ -28,6 +30,14 @@ inline constexpr std::string_view RUNNING_STATUS = "RUNNING";
 
 inline constexpr std::string_view MISSING_PROJECT_MESSAGE =
     "GCP project_id is required (pass explicitly or via credentials)";
+
+/// What a scan asks of Google Cloud: the regions to visit (walked in ascending order),
+/// the CPU look-back window and the classification thresholds.
+struct GcpScope {
+  std::set<std::string> regions;
+  std::int64_t observation_hours = models::DEFAULT_OBSERVATION_HOURS;
+  analysis::ClassificationThresholds thresholds = {};
+};
 
 struct GcpDiscoveryOptions {
   /// The project to scan; when absent, the project of `credentials`. An empty text is
@@ -46,7 +56,7 @@ struct GcpDiscoveryOptions {
 /// order, zones and instances in listing order. The zone list is read once and shared by
 /// every region. A zone or instance listing that fails ends the discovery with its error;
 /// a failing monitoring query skips that instance with an error event.
-Records discover_gcp_workloads(const engine::EngineConfig& config,
+Records discover_gcp_workloads(const GcpScope& scope,
                                const GcpDiscoveryOptions& options = {});
 
 /// The options a scan discovers with: the application-default credentials and the

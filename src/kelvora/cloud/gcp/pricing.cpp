@@ -137,11 +137,10 @@ std::optional<Value> record_from_sku(const Value& sku, std::string_view region) 
 
 }  // namespace detail
 
-Records fetch_gcp_pricing(const engine::EngineConfig& config, const GcpPricingOptions& options) {
+Records fetch_gcp_pricing(const GcpScope& scope, const GcpPricingOptions& options) {
   auto client = client_for(options);
   logger.info("gcp_billing_catalog_start");
-  const std::vector<std::string> regions(config.gcp_eu_region_codes.begin(),
-                                         config.gcp_eu_region_codes.end());
+  const std::vector<std::string> regions(scope.regions.begin(), scope.regions.end());
   // The whole catalogue is the same for every region: it is listed once, at the first
   // region, and each region takes its share.
   std::optional<std::vector<Records>> buckets;

@@ -11,7 +11,7 @@
 #include "kelvora/cloud/gcp/sdk/billing.hpp"
 #include "kelvora/cloud/gcp/sdk/credentials.hpp"
 #include "kelvora/core/value.hpp"
-#include "kelvora/engine/config.hpp"
+#include "kelvora/cloud/gcp/discovery.hpp"
 
 namespace kelvora::cloud::gcp {
 
@@ -34,7 +34,7 @@ struct GcpPricingOptions {
 /// order. The catalogue is listed once and shared by all regions: when its first page
 /// fails, every region logs that error and yields nothing; a later page that fails ends
 /// the fetch with its error.
-Records fetch_gcp_pricing(const engine::EngineConfig& config, const GcpPricingOptions& options = {});
+Records fetch_gcp_pricing(const GcpScope& scope, const GcpPricingOptions& options = {});
 
 namespace detail {
 

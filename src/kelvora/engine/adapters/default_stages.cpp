@@ -14,6 +14,12 @@ namespace {
 
 [[noreturn]] void unavailable(const std::string& what) { throw Error(what + " is not available in this build"); }
 
+cloud::gcp::GcpScope gcp_scope(const EngineConfig& config) {
+  return {.regions = config.fields().gcp_eu_region_codes,
+          .observation_hours = config.fields().observation_hours,
+          .thresholds = config.classification_thresholds()};
+}
+
 }  // namespace
 
 ScanStages default_stages() {
@@ -21,12 +27,12 @@ ScanStages default_stages() {
       .fetch_aws_pricing = [](const EngineConfig&) -> Records { unavailable("AWS pricing"); },
       .fetch_azure_pricing = [](const EngineConfig&) -> Records { unavailable("Azure pricing"); },
       .enrich_azure_specs = [](const Records&, const EngineConfig&) -> Records { unavailable("Azure size enrichment"); },
-      .fetch_gcp_pricing = [](const EngineConfig& config) { return cloud::gcp::fetch_gcp_pricing(config); },
+      .fetch_gcp_pricing = [](const EngineConfig& config) { return cloud::gcp::fetch_gcp_pricing(gcp_scope(config)); },
       .discover_aws = [](const EngineConfig&) -> Records { unavailable("AWS discovery"); },
       .discover_azure = [](const EngineConfig&) -> Records { unavailable("Azure discovery"); },
       .discover_gcp =
           [](const EngineConfig& config) {
-            return cloud::gcp::discover_gcp_workloads(config, cloud::gcp::application_default_options());
+            return cloud::gcp::discover_gcp_workloads(gcp_scope(config), cloud::gcp::application_default_options());
           },
   };
 }
