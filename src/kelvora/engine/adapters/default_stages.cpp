@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "kelvora/cloud/aws/discovery.hpp"
+#include "kelvora/cloud/aws/pricing.hpp"
 #include "kelvora/core/errors.hpp"
 #include "kelvora/engine/scan.hpp"
 
@@ -16,11 +18,11 @@ namespace {
 
 ScanStages default_stages() {
   return ScanStages{
-      .fetch_aws_pricing = [](const EngineConfig&) -> Records { unavailable("AWS pricing"); },
+      .fetch_aws_pricing = [](const EngineConfig& config) { return cloud::aws::fetch_aws_pricing(config); },
       .fetch_azure_pricing = [](const EngineConfig&) -> Records { unavailable("Azure pricing"); },
       .enrich_azure_specs = [](const Records&, const EngineConfig&) -> Records { unavailable("Azure size enrichment"); },
       .fetch_gcp_pricing = [](const EngineConfig&) -> Records { unavailable("GCP pricing"); },
-      .discover_aws = [](const EngineConfig&) -> Records { unavailable("AWS discovery"); },
+      .discover_aws = [](const EngineConfig& config) { return cloud::aws::discover_aws_workloads(config); },
       .discover_azure = [](const EngineConfig&) -> Records { unavailable("Azure discovery"); },
       .discover_gcp = [](const EngineConfig&) -> Records { unavailable("GCP discovery"); },
   };
