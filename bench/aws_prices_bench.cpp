@@ -220,12 +220,13 @@ Figures measure(const std::string& self, const std::string& endpoint, const fs::
 
 int child(const std::string& cache, int parallel, bool with_dump) {
   cloud::aws::AwsPricingOptions options;
+  options.pricing_region = "us-east-1";
   options.parallel_downloads = parallel;
   if (cache == "-")
     options.price_cache = cloud::aws::PriceCacheUse::Bypass;
   else
     options.cache_folder = cache;
-  Records records = cloud::aws::fetch_aws_pricing(engine::EngineConfig{}, options);
+  Records records = cloud::aws::fetch_aws_pricing(options);
   const std::size_t count = records.size();
   if (with_dump) {
     Records unified = pipeline::normalise_aws_live_records(records);

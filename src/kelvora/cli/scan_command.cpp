@@ -91,8 +91,9 @@ int run_scan(const ScanOptions& options, CommandContext& context) {
     if (options.no_price_cache) {
       stages.fetch_aws_pricing = [](const engine::EngineConfig& scan_config) {
         cloud::aws::AwsPricingOptions pricing;
+        pricing.pricing_region = scan_config.fields().aws_pricing_region;
         pricing.price_cache = cloud::aws::PriceCacheUse::Bypass;
-        return cloud::aws::fetch_aws_pricing(scan_config, pricing);
+        return cloud::aws::fetch_aws_pricing(pricing);
       };
     }
     result = engine::scan(provider, config, stages);

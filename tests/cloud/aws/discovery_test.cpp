@@ -75,12 +75,14 @@ Value datapoint(Instant at, double average, double maximum, double minimum) {
 
 class DiscoveryTest : public ::testing::Test {
  protected:
-  Records discover(const engine::EngineConfig& config) {
+  Records discover(std::set<std::string> regions, std::int64_t hours = 24) {
     AwsDiscoveryOptions options;
+    options.regions = std::move(regions);
+    options.observation_hours = hours;
     options.ec2_client = ec2;
     options.cw_client = cw;
     options.clock = &clock;
-    return discover_aws_workloads(config, options);
+    return discover_aws_workloads(options);
   }
   std::shared_ptr<FakeEc2> ec2 = std::make_shared<FakeEc2>();
   std::shared_ptr<FakeCloudWatch> cw = std::make_shared<FakeCloudWatch>();
@@ -88,7 +90,13 @@ class DiscoveryTest : public ::testing::Test {
   log::Capture events;
 };
 
-const engine::EngineConfig ONE_REGION{.aws_eu_region_codes = {"eu-west-1"}};
+const std::set<std::string> ONE_REGION = {"eu-west-1"};
+
+AwsDiscoveryOptions in_regions(std::set<std::string> regions) {
+  AwsDiscoveryOptions options;
+  options.regions = std::move(regions);
+  return options;
+}
 
 TEST_F(DiscoveryTest, RecordOfARunningInstanceKeyByKey) {
   ec2->pages.push_back([] {
@@ -175,7 +183,7 @@ TEST_F(DiscoveryTest, CoreCountAloneWhenThreadsAreMissingOrZero) {
   for (const auto& [options, vcpu] : cases) {
     cw->points["i-1"] = Value::array({datapoint(NOW - std::chrono::minutes(5), 5, 5, 5)});
     const auto record = detail::instance_to_raw(instance("i-1", "running", {{"CpuOptions", options}}), "eu-west-1",
-                                                *cw, ONE_REGION, clock);
+                                                *cw, in_regions(ONE_REGION), clock);
     ASSERT_TRUE(record);
     EXPECT_EQ((*record)["vcpu"], vcpu) << options.dump();
   }
@@ -197,7 +205,7 @@ TEST_F(DiscoveryTest, WindowsBeyondWhatOneCallAnswersAreAskedInPiecesAndMerged) 
   for (int i = 0; i < 2016; ++i)
     cw->points["i-week"].push_back(
         datapoint(NOW - std::chrono::minutes(5 * (i + 1)), i < 576 ? 10.0 : 30.0, 50.0, 1.0));
-  const Records records = discover(engine::EngineConfig{.aws_eu_region_codes = {"eu-west-1"}, .observation_hours = 168});
+  const Records records = discover({"eu-west-1"}, 168);
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(cw->requests.size(), 2u);
   EXPECT_EQ(records[0]["datapoint_count"], 2016);  // the sample on the piece boundary counted once
@@ -234,7 +242,7 @@ TEST_F(DiscoveryTest, ARegionThatRefusesIsLoggedAndTheOthersKept) {
   ec2->pages.push_back([] { return page({instance("i-dublin-2", "running")}); });
   for (const char* id : {"i-frankfurt", "i-dublin", "i-dublin-2"})
     cw->points[id] = Value::array({datapoint(NOW - std::chrono::minutes(5), 5, 5, 5)});
-  const Records records = discover(engine::EngineConfig{.aws_eu_region_codes = {"eu-west-1", "eu-south-1", "eu-central-1"}});
+  const Records records = discover({"eu-west-1", "eu-south-1", "eu-central-1"});
   ASSERT_EQ(records.size(), 3u);
   EXPECT_EQ(records[0]["region"], "eu-central-1");
   EXPECT_EQ(records[1]["region"], "eu-west-1");
@@ -250,7 +258,7 @@ TEST_F(DiscoveryTest, WhenEveryRegionFailsTheFirstFailureIsThrown) {
   ec2->pages.push_back([]() -> Value { throw sdk::NoCredentialsError(); });
   ec2->pages.push_back([]() -> Value { throw sdk::AwsError("AuthFailure", "later region", 401); });
   try {
-    discover(engine::EngineConfig{.aws_eu_region_codes = {"eu-west-1", "eu-west-2"}});
+    discover({"eu-west-1", "eu-west-2"});
     ADD_FAILURE() << "discovery succeeded without any region";
   } catch (const sdk::NoCredentialsError& error) {
     EXPECT_EQ(std::string(error.what()), "Unable to locate credentials");
@@ -315,6 +323,11 @@ class MotoDiscoveryTest : public kelvora::testing::AwsEnvTest {
     }
     env.set("AWS_ACCESS_KEY_ID", "testing").set("AWS_SECRET_ACCESS_KEY", "testing").set("AWS_ENDPOINT_URL", server_->url());
   }
+  AwsDiscoveryOptions with_session(std::set<std::string> regions) const {
+    AwsDiscoveryOptions options = in_regions(std::move(regions));
+    options.session = std::make_shared<sdk::Session>(session_options());
+    return options;
+  }
   std::unique_ptr<kelvora::testing::PeerServer> server_;
   std::map<std::string, std::string> ids;
 };
@@ -322,7 +335,7 @@ class MotoDiscoveryTest : public kelvora::testing::AwsEnvTest {
 TEST_F(MotoDiscoveryTest, RunningInstancesWithMetricsOfEveryRegionBecomeRecords) {
   log::Capture events;
   const Records records =
-      discover_aws_workloads(engine::EngineConfig{.aws_eu_region_codes = {"eu-west-1", "eu-central-1"}});
+      discover_aws_workloads(with_session({"eu-west-1", "eu-central-1"}));
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[0]["region"], "eu-central-1");
   EXPECT_EQ(records[0]["instance_id"], ids["api"]);
@@ -347,8 +360,9 @@ using NoCredentialsTest = kelvora::testing::AwsEnvTest;
 
 TEST_F(NoCredentialsTest, EveryRegionFailsAndSoDoesTheDiscovery) {
   env.set("AWS_ENDPOINT_URL", "http://127.0.0.1:9");  // never reached: signing fails first
-  EXPECT_THROW(discover_aws_workloads(engine::EngineConfig{.aws_eu_region_codes = {"eu-west-1", "eu-west-2"}}),
-               sdk::NoCredentialsError);
+  AwsDiscoveryOptions options = in_regions({"eu-west-1", "eu-west-2"});
+  options.session = std::make_shared<sdk::Session>(session_options());
+  EXPECT_THROW(discover_aws_workloads(options), sdk::NoCredentialsError);
 }
 
 }  // namespace

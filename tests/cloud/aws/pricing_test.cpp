@@ -44,6 +44,10 @@ class PricingTest : public kelvora::testing::AwsEnvTest {
 
   AwsPricingOptions options(int parallel = DEFAULT_PARALLEL_DOWNLOADS) {
     AwsPricingOptions out;
+    out.pricing_region = "us-east-1";
+    auto client = client_options();
+    client.region = "us-east-1";
+    out.pricing_client = sdk::make_pricing_client(client);
     out.parallel_downloads = parallel;
     out.sleeper = sleeper;
     out.cache_folder = home / "cache";
@@ -51,7 +55,7 @@ class PricingTest : public kelvora::testing::AwsEnvTest {
     return out;
   }
 
-  Records fetch(const AwsPricingOptions& with) { return fetch_aws_pricing(engine::EngineConfig{}, with); }
+  Records fetch(const AwsPricingOptions& with) { return fetch_aws_pricing(with); }
 
   PriceListServer server;
   Records expected;
@@ -147,12 +151,7 @@ TEST_F(PricingTest, TheCacheServesKnownVersionsAndDropsBadOrSupersededEntries) {
 }
 
 TEST_F(PricingTest, TheDefaultCacheFolderFollowsXdgThenHome) {
-  const auto env_of = [](std::map<std::string, std::string> vars) {
-    return [vars](const char* name) -> std::optional<std::string> {
-      const auto it = vars.find(name);
-      return it == vars.end() ? std::nullopt : std::optional<std::string>(it->second);
-    };
-  };
+  const auto env_of = [](std::map<std::string, std::string> vars) { return platform::environment_from(std::move(vars)); };
   EXPECT_EQ(default_price_cache_folder(env_of({{"XDG_CACHE_HOME", "/x"}, {"HOME", "/h"}})),
             std::filesystem::path("/x/kelvora/aws-prices"));
   EXPECT_EQ(default_price_cache_folder(env_of({{"HOME", "/h"}})), std::filesystem::path("/h/.cache/kelvora/aws-prices"));
@@ -225,8 +224,7 @@ TEST_F(PricingTest, ABrokenBulkPathFallsBackToTheQueryPath) {
     broken.products = server.products;
     test_case.arrange(broken);
     broken.start();
-    kelvora::testing::ScopedEnv endpoint;
-    endpoint.set("AWS_ENDPOINT_URL", broken.url());
+    env.set("AWS_ENDPOINT_URL", broken.url());
     log::Capture events;
     progress.clear();
     auto with = options(1);
@@ -266,7 +264,7 @@ TEST_F(PricingTest, TheQueryPathAsksEveryTypeAndSystemAndSurvivesEachFailure) {
     return Value{{"PriceList", Value::array()}};
   };
   log::Capture events;
-  const Records records = detail::fetch_from_query_api(*sdk::make_pricing_client(), options());
+  const Records records = detail::fetch_from_query_api(*options().pricing_client, options());
   EXPECT_EQ(calls, 65 * 2 + 2);
   ASSERT_EQ(records.size(), 4u);
   EXPECT_EQ(records[0], (Value{{"InstanceType", "t3.nano"}, {"OS", "Linux"}, {"VCpu", "N/A"}, {"Memory", "N/A"},
@@ -286,7 +284,7 @@ TEST_F(PricingTest, EveryFailingQueryIsLoggedAndTheResultIsEmpty) {
   server.products = [](const Value&) -> Value { throw std::runtime_error("boom"); };
   env.set("AWS_MAX_ATTEMPTS", "1");  // the client's own retries are not what this is about
   log::Capture events;
-  const Records records = detail::fetch_from_query_api(*sdk::make_pricing_client(), options());
+  const Records records = detail::fetch_from_query_api(*options().pricing_client, options());
   EXPECT_TRUE(records.empty());
   EXPECT_EQ(names_of(events, "aws_query_api_error").size(), 130u);
 }

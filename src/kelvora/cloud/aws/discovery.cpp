@@ -150,7 +150,7 @@ std::optional<analysis::CpuSeries> get_cpu_series(sdk::CloudWatchClient& cw, con
 }
 
 std::optional<Value> instance_to_raw(const Value& instance, const std::string& region, sdk::CloudWatchClient& cw,
-                                     const engine::EngineConfig& config, const Clock& clock) {
+                                     const AwsDiscoveryOptions& options, const Clock& clock) {
   const std::string instance_id = required_text(instance, "InstanceId");
   const std::string instance_type = required_text(instance, "InstanceType");
   const Value* placement = member(instance, "Placement");
@@ -158,7 +158,7 @@ std::optional<Value> instance_to_raw(const Value& instance, const std::string& r
   const std::string launch_time = text_or_empty(member(instance, "LaunchTime"));
   const Value tags = tags_of(instance);
 
-  const auto window = analysis::observation_window(clock.now(), config.observation_hours);
+  const auto window = analysis::observation_window(clock.now(), options.observation_hours);
   const auto series = get_cpu_series(cw, instance_id, window);
   const auto metrics = series ? analysis::compute_cpu_metrics(*series, window) : std::nullopt;
   if (!metrics) {
@@ -180,13 +180,13 @@ std::optional<Value> instance_to_raw(const Value& instance, const std::string& r
     record[owner.record_key] = it != tags.end() ? *it : owner.fallback;
   }
   record["tags"] = tags;
-  analysis::append_cpu_analysis(record, *metrics, config);
+  analysis::append_cpu_analysis(record, *metrics, options.thresholds);
   return record;
 }
 
 }  // namespace detail
 
-Records discover_aws_workloads(const engine::EngineConfig& config, const AwsDiscoveryOptions& options) {
+Records discover_aws_workloads(const AwsDiscoveryOptions& options) {
   const Clock& clock = options.clock != nullptr ? *options.clock : default_clock();
   std::shared_ptr<sdk::Session> session = options.session;
   const auto session_for_clients = [&session] {
@@ -198,7 +198,7 @@ Records discover_aws_workloads(const engine::EngineConfig& config, const AwsDisc
   Records records;
   std::exception_ptr first_failure;
   std::size_t failed = 0;
-  for (const std::string& region : config.aws_eu_region_codes) {
+  for (const std::string& region : options.regions) {
     auto ec2 = options.ec2_client;
     auto cw = options.cw_client;
     sdk::ClientOptions client_options;
@@ -223,14 +223,14 @@ Records discover_aws_workloads(const engine::EngineConfig& config, const AwsDisc
       const Value* state = member(instance, "State");
       const Value* name = state != nullptr ? member(*state, "Name") : nullptr;
       if (name == nullptr || *name != "running") continue;
-      auto record = detail::instance_to_raw(instance, region, *cw, config, clock);
+      auto record = detail::instance_to_raw(instance, region, *cw, options, clock);
       if (!record) continue;
       logger.info("aws_workload_discovered",
                   {{"instance_id", (*record)["instance_id"]}, {"instance_type", (*record)["instance_type"]}});
       records.push_back(std::move(*record));
     }
   }
-  if (failed > 0 && failed == config.aws_eu_region_codes.size()) std::rethrow_exception(first_failure);
+  if (failed > 0 && failed == options.regions.size()) std::rethrow_exception(first_failure);
   logger.info("aws_discovery_complete", {{"total", records.size()}});
   return records;
 }

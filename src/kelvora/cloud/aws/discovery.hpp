@@ -5,6 +5,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -14,7 +15,7 @@
 #include "kelvora/cloud/aws/sdk/session.hpp"
 #include "kelvora/core/time.hpp"
 #include "kelvora/core/value.hpp"
-#include "kelvora/engine/config.hpp"
+#include "kelvora/analysis/classification.hpp"
 
 namespace kelvora::cloud::aws {
 
@@ -27,6 +28,11 @@ inline constexpr std::int64_t MAX_DATAPOINTS_PER_CALL = 1440;
 /// Every piece may be left empty. A given client serves every region; otherwise one is
 /// made per region on `session` (else one new session shared by all regions).
 struct AwsDiscoveryOptions {
+  /// The regions visited, in ascending order (the scan's `aws_eu_region_codes`).
+  std::set<std::string> regions;
+  /// Look-back window of the CPU samples.
+  std::int64_t observation_hours = models::DEFAULT_OBSERVATION_HOURS;
+  analysis::ClassificationThresholds thresholds;
   std::shared_ptr<sdk::Ec2Client> ec2_client;
   std::shared_ptr<sdk::CloudWatchClient> cw_client;
   std::shared_ptr<sdk::Session> session;
@@ -37,7 +43,7 @@ struct AwsDiscoveryOptions {
 /// order. A region whose listing fails is logged (`aws_region_failed`) and left out; when
 /// every region fails, the first region's failure is thrown. An instance whose metrics
 /// cannot be read is logged and skipped.
-Records discover_aws_workloads(const engine::EngineConfig& config, const AwsDiscoveryOptions& options = {});
+Records discover_aws_workloads(const AwsDiscoveryOptions& options);
 
 namespace detail {
 
@@ -56,7 +62,7 @@ std::optional<analysis::CpuSeries> get_cpu_series(sdk::CloudWatchClient& cw, con
 /// The record of one running instance, or nullopt when it has no samples. Throws
 /// `Error` for an instance without `InstanceId`/`InstanceType` or a tag without `Key`/`Value`.
 std::optional<Value> instance_to_raw(const Value& instance, const std::string& region, sdk::CloudWatchClient& cw,
-                                     const engine::EngineConfig& config, const Clock& clock);
+                                     const AwsDiscoveryOptions& options, const Clock& clock);
 
 }  // namespace detail
 

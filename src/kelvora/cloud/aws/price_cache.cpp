@@ -113,7 +113,7 @@ std::optional<PriceRows> parse_entry(std::string_view text, const std::string& a
 
 }  // namespace
 
-std::optional<std::filesystem::path> default_price_cache_folder(const EnvReader& env) {
+std::optional<std::filesystem::path> default_price_cache_folder(const platform::EnvironmentReader& env) {
   if (auto xdg = env("XDG_CACHE_HOME")) return std::filesystem::path(*xdg) / "kelvora" / "aws-prices";
   if (auto home = env("HOME")) return std::filesystem::path(*home) / ".cache" / "kelvora" / "aws-prices";
   return std::nullopt;

@@ -9,15 +9,13 @@
 #include <string>
 
 #include "kelvora/cloud/aws/price_rows.hpp"
+#include "kelvora/platform/environment.hpp"
 
 namespace kelvora::cloud::aws {
 
-/// Reads an environment variable (nothing when unset or empty).
-using EnvReader = std::function<std::optional<std::string>(const char* name)>;
-
 /// $XDG_CACHE_HOME/kelvora/aws-prices, else ~/.cache/kelvora/aws-prices; nothing when
 /// neither variable names a folder.
-std::optional<std::filesystem::path> default_price_cache_folder(const EnvReader& env);
+std::optional<std::filesystem::path> default_price_cache_folder(const platform::EnvironmentReader& env);
 
 class PriceCache {
  public:

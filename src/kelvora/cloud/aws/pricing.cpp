@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "kelvora/cloud/aws/price_file.hpp"
-#include "kelvora/cloud/aws/sdk/config_file.hpp"
 #include "kelvora/core/errors.hpp"
 #include "kelvora/core/json_io.hpp"
 #include "kelvora/core/log.hpp"
@@ -199,8 +198,8 @@ class BulkDownload {
 std::optional<PriceCache> cache_for(const AwsPricingOptions& options) {
   if (options.price_cache == PriceCacheUse::Bypass) return std::nullopt;
   if (options.cache_folder) return PriceCache(*options.cache_folder);
-  const EnvReader env = options.env ? options.env : EnvReader([](const char* name) { return sdk::env_value(name); });
-  if (auto folder = default_price_cache_folder(env)) return PriceCache(*folder);
+  if (auto folder = default_price_cache_folder(platform::environment_or_process(options.env)))
+    return PriceCache(*folder);
   return std::nullopt;
 }
 
@@ -299,11 +298,11 @@ Records fetch_from_query_api(sdk::PricingClient& client, const AwsPricingOptions
 
 }  // namespace detail
 
-Records fetch_aws_pricing(const engine::EngineConfig& config, const AwsPricingOptions& options) {
+Records fetch_aws_pricing(const AwsPricingOptions& options) {
   std::shared_ptr<sdk::PricingClient> client = options.pricing_client;
   if (!client) {
     sdk::ClientOptions client_options;
-    client_options.region = config.aws_pricing_region;
+    if (!options.pricing_region.empty()) client_options.region = options.pricing_region;
     client = sdk::make_pricing_client(client_options);
   }
   try {

@@ -17,7 +17,6 @@
 #include "kelvora/cloud/aws/sdk/retry.hpp"
 #include "kelvora/core/time.hpp"
 #include "kelvora/core/value.hpp"
-#include "kelvora/engine/config.hpp"
 #include "kelvora/platform/http.hpp"
 
 namespace kelvora::cloud::aws {
@@ -56,7 +55,9 @@ enum class PriceCacheUse {
 
 /// Every piece may be left empty; the default is then made.
 struct AwsPricingOptions {
-  std::shared_ptr<sdk::PricingClient> pricing_client;  ///< else one for `aws_pricing_region`
+  /// Region of the Price List endpoint asked (the scan's `aws_pricing_region`).
+  std::string pricing_region;
+  std::shared_ptr<sdk::PricingClient> pricing_client;  ///< else one for `pricing_region`
   std::function<void(const std::string&)> on_progress;
   /// 1 downloads strictly one file after the other.
   int parallel_downloads = DEFAULT_PARALLEL_DOWNLOADS;
@@ -67,14 +68,14 @@ struct AwsPricingOptions {
   std::shared_ptr<sdk::Sleeper> sleeper;  ///< the pauses between calls
   const Clock* clock = nullptr;           ///< "today" of the listing
   std::chrono::milliseconds stall_timeout = PRICE_FILE_STALL_TIMEOUT;
-  EnvReader env;  ///< else the process environment (for the cache folder)
+  platform::EnvironmentReader env;  ///< else the process environment (for the cache folder)
 };
 
 /// The raw AWS price records: the bulk path's, or, when it fails in any way, the query
 /// path's (logged as `aws_bulk_api_failed`). A client that cannot be made is thrown.
 /// Records, their order, `aws_bulk_api_region` events and progress texts do not depend
 /// on `parallel_downloads` or on whether the cache served a file.
-Records fetch_aws_pricing(const engine::EngineConfig& config, const AwsPricingOptions& options = {});
+Records fetch_aws_pricing(const AwsPricingOptions& options);
 
 namespace detail {
 Records fetch_from_bulk_api(sdk::PricingClient& client, const AwsPricingOptions& options);

@@ -14,15 +14,29 @@ namespace {
 
 [[noreturn]] void unavailable(const std::string& what) { throw Error(what + " is not available in this build"); }
 
+cloud::aws::AwsPricingOptions aws_pricing_options(const EngineConfig& config) {
+  cloud::aws::AwsPricingOptions options;
+  options.pricing_region = config.fields().aws_pricing_region;
+  return options;
+}
+
+cloud::aws::AwsDiscoveryOptions aws_discovery_options(const EngineConfig& config) {
+  cloud::aws::AwsDiscoveryOptions options;
+  options.regions = config.fields().aws_eu_region_codes;
+  options.observation_hours = config.fields().observation_hours;
+  options.thresholds = config.classification_thresholds();
+  return options;
+}
+
 }  // namespace
 
 ScanStages default_stages() {
   return ScanStages{
-      .fetch_aws_pricing = [](const EngineConfig& config) { return cloud::aws::fetch_aws_pricing(config); },
+      .fetch_aws_pricing = [](const EngineConfig& config) { return cloud::aws::fetch_aws_pricing(aws_pricing_options(config)); },
       .fetch_azure_pricing = [](const EngineConfig&) -> Records { unavailable("Azure pricing"); },
       .enrich_azure_specs = [](const Records&, const EngineConfig&) -> Records { unavailable("Azure size enrichment"); },
       .fetch_gcp_pricing = [](const EngineConfig&) -> Records { unavailable("GCP pricing"); },
-      .discover_aws = [](const EngineConfig& config) { return cloud::aws::discover_aws_workloads(config); },
+      .discover_aws = [](const EngineConfig& config) { return cloud::aws::discover_aws_workloads(aws_discovery_options(config)); },
       .discover_azure = [](const EngineConfig&) -> Records { unavailable("Azure discovery"); },
       .discover_gcp = [](const EngineConfig&) -> Records { unavailable("GCP discovery"); },
   };
