@@ -61,9 +61,13 @@ TEST(AwsRegionLabel, KnownCodesOnly) {
   EXPECT_EQ(aws_region_label("eu-west-2"), "EU (London)");
   EXPECT_EQ(aws_region_label("eu-central-1"), "EU (Frankfurt)");
   EXPECT_EQ(aws_region_label("eu-north-1"), "EU (Stockholm)");
-  EXPECT_EQ(aws_region_label("eu-west-3"), "eu-west-3");
-  EXPECT_EQ(aws_region_label("\teu-south-1 "), "eu-south-1");
-  EXPECT_EQ(AWS_REGION_LABELS.size(), 4u);
+  // Every default region resolves to the price list's location name.
+  EXPECT_EQ(aws_region_label("eu-west-3"), "EU (Paris)");
+  EXPECT_EQ(aws_region_label("eu-central-2"), "EU (Zurich)");
+  EXPECT_EQ(aws_region_label("\teu-south-1 "), "EU (Milan)");
+  EXPECT_EQ(aws_region_label("eu-south-2"), "EU (Spain)");
+  EXPECT_EQ(aws_region_label(" us-east-1"), "us-east-1");
+  EXPECT_EQ(AWS_REGION_LABELS.size(), 8u);
   EXPECT_EQ(AZURE_INSTANCE_ALIASES.size(), 6u);
 }
 

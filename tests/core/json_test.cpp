@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -119,6 +121,106 @@ TEST(JsonReader, ParsesFilesAndSurvivesDamage) {
     } catch (const JsonParseError&) {
     }
   }
+}
+
+}  // namespace
+}  // namespace kelvora
+
+// ---------------------------------------------------------------------------------------
+// The event parser over a pull source
+
+namespace kelvora {
+namespace {
+
+// Hands the text out in pieces of 1 to 7 bytes, so tokens straddle every refill.
+class TricklingSource final : public json::ByteSource {
+ public:
+  explicit TricklingSource(std::string text) : text_(std::move(text)) {}
+  std::size_t read(char* buffer, std::size_t capacity) override {
+    const std::size_t n = std::min({capacity, text_.size() - pos_, 1 + (calls_++ % 7)});
+    std::memcpy(buffer, text_.data() + pos_, n);
+    pos_ += n;
+    return n;
+  }
+
+ private:
+  std::string text_;
+  std::size_t pos_ = 0;
+  std::size_t calls_ = 0;
+};
+
+// Writes every event back as compact text, so a sequence of events compares as one string.
+class EventText final : public json::EventHandler {
+ public:
+  std::string text;
+  std::size_t stop_after = SIZE_MAX;
+
+  bool null() override { return add("null"); }
+  bool boolean(bool value) override { return add(value ? "true" : "false"); }
+  bool integer(std::int64_t value) override { return add("i" + std::to_string(value)); }
+  bool unsigned_integer(std::uint64_t value) override { return add("u" + std::to_string(value)); }
+  bool real(double value) override { return add("r" + json::format_real(value)); }
+  bool string(std::string_view value) override { return add("s:" + std::string(value)); }
+  bool key(std::string_view value) override { return add("k:" + std::string(value)); }
+  bool start_object() override { return add("{"); }
+  bool end_object() override { return add("}"); }
+  bool start_array() override { return add("["); }
+  bool end_array() override { return add("]"); }
+
+ private:
+  bool add(const std::string& event) {
+    text += event + " ";
+    return --stop_after > 0;
+  }
+};
+
+TEST(JsonEvents, EveryKindOfEventInDocumentOrder) {
+  TricklingSource source(
+      R"({"a": [1, -2, 18446744073709551615, 2.5, NaN, -Infinity], "b\n": {"c": null, "d": true, "e": false},)"
+      R"( "long": "abcdefghijklmnopqrstuvwxyz0123456789", "u": "\u00e9"})");
+  EventText events;
+  json::parse_events(source, events);
+  EXPECT_EQ(events.text,
+            "{ k:a [ i1 i-2 u18446744073709551615 r2.5 rNaN r-Infinity ] k:b\n { k:c null k:d true k:e false } "
+            "k:long s:abcdefghijklmnopqrstuvwxyz0123456789 k:u s:\u00e9 } ");
+}
+
+TEST(JsonEvents, TruncatedAndMalformedInputThrowsWithTheOffset) {
+  const std::string whole = R"({"products": {"A": {"sku": "A", "attributes": {"vcpu": "2"}}}, "terms": [1, 2]})";
+  for (std::size_t cut = 0; cut < whole.size(); ++cut) {
+    TricklingSource source(whole.substr(0, cut));
+    EventText events;
+    EXPECT_THROW(json::parse_events(source, events), JsonParseError) << "cut at " << cut;
+  }
+  for (const std::string bad : {"<html>busy</html>", "{\"a\": 1,}", "{\"a\": 1} trailing", "[\"\xff\"]"}) {
+    TricklingSource source(bad);
+    EventText events;
+    try {
+      json::parse_events(source, events);
+      ADD_FAILURE() << "accepted " << bad;
+    } catch (const JsonParseError& error) {
+      EXPECT_NE(std::string(error.what()).find("(char "), std::string::npos) << error.what();
+    }
+  }
+}
+
+TEST(JsonEvents, AHandlerCanStopTheParse) {
+  TricklingSource source(R"({"a": [1, 2, 3]})");
+  EventText events;
+  events.stop_after = 3;
+  try {
+    json::parse_events(source, events);
+    ADD_FAILURE() << "the parse went on";
+  } catch (const JsonParseError& error) {
+    EXPECT_NE(std::string(error.what()).find("stopped by its consumer"), std::string::npos) << error.what();
+  }
+  EXPECT_EQ(events.text, "{ k:a [ ");
+}
+
+TEST(JsonEvents, DeepNestingIsRefused) {
+  TricklingSource source(std::string(100000, '['));
+  EventText events;
+  EXPECT_THROW(json::parse_events(source, events), JsonParseError);
 }
 
 }  // namespace

@@ -102,7 +102,7 @@ TEST(FindCurrentInstanceRow, FailuresNameWhatWasLookedFor) {
   };
   const Case cases[] = {
       {profile("AWS", "i-1", "eu-west-3", "m5.large"),
-       "Current AWS instance not found in EU catalogue: m5.large in eu-west-3"},
+       "Current AWS instance not found in EU catalogue: m5.large in EU (Paris)"},
       {profile("Azure", "vm", " northeurope ", "Standard_D2s_v5"),
        "Current Azure instance not found in EU catalogue. Region: northeurope, Instance: "
        "Standard_D2s_v5"},
@@ -350,7 +350,7 @@ TEST(BuildCandidateSets, OneEntryPerIdAndFailuresBecomeEmptySets) {
       EXPECT_EQ(event.fields[1].second,
                 "Baseline unresolved and workload profile lacks vcpu or memory_gb. workload_id "
                 "i-3. Baseline error: "
-                "Current AWS instance not found in EU catalogue: m5.large in eu-west-3");
+                "Current AWS instance not found in EU catalogue: m5.large in EU (Paris)");
     }
     if (event.name == "candidate_set_built") {
       EXPECT_EQ(event.fields[2].first, "candidates");

@@ -22,6 +22,10 @@ const std::map<std::string, std::string, std::less<>> AWS_REGION_LABELS = {
     {"eu-west-2", "EU (London)"},
     {"eu-central-1", "EU (Frankfurt)"},
     {"eu-north-1", "EU (Stockholm)"},
+    {"eu-west-3", "EU (Paris)"},
+    {"eu-central-2", "EU (Zurich)"},
+    {"eu-south-1", "EU (Milan)"},
+    {"eu-south-2", "EU (Spain)"},
 };
 
 namespace {

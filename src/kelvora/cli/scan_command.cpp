@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "kelvora/cli/command.hpp"
+#include "kelvora/cloud/aws/pricing.hpp"
 #include "kelvora/cli/summary.hpp"
 #include "kelvora/core/errors.hpp"
 #include "kelvora/core/json_io.hpp"
@@ -36,6 +37,7 @@ struct ScanOptions {
   std::optional<std::string> json_path;
   bool no_interactive = false;
   std::optional<std::string> replay_path;
+  bool no_price_cache = false;
 };
 
 // Raw workloads of the requested provider from a dump ("all" keeps every one).
@@ -85,7 +87,16 @@ int run_scan(const ScanOptions& options, CommandContext& context) {
     if (wants_azure && config.fields().azure_subscription_id.empty())
       term::print_note(context.err, "no Azure subscription resolved; Azure discovery will be skipped this run.");
     term::StatusLine status(context.out, fmt::format("scanning {}…", provider));
-    result = engine::scan(provider, config);
+    engine::ScanStages stages = engine::default_stages();
+    if (options.no_price_cache) {
+      stages.fetch_aws_pricing = [](const engine::EngineConfig& scan_config) {
+        cloud::aws::AwsPricingOptions pricing;
+        pricing.pricing_region = scan_config.fields().aws_pricing_region;
+        pricing.price_cache = cloud::aws::PriceCacheUse::Bypass;
+        return cloud::aws::fetch_aws_pricing(pricing);
+      };
+    }
+    result = engine::scan(provider, config, stages);
   }
 
   print_scan_summary(result, context.out);
@@ -125,6 +136,9 @@ void add_scan_command(CLI::App& app, CommandContext& context) {
                       "Re-analyse the raw workloads and price rows of a saved scan dump instead of contacting "
                       "the clouds (offline).")
       ->type_name("DUMP");
+  command->add_flag("--no-price-cache", options->no_price_cache,
+                    "Download every AWS price list this run instead of reusing the ones kept in "
+                    "~/.cache/kelvora/aws-prices (or $XDG_CACHE_HOME/kelvora/aws-prices).");
   command->callback([options, &context] { context.exit_status = run_scan(*options, context); });
 }
 

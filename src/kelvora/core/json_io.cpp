@@ -404,4 +404,115 @@ Value parse_file(const std::filesystem::path& path) {
   return builder.take();
 }
 
+// ---------------------------------------------------------------------------------------
+// Event parser over a pull source
+
+namespace {
+
+// RapidJSON's stream concept over a `ByteSource`, refilled one window at a time.
+class PullStream {
+ public:
+  using Ch = char;
+  explicit PullStream(ByteSource& source) : source_(source), window_(EVENT_READ_CHUNK) { refill(); }
+
+  Ch Peek() const { return pos_ < end_ ? window_[pos_] : '\0'; }
+  Ch Take() {
+    if (pos_ >= end_) return '\0';
+    const Ch c = window_[pos_++];
+    if (pos_ == end_) refill();
+    return c;
+  }
+  std::size_t Tell() const { return consumed_ + pos_; }
+  // Writing is never asked of an input stream.
+  Ch* PutBegin() { return nullptr; }
+  void Put(Ch) {}
+  void Flush() {}
+  std::size_t PutEnd(Ch*) { return 0; }
+  const Ch* Peek4() const { return nullptr; }
+
+ private:
+  void refill() {
+    if (at_end_) return;
+    consumed_ += end_;
+    pos_ = 0;
+    end_ = source_.read(window_.data(), window_.size());
+    if (end_ == 0) at_end_ = true;
+  }
+
+  ByteSource& source_;
+  std::vector<char> window_;
+  std::size_t pos_ = 0;
+  std::size_t end_ = 0;
+  std::size_t consumed_ = 0;
+  bool at_end_ = false;
+};
+
+// Forwards RapidJSON's callbacks to the handler and watches the nesting depth.
+class Forwarder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Forwarder> {
+ public:
+  explicit Forwarder(EventHandler& handler) : handler_(handler) {}
+  bool Null() { return note(handler_.null()); }
+  bool Bool(bool b) { return note(handler_.boolean(b)); }
+  bool Int(int i) { return note(handler_.integer(i)); }
+  bool Uint(unsigned u) { return note(handler_.integer(static_cast<std::int64_t>(u))); }
+  bool Int64(std::int64_t i) { return note(handler_.integer(i)); }
+  bool Uint64(std::uint64_t u) {
+    if (u <= static_cast<std::uint64_t>(INT64_MAX)) return note(handler_.integer(static_cast<std::int64_t>(u)));
+    return note(handler_.unsigned_integer(u));
+  }
+  bool Double(double d) { return note(handler_.real(d)); }
+  bool String(const char* s, rapidjson::SizeType length, bool) { return note(handler_.string({s, length})); }
+  bool Key(const char* s, rapidjson::SizeType length, bool) { return note(handler_.key({s, length})); }
+  bool StartObject() { return open() && note(handler_.start_object()); }
+  bool EndObject(rapidjson::SizeType) {
+    --depth_;
+    return note(handler_.end_object());
+  }
+  bool StartArray() { return open() && note(handler_.start_array()); }
+  bool EndArray(rapidjson::SizeType) {
+    --depth_;
+    return note(handler_.end_array());
+  }
+
+  bool too_deep() const { return too_deep_; }
+  bool stopped() const { return stopped_; }
+
+ private:
+  bool open() {
+    if (++depth_ > MAX_DEPTH) {
+      too_deep_ = true;
+      return false;
+    }
+    return true;
+  }
+  bool note(bool go_on) {
+    if (!go_on) stopped_ = true;
+    return go_on;
+  }
+
+  EventHandler& handler_;
+  std::size_t depth_ = 0;
+  bool too_deep_ = false;
+  bool stopped_ = false;
+};
+
+}  // namespace
+
+void parse_events(ByteSource& source, EventHandler& handler) {
+  PullStream stream(source);
+  Forwarder forwarder(handler);
+  rapidjson::Reader reader;
+  const auto result = reader.Parse<PARSE_FLAGS>(stream, forwarder);
+  if (!result.IsError()) return;
+  std::string reason;
+  if (forwarder.stopped())
+    reason = "parsing stopped by its consumer";
+  else if (forwarder.too_deep())
+    reason = fmt::format("nesting deeper than {} levels", MAX_DEPTH);
+  else
+    reason = rapidjson::GetParseError_En(result.Code());
+  if (!reason.empty() && reason.back() == '.') reason.pop_back();
+  throw JsonParseError(fmt::format("invalid JSON: {} (char {})", reason, result.Offset()));
+}
+
 }  // namespace kelvora::json

@@ -6,6 +6,8 @@
 // tokens NaN / Infinity / -Infinity, no trailing newline. The reader accepts those tokens
 // and keeps key order and the integer/real distinction.
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -39,5 +41,43 @@ std::string format_real(double number);
 Value parse(std::string_view text);
 /// Parses a file while reading it, without holding its whole text in memory.
 Value parse_file(const std::filesystem::path& path);
+
+/// A pull source of bytes for the event parser: `read` fills up to `capacity` bytes of
+/// `buffer` and returns how many it wrote, 0 only at the end of the input. A failure of the
+/// source (a broken download) is thrown from `read` and leaves the parse unchanged.
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+  virtual std::size_t read(char* buffer, std::size_t capacity) = 0;
+};
+
+/// Receives the events of one document in document order. Texts are valid only during the
+/// call. Returning false stops the parse (`parse_events` then throws `JsonParseError`
+/// saying so), which lets a consumer give up on input it cannot use.
+class EventHandler {
+ public:
+  virtual ~EventHandler() = default;
+  virtual bool null() = 0;
+  virtual bool boolean(bool value) = 0;
+  virtual bool integer(std::int64_t value) = 0;
+  /// Integers above the signed 64-bit range.
+  virtual bool unsigned_integer(std::uint64_t value) = 0;
+  virtual bool real(double value) = 0;
+  virtual bool string(std::string_view text) = 0;
+  virtual bool key(std::string_view text) = 0;
+  virtual bool start_object() = 0;
+  virtual bool end_object() = 0;
+  virtual bool start_array() = 0;
+  virtual bool end_array() = 0;
+};
+
+/// Size of the window the event parser reads its source through.
+inline constexpr std::size_t EVENT_READ_CHUNK = 64 * 1024;
+
+/// Parses one document from `source` while reading it, handing every event to `handler`;
+/// memory stays at one read window plus the longest text, whatever the document's size.
+/// Accepts what `parse` accepts. Throws `JsonParseError` (with the byte offset) for
+/// malformed or truncated input or a handler's stop, and whatever `source` throws.
+void parse_events(ByteSource& source, EventHandler& handler);
 
 }  // namespace kelvora::json

@@ -26,6 +26,10 @@ struct HttpRequest {
   Headers headers;
   std::string body;
   std::chrono::milliseconds timeout = DEFAULT_HTTP_TIMEOUT;
+  /// When set (above zero), `timeout` bounds only the connection and the transfer fails
+  /// once it received less than a byte per second for this long: for downloads whose
+  /// length makes a limit on the whole call wrong on a slow link.
+  std::chrono::milliseconds stall_timeout{0};
 };
 
 struct HttpResponse {

@@ -1,0 +1,293 @@
+// EC2 prices through a loopback Price List service: the bulk path streamed from the offer
+// files, in order whatever the number of connections, served from the cache when known,
+// and the query path when the bulk path fails.
+
+#include "kelvora/cloud/aws/pricing.hpp"
+
+#include <gtest/gtest.h>
+
+#include "cloud/aws/price_list_server.hpp"
+#include "cloud/aws/sdk/aws_test_support.hpp"
+#include "kelvora/core/files.hpp"
+#include "kelvora/core/log.hpp"
+
+namespace kelvora::cloud::aws {
+namespace {
+
+using kelvora::testing::compute;
+using kelvora::testing::expected_records;
+using kelvora::testing::offer_file;
+using kelvora::testing::PriceListServer;
+using kelvora::testing::regional_products;
+
+const std::string ARN_PREFIX = "arn:aws:pricing:::price-list/aws/AmazonEC2/USD/";
+
+class PricingTest : public kelvora::testing::AwsEnvTest {
+ protected:
+  void SetUp() override {
+    AwsEnvTest::SetUp();
+    add_list("eu-west-1", "EU (Ireland)", "20250401000000");
+    add_list("eu-central-1", "EU (Frankfurt)", "20250401000000");
+    server.lists.push_back({ARN_PREFIX + "20250401000000/csv-only", "csv-only", {"csv"}, ""});
+    add_list("us-east-1", "US East (N. Virginia)", "20250401000000");
+    server.start();
+    env.set("AWS_ACCESS_KEY_ID", kelvora::testing::TEST_ACCESS_KEY)
+        .set("AWS_SECRET_ACCESS_KEY", kelvora::testing::TEST_SECRET_KEY)
+        .set("AWS_ENDPOINT_URL", server.url());
+  }
+
+  void add_list(const std::string& region, const std::string& location, const std::string& version) {
+    auto products = regional_products(location, region + "-");
+    for (auto& record : expected_records(products, region)) expected.push_back(std::move(record));
+    server.lists.push_back({ARN_PREFIX + version + "/" + region, region, {"json", "csv"}, offer_file(products)});
+  }
+
+  AwsPricingOptions options(int parallel = DEFAULT_PARALLEL_DOWNLOADS) {
+    AwsPricingOptions out;
+    out.pricing_region = "us-east-1";
+    auto client = client_options();
+    client.region = "us-east-1";
+    out.pricing_client = sdk::make_pricing_client(client);
+    out.parallel_downloads = parallel;
+    out.sleeper = sleeper;
+    out.cache_folder = home / "cache";
+    out.on_progress = [this](const std::string& text) { progress.push_back(text); };
+    return out;
+  }
+
+  Records fetch(const AwsPricingOptions& with) { return fetch_aws_pricing(with); }
+
+  PriceListServer server;
+  Records expected;
+  std::shared_ptr<kelvora::testing::RecordingSleeper> sleeper = std::make_shared<kelvora::testing::RecordingSleeper>();
+  std::vector<std::string> progress;
+};
+
+std::vector<std::string> names_of(const log::Capture& events, const std::string& prefix) {
+  std::vector<std::string> out;
+  for (const auto& event : events.events())
+    if (event.name.rfind(prefix, 0) == 0) {
+      std::string line = event.name;
+      for (const auto& [key, value] : event.fields) line += " " + key + "=" + (value.is_string() ? value.get<std::string>() : value.dump());
+      out.push_back(line);
+    }
+  return out;
+}
+
+TEST_F(PricingTest, BulkRecordsComeInFileOrderWhateverTheNumberOfConnections) {
+  std::vector<std::vector<std::string>> event_runs;
+  for (const int parallel : {1, 4}) {
+    log::Capture events;
+    progress.clear();
+    auto with = options(parallel);
+    with.price_cache = PriceCacheUse::Bypass;
+    const Records records = fetch(with);
+    ASSERT_EQ(records.size(), expected.size()) << "parallel " << parallel;
+    EXPECT_EQ(Value(records), Value(expected)) << "parallel " << parallel;
+    EXPECT_EQ(progress, (std::vector<std::string>{"AWS: Processing region eu-west-1 (1/3)",
+                                                  "AWS: Processing region eu-central-1 (2/3)",
+                                                  "AWS: Processing region us-east-1 (3/3)"}));
+    event_runs.push_back(names_of(events, "aws_bulk"));
+  }
+  EXPECT_EQ(event_runs[0], event_runs[1]);
+  EXPECT_EQ(event_runs[0], (std::vector<std::string>{"aws_bulk_api_start", "aws_bulk_api_region region=eu-west-1",
+                                                     "aws_bulk_api_region region=eu-central-1",
+                                                     "aws_bulk_api_region region=us-east-1",
+                                                     "aws_bulk_api_complete records=" + std::to_string(expected.size())}));
+  // Per run: one pause between the two listing pages, one after each of the three files.
+  EXPECT_EQ(sleeper->delays(), std::vector<std::chrono::milliseconds>(8, std::chrono::milliseconds(100)));
+  // A product without a location takes the list's region code; zero prices are kept.
+  const auto has = [&](const char* type, const char* os, const char* price, const char* region) {
+    return std::find(expected.begin(), expected.end(),
+                     Value{{"InstanceType", type}, {"OS", os}, {"VCpu", "2"}, {"Memory", "8 GiB"},
+                           {"PricePerHour", price}, {"Region", region}}) != expected.end();
+  };
+  EXPECT_TRUE(has("r5.large", "Windows", "0.3000000000", "eu-west-1"));
+  EXPECT_TRUE(has("c5.large", "Linux", "0.0000000000", "EU (Ireland)"));
+  EXPECT_EQ(expected.size(), 3u * (12 + 1 + 3 + 1));
+}
+
+TEST_F(PricingTest, TheCacheServesKnownVersionsAndDropsBadOrSupersededEntries) {
+  const Records first = fetch(options());
+  EXPECT_EQ(server.file_downloads, 3);
+  // Warm: nothing downloaded, no file URL asked, the same records.
+  const Records warm = fetch(options());
+  EXPECT_EQ(server.file_downloads, 3);
+  EXPECT_EQ(server.url_requests, 3);
+  EXPECT_EQ(Value(warm), Value(first));
+  EXPECT_EQ(Value(warm), Value(expected));
+
+  // A truncated entry and a tampered one are fetched again, never trusted.
+  PriceCache cache(home / "cache");
+  const auto ireland = cache.entry_path("eu-west-1", server.lists[0].arn);
+  const auto frankfurt = cache.entry_path("eu-central-1", server.lists[1].arn);
+  const std::string text = files::read(ireland);
+  files::write_atomic(ireland, text.substr(0, text.size() / 2));
+  std::string tampered = files::read(frankfurt);
+  tampered[tampered.find("0.0960000000")] = '7';
+  files::write_atomic(frankfurt, tampered);
+  {
+    log::Capture events;
+    EXPECT_EQ(Value(fetch(options())), Value(expected));
+    EXPECT_EQ(names_of(events, "aws_price_cache_entry_dropped").size(), 2u);
+  }
+  EXPECT_EQ(server.file_downloads, 5);
+
+  // A new version of one list replaces its entry; the others stay.
+  server.lists[0].arn = ARN_PREFIX + "20250501000000/eu-west-1";
+  EXPECT_EQ(Value(fetch(options())), Value(expected));
+  EXPECT_EQ(server.file_downloads, 6);
+  EXPECT_FALSE(std::filesystem::exists(ireland));
+  EXPECT_TRUE(std::filesystem::exists(cache.entry_path("eu-west-1", server.lists[0].arn)));
+  EXPECT_TRUE(std::filesystem::exists(frankfurt));
+
+  // Bypassed: downloads everything and leaves the folder as it was.
+  std::filesystem::remove_all(home / "cache");
+  auto bypass = options();
+  bypass.price_cache = PriceCacheUse::Bypass;
+  EXPECT_EQ(Value(fetch(bypass)), Value(expected));
+  EXPECT_EQ(server.file_downloads, 9);
+  EXPECT_FALSE(std::filesystem::exists(home / "cache"));
+}
+
+TEST_F(PricingTest, TheDefaultCacheFolderFollowsXdgThenHome) {
+  const auto env_of = [](std::map<std::string, std::string> vars) { return platform::environment_from(std::move(vars)); };
+  EXPECT_EQ(default_price_cache_folder(env_of({{"XDG_CACHE_HOME", "/x"}, {"HOME", "/h"}})),
+            std::filesystem::path("/x/kelvora/aws-prices"));
+  EXPECT_EQ(default_price_cache_folder(env_of({{"HOME", "/h"}})), std::filesystem::path("/h/.cache/kelvora/aws-prices"));
+  EXPECT_EQ(default_price_cache_folder(env_of({})), std::nullopt);
+}
+
+// Every way the bulk path can break ends on the query path with its records.
+TEST_F(PricingTest, ABrokenBulkPathFallsBackToTheQueryPath) {
+  server.products = [](const Value& request) {
+    const std::string type = request["Filters"][0]["Value"];
+    const std::string os = request["Filters"][1]["Value"];
+    if (type != "m5.large") return Value{{"FormatVersion", "aws_v1"}, {"PriceList", Value::array()}};
+    Value item = {{"product", {{"attributes", {{"instanceType", type}, {"vcpu", "2"}, {"memory", "8 GiB"},
+                                               {"location", "EU (Paris)"}}}}},
+                  {"terms", {{"OnDemand", {{"T", {{"priceDimensions", {{"D", {{"pricePerUnit", {{"USD", "0.1"}}}}}}}}}}}}}};
+    return Value{{"FormatVersion", "aws_v1"}, {"PriceList", Value::array({item.dump()})}};
+  };
+  struct Case {
+    std::string name;
+    std::function<void(PriceListServer&)> arrange;
+    std::string error_part;
+  };
+  const std::vector<Case> cases = {
+      {"second file answers 500",
+       [](PriceListServer& s) {
+         s.file_override = [](const std::string& region, httplib::Response& res) {
+           if (region != "eu-central-1") return false;
+           res.status = 500;
+           return true;
+         };
+       },
+       "answered HTTP 500"},
+      {"truncated file",
+       [](PriceListServer& s) {
+         s.lists[1].body.resize(s.lists[1].body.size() / 2);
+       },
+       "invalid JSON"},
+      {"not JSON",
+       [](PriceListServer& s) { s.lists[0].body = "<html>Service Unavailable</html>"; },
+       "invalid JSON"},
+      {"token loop", [](PriceListServer& s) { s.loop_tokens = true; }, "NextToken it had returned before"},
+      {"no lists", [](PriceListServer& s) { s.lists.clear(); }, "Bulk API returned no price lists for AmazonEC2"},
+      {"no records",
+       [](PriceListServer& s) {
+         for (auto& list : s.lists) list.body = offer_file({});
+       },
+       "Bulk API returned zero records"},
+      {"stalled mid-file",
+       [](PriceListServer& s) {
+         s.file_override = [](const std::string& region, httplib::Response& res) {
+           if (region != "eu-west-1") return false;
+           res.set_content_provider(1000000, "application/json",
+                                    [](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                      if (offset == 0) {
+                                        sink.write("{\"products\": {", 14);
+                                        return true;
+                                      }
+                                      std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+                                      return false;
+                                    });
+           return true;
+         };
+       },
+       "price list of eu-west-1"},
+  };
+  for (const auto& test_case : cases) {
+    SCOPED_TRACE(test_case.name);
+    PriceListServer broken;
+    broken.lists = server.lists;
+    broken.products = server.products;
+    test_case.arrange(broken);
+    broken.start();
+    env.set("AWS_ENDPOINT_URL", broken.url());
+    log::Capture events;
+    progress.clear();
+    auto with = options(1);
+    with.price_cache = PriceCacheUse::Bypass;
+    with.stall_timeout = std::chrono::seconds(1);
+    const Records records = fetch(with);
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0], (Value{{"InstanceType", "m5.large"}, {"OS", "Linux"}, {"VCpu", "2"}, {"Memory", "8 GiB"},
+                                 {"PricePerHour", "0.1"}, {"Region", "EU (Paris)"}}));
+    const auto* failed = events.find("aws_bulk_api_failed");
+    ASSERT_NE(failed, nullptr);
+    const std::string error = failed->fields.at(0).second.get<std::string>();
+    EXPECT_NE(error.find(test_case.error_part), std::string::npos) << error;
+    EXPECT_EQ(error.find("presignedsecret42"), std::string::npos) << error;
+    EXPECT_EQ(error.find("X-Amz-Signature"), std::string::npos) << error;
+    EXPECT_NE(events.find("aws_query_api_complete"), nullptr);
+  }
+}
+
+TEST_F(PricingTest, TheQueryPathAsksEveryTypeAndSystemAndSurvivesEachFailure) {
+  int calls = 0;
+  server.products = [&calls](const Value& request) -> Value {
+    ++calls;
+    EXPECT_EQ(request["Filters"].size(), 5u);
+    EXPECT_EQ(request["Filters"][2], (Value{{"Type", "TERM_MATCH"}, {"Field", "tenancy"}, {"Value", "Shared"}}));
+    EXPECT_EQ(request["FormatVersion"], "aws_v1");
+    const std::string type = request["Filters"][0]["Value"];
+    if (type == "t3.nano") {  // two pages, the second one with a price item without location
+      const bool second = request.contains("NextToken");
+      Value item = {{"product", {{"attributes", {{"instanceType", type}}}}},
+                    {"terms", {{"OnDemand", {{"T", {{"priceDimensions", {{"D", {{"pricePerUnit", {{"USD", second ? "0.0052" : "0.0"}}}}}}}}}}}}}};
+      Value answer = {{"PriceList", Value::array({item.dump()})}};
+      if (!second) answer["NextToken"] = "p2";
+      return answer;
+    }
+    if (type == "t3.micro") return Value{{"PriceList", Value::array({"not json"})}};
+    return Value{{"PriceList", Value::array()}};
+  };
+  log::Capture events;
+  const Records records = detail::fetch_from_query_api(*options().pricing_client, options());
+  EXPECT_EQ(calls, 65 * 2 + 2);
+  ASSERT_EQ(records.size(), 4u);
+  EXPECT_EQ(records[0], (Value{{"InstanceType", "t3.nano"}, {"OS", "Linux"}, {"VCpu", "N/A"}, {"Memory", "N/A"},
+                               {"PricePerHour", "0.0"}, {"Region", "Unknown"}}));
+  EXPECT_EQ(records[1]["PricePerHour"], "0.0052");
+  EXPECT_EQ(records[2]["OS"], "Windows");
+  EXPECT_EQ(progress.size(), 13u);
+  EXPECT_EQ(progress.front(), "AWS (Query API): t3.nano (1/65), 0 records so far");
+  EXPECT_EQ(progress.back(), "AWS (Query API): r6i.8xlarge (61/65), 4 records so far");
+  EXPECT_EQ(names_of(events, "aws_query_api_error").size(), 2u);
+  // Pauses: the page of each paged pair, then one per pair that did not fail.
+  const auto delays = sleeper->delays();
+  EXPECT_EQ(delays.size(), 2u + 128u);
+}
+
+TEST_F(PricingTest, EveryFailingQueryIsLoggedAndTheResultIsEmpty) {
+  server.products = [](const Value&) -> Value { throw std::runtime_error("boom"); };
+  env.set("AWS_MAX_ATTEMPTS", "1");  // the client's own retries are not what this is about
+  log::Capture events;
+  const Records records = detail::fetch_from_query_api(*options().pricing_client, options());
+  EXPECT_TRUE(records.empty());
+  EXPECT_EQ(names_of(events, "aws_query_api_error").size(), 130u);
+}
+
+}  // namespace
+}  // namespace kelvora::cloud::aws
