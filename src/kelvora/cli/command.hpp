@@ -21,5 +21,6 @@ struct CommandContext {
 void add_version_command(CLI::App& app, CommandContext& context);
 void add_scan_command(CLI::App& app, CommandContext& context);
 void add_report_command(CLI::App& app, CommandContext& context);
+void add_whoami_command(CLI::App& app, CommandContext& context);
 
 }  // namespace kelvora::cli

@@ -17,6 +17,12 @@ struct Column {
   Overflow overflow = Overflow::Wrap;  ///< Keep: never narrowed below its widest value
 };
 
+/// A piece of a cell's text in one style.
+struct Span {
+  std::string text;
+  Style style;
+};
+
 /// Shown in place of an empty cell.
 inline constexpr const char* EMPTY_CELL = "—";
 
@@ -26,12 +32,16 @@ class Table {
  public:
   Table(std::string title, std::vector<Column> columns);
   void add_row(std::vector<std::string> cells);
+  /// Cells made of styled pieces: they wrap as their plain text does and each piece keeps
+  /// its style (an empty cell shows "—" in its first piece's style).
+  void add_styled_row(std::vector<std::vector<Span>> cells);
   std::string render(const Console& console) const;
 
  private:
   std::string title_;
   std::vector<Column> columns_;
   std::vector<std::vector<std::string>> rows_;
+  std::vector<std::vector<std::vector<Span>>> spans_;  ///< per row; empty for plain rows
 };
 
 /// Two columns without borders or header: labels (dim) and values, two spaces apart.
