@@ -10,6 +10,7 @@
 #include "identity/identity_test_support.hpp"
 #include "kelvora/core/files.hpp"
 #include "kelvora/core/json_io.hpp"
+#include "kelvora/core/text.hpp"
 #include "pty_session.hpp"
 
 namespace kelvora {
@@ -69,10 +70,39 @@ std::vector<std::string> lines_of(const std::string& text) {
   return out;
 }
 
+// The text of one column of a provider's row, its wrapped lines joined by spaces.
+std::string cell_of(const std::string& table, const std::string& provider, std::size_t column) {
+  const std::string bar = "│";
+  std::string text;
+  bool inside = false;
+  for (const auto& line : lines_of(table)) {
+    if (line.rfind(bar, 0) != 0) {
+      if (inside) break;
+      continue;
+    }
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    const std::string body = line.substr(bar.size());
+    while (start <= body.size()) {
+      auto end = body.find(bar, start);
+      if (end == std::string::npos) break;
+      parts.emplace_back(trim(body.substr(start, end - start)));
+      start = end + bar.size();
+    }
+    if (parts.size() <= column) continue;
+    if (!parts[0].empty()) {
+      if (inside) break;
+      inside = parts[0] == provider;
+    }
+    if (inside && !parts[column].empty()) text += (text.empty() ? "" : " ") + parts[column];
+  }
+  return text;
+}
+
 std::string row_of(const std::string& table, const std::string& provider) {
-  for (const auto& line : lines_of(table))
-    if (line.rfind("│ " + provider + " ", 0) == 0) return line;
-  return {};
+  std::string row;
+  for (std::size_t column = 0; column < 5; ++column) row += cell_of(table, provider, column) + " | ";
+  return row;
 }
 
 TEST_F(IdentityCli, WhoamiWithNobodySignedInShowsTheHintsAndFails) {
@@ -94,8 +124,21 @@ TEST_F(IdentityCli, WhoamiWithNobodySignedInShowsTheHintsAndFails) {
 TEST_F(IdentityCli, WhoamiWithAzureAndGoogleSignedIn) {
   az_signed_in();
   gcp_signed_in("analytics-prod");
-  for (const auto& args : std::vector<std::vector<std::string>>{{"whoami"}, {"whoami", "--no-show-bucket"}}) {
-    const auto result = kelvora.run(args, env());
+  files::write_atomic(kelvora.dir() / "config" / "config.toml",
+                      "[bucket]\ngcp = \"  gs://kelvora-state-analytics/  \"\naws = \"s3://never-asked/\"\n");
+  for (const bool show_bucket : {true, false}) {
+    const auto result =
+        kelvora.run(show_bucket ? std::vector<std::string>{"whoami"} : std::vector<std::string>{"whoami", "--no-show-bucket"},
+                    env());
+    // Long values wrap anywhere; compare the words without the breaks.
+    const auto cell = [&](const std::string& provider) {
+      std::string text = cell_of(result.out, provider, 4);
+      std::erase(text, ' ');
+      return text;
+    };
+    EXPECT_EQ(cell("aws"), "—") << "a signed-out cloud is never asked for its bucket\n" << result.out;
+    EXPECT_EQ(cell("azure"), show_bucket ? "notconfigured" : "—") << result.out;
+    EXPECT_EQ(cell("gcp"), show_bucket ? "gs://kelvora-state-analytics/(local-config)" : "—") << result.out;
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.err.find("No cloud sessions detected"), std::string::npos);
     const auto azure = row_of(result.out, "azure");
@@ -103,10 +146,9 @@ TEST_F(IdentityCli, WhoamiWithAzureAndGoogleSignedIn) {
     EXPECT_NE(azure.find("Contoso"), std::string::npos) << result.out;
     EXPECT_NE(azure.find("ops@contoso.example"), std::string::npos) << result.out;
     const auto gcp = row_of(result.out, "gcp");
-    const auto first = gcp.find("analytics-prod");
-    ASSERT_NE(first, std::string::npos) << result.out;
-    EXPECT_NE(gcp.find("analytics-prod", first + 1), std::string::npos) << "the project is also the name\n" << result.out;
-    EXPECT_NE(gcp.find("│ —"), std::string::npos) << "user credentials name no principal\n" << result.out;
+    EXPECT_EQ(cell_of(result.out, "gcp", 1), "analytics-prod") << result.out;
+    EXPECT_EQ(cell_of(result.out, "gcp", 2), "analytics-prod") << "the project is also the name\n" << result.out;
+    EXPECT_EQ(cell_of(result.out, "gcp", 3), "—") << "user credentials name no principal\n" << result.out;
     EXPECT_NE(row_of(result.out, "aws").find("no AWS credentials found"), std::string::npos);
   }
 }

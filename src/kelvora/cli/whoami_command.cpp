@@ -1,8 +1,12 @@
+#include <algorithm>
+#include <exception>
 #include <string>
 #include <vector>
 
 #include "kelvora/cli/command.hpp"
+#include "kelvora/core/text.hpp"
 #include "kelvora/identity/whoami.hpp"
+#include "kelvora/state/discovery.hpp"
 #include "kelvora/term/table.hpp"
 
 namespace kelvora::cli {
@@ -22,8 +26,17 @@ Cell text_cell(const std::optional<std::string>& text, bool dim_row) {
   return {term::Span{text.value_or(""), with_row({}, dim_row)}};
 }
 
-Cell bucket_cell(const identity::CloudIdentity& /*identity*/, bool /*show_bucket*/) {
-  return {term::Span{term::EMPTY_CELL, term::DIM}};
+// A cloud nobody is signed in to is never asked where its bucket is.
+Cell bucket_cell(const identity::CloudIdentity& cloud, bool show_bucket) {
+  if (!cloud.ok() || !show_bucket) return {term::Span{term::EMPTY_CELL, term::DIM}};
+  try {
+    const state::BucketLocation location = state::discover_state_bucket(cloud.provider);
+    return {term::Span{location.uri + " ", {}}, term::Span{"(" + location.source + ")", term::DIM}};
+  } catch (const state::BucketNotFoundError&) {
+    return {term::Span{"not configured", term::YELLOW}};
+  } catch (const std::exception& error) {
+    return {term::Span{std::string("error: ") + error.what(), term::RED}};
+  }
 }
 
 void print_sign_in_hints(term::Console& err) {
@@ -35,8 +48,12 @@ void print_sign_in_hints(term::Console& err) {
 
 int run_whoami(bool show_bucket, CommandContext& context) {
   const identity::TenantSummary summary = identity::whoami();
+  // Error texts in the tenant column may wrap; tenant IDs are never cut.
+  std::size_t longest_tenant = 0;
+  for (const auto& cloud : summary.as_list())
+    if (cloud.tenant_id) longest_tenant = std::max(longest_tenant, display_width(*cloud.tenant_id));
   term::Table table("Cloud sessions", {{"provider", term::Align::Left, term::Overflow::Keep},
-                                       {"tenant"},
+                                       {"tenant", term::Align::Left, term::Overflow::Wrap, longest_tenant},
                                        {"name"},
                                        {"principal"},
                                        {"state bucket"}});

@@ -131,7 +131,8 @@ std::string Table::render(const Console& console) const {
     }
     floors[c] = columns_[c].overflow == Overflow::Keep
                     ? widths[c]
-                    : std::min(widths[c], std::max(MIN_WRAP_WIDTH, std::min(longest_word, display_width(columns_[c].header))));
+                    : std::min(widths[c], std::max({MIN_WRAP_WIDTH, columns_[c].min_width,
+                                                    std::min(longest_word, display_width(columns_[c].header))}));
   }
   // Borders: one bar per column plus one, and a space either side of each cell.
   const std::size_t frame = 3 * n + 1;

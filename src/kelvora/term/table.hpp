@@ -15,6 +15,8 @@ struct Column {
   std::string header;
   Align align = Align::Left;
   Overflow overflow = Overflow::Wrap;  ///< Keep: never narrowed below its widest value
+  /// A wrapping column is not narrowed below this (nor below its widest value, if less).
+  std::size_t min_width = 0;
 };
 
 /// A piece of a cell's text in one style.
