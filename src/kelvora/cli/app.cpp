@@ -55,6 +55,7 @@ int run(const std::vector<std::string>& args) {
   add_version_command(app, context);
   add_scan_command(app, context);
   add_report_command(app, context);
+  add_whoami_command(app, context);
   add_bootstrap_command(app, context);
   add_sync_command(app, context);
 

@@ -21,6 +21,7 @@ struct CommandContext {
 void add_version_command(CLI::App& app, CommandContext& context);
 void add_scan_command(CLI::App& app, CommandContext& context);
 void add_report_command(CLI::App& app, CommandContext& context);
+void add_whoami_command(CLI::App& app, CommandContext& context);
 void add_sync_command(CLI::App& app, CommandContext& context);
 void add_bootstrap_command(CLI::App& app, CommandContext& context);
 

@@ -12,6 +12,7 @@
 #include "kelvora/engine/config.hpp"
 #include "kelvora/engine/result.hpp"
 #include "kelvora/engine/scan.hpp"
+#include "kelvora/identity/preflight.hpp"
 #include "kelvora/term/status.hpp"
 
 namespace kelvora::cli {
@@ -61,6 +62,34 @@ std::optional<engine::ScanResult> read_replay_dump(const std::string& path, Comm
   }
 }
 
+std::vector<std::string> scan_targets(const std::string& provider) {
+  if (provider == "all") return {"aws", "azure", "gcp"};
+  return {provider};
+}
+
+// The credential pre-flight; returns the subscription of the active `az` session when the
+// scan includes Azure and none was given.
+std::string check_credentials(const std::string& provider, const ScanOptions& options, CommandContext& context) {
+  const auto targets = scan_targets(provider);
+  context.out.print(context.out.styled("Checking cloud credentials", term::BOLD) +
+                    fmt::format(" ({})…", join(targets, ", ")));
+  const auto identities = identity::ensure_authenticated(
+      targets, options.no_interactive ? identity::Interaction::ProbeOnly : identity::Interaction::Allowed,
+      identity::PreflightSeams{.console = &context.out});
+
+  std::string subscription = options.azure_subscription.value_or("");
+  const bool wants_azure = provider == "azure" || provider == "all";
+  if (wants_azure && subscription.empty()) {
+    const auto* azure = identities.find("azure");
+    if (azure != nullptr && azure->ok() && !azure->tenant_id->empty()) {
+      subscription = *azure->tenant_id;
+      context.out.print(
+          context.out.styled(fmt::format("using Azure subscription {} from active az session", subscription), term::DIM));
+    }
+  }
+  return subscription;
+}
+
 int run_scan(const ScanOptions& options, CommandContext& context) {
   const std::string provider = to_lower(options.provider);
   if (std::find(std::begin(engine::SCAN_PROVIDERS), std::end(engine::SCAN_PROVIDERS), provider) ==
@@ -70,7 +99,9 @@ int run_scan(const ScanOptions& options, CommandContext& context) {
     return EXIT_USAGE;
   }
   const bool wants_azure = provider == "azure" || provider == "all";
-  const std::string subscription = options.azure_subscription.value_or("");
+  // A replay contacts no cloud, so it needs no credentials.
+  const std::string subscription =
+      options.replay_path ? options.azure_subscription.value_or("") : check_credentials(provider, options, context);
 
   const engine::EngineConfig config({.azure_subscription_id = subscription,
                                      .observation_hours = options.observation_hours,

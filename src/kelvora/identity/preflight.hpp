@@ -66,11 +66,11 @@ enum class Interaction {
 struct PreflightSeams {
   term::Console* console = nullptr;    ///< standard output
   const StepMap* steps = nullptr;      ///< `default_steps()`
-  SubprocessRunner runner;             ///< the process runner's terminal hand-over; 127 when missing
-  Prompter prompter;                   ///< a yes/no question on the console, reply from stdin
-  Asker asker;                         ///< the message, then one line read from stdin
-  WhichFn which;                       ///< the process runner's search-path lookup
-  std::function<bool()> stdin_isatty;  ///< whether standard input is a terminal
+  SubprocessRunner runner{};           ///< the process runner's terminal hand-over; 127 when missing
+  Prompter prompter{};                 ///< a yes/no question on the console, reply from stdin
+  Asker asker{};                       ///< the message, then one line read from stdin
+  WhichFn which{};                     ///< the process runner's search-path lookup
+  std::function<bool()> stdin_isatty{};  ///< whether standard input is a terminal
 };
 
 /// The final identity of each requested cloud, in the order requested.

@@ -41,6 +41,26 @@ void break_word(std::string_view word, std::size_t width, std::vector<std::strin
   if (!current.empty()) lines.push_back(current);
 }
 
+// `line`, a piece of the cell's plain text found from `cursor` on, with the styles of the
+// spans it overlaps.
+std::string style_line(const Console& console, const std::vector<Span>& spans, const std::string& plain,
+                       const std::string& line, std::size_t& cursor) {
+  if (line.empty()) return line;
+  const std::size_t start = plain.find(line, cursor);
+  if (start == std::string::npos) return line;
+  const std::size_t end = start + line.size();
+  cursor = end;
+  std::string out;
+  std::size_t offset = 0;
+  for (const auto& span : spans) {
+    const std::size_t span_end = offset + span.text.size();
+    const std::size_t from = std::max(offset, start), to = std::min(span_end, end);
+    if (from < to) out += console.styled(std::string_view(plain).substr(from, to - from), span.style);
+    offset = span_end;
+  }
+  return out;
+}
+
 }  // namespace
 
 std::vector<std::string> wrap_text(const std::string& text, std::size_t width) {
@@ -79,6 +99,24 @@ void Table::add_row(std::vector<std::string> cells) {
   for (auto& cell : cells)
     if (cell.empty()) cell = EMPTY_CELL;
   rows_.push_back(std::move(cells));
+  spans_.emplace_back();
+}
+
+void Table::add_styled_row(std::vector<std::vector<Span>> cells) {
+  cells.resize(columns_.size());
+  std::vector<std::string> plain;
+  for (auto& cell : cells) {
+    std::string text;
+    for (const auto& span : cell) text += span.text;
+    if (text.empty()) {
+      const Style style = cell.empty() ? Style{} : cell.front().style;
+      cell = {Span{EMPTY_CELL, style}};
+      text = EMPTY_CELL;
+    }
+    plain.push_back(std::move(text));
+  }
+  rows_.push_back(std::move(plain));
+  spans_.push_back(std::move(cells));
 }
 
 std::string Table::render(const Console& console) const {
@@ -93,7 +131,8 @@ std::string Table::render(const Console& console) const {
     }
     floors[c] = columns_[c].overflow == Overflow::Keep
                     ? widths[c]
-                    : std::min(widths[c], std::max(MIN_WRAP_WIDTH, std::min(longest_word, display_width(columns_[c].header))));
+                    : std::min(widths[c], std::max({MIN_WRAP_WIDTH, columns_[c].min_width,
+                                                    std::min(longest_word, display_width(columns_[c].header))}));
   }
   // Borders: one bar per column plus one, and a space either side of each cell.
   const std::size_t frame = 3 * n + 1;
@@ -124,19 +163,28 @@ std::string Table::render(const Console& console) const {
     }
     return line + '\n';
   };
-  const auto emit_row = [&](const std::vector<std::string>& cells, std::string_view bar, bool header) {
+  const auto emit_row = [&](const std::vector<std::string>& cells, std::string_view bar, bool header,
+                            const std::vector<std::vector<Span>>* spans = nullptr) {
     std::vector<std::vector<std::string>> wrapped(n);
     std::size_t height = 1;
     for (std::size_t c = 0; c < n; ++c) {
       wrapped[c] = wrap_text(cells[c], widths[c]);
       height = std::max(height, wrapped[c].size());
     }
+    std::vector<std::size_t> cursors(n, 0);
     for (std::size_t line = 0; line < height; ++line) {
       out += bar;
       for (std::size_t c = 0; c < n; ++c) {
         const std::string text = line < wrapped[c].size() ? wrapped[c][line] : "";
-        const std::string padded = pad(text, widths[c], columns_[c].align);
-        out += ' ' + (header ? console.styled(padded, BOLD) : padded) + ' ';
+        std::string padded = pad(text, widths[c], columns_[c].align);
+        if (header) {
+          padded = console.styled(padded, BOLD);
+        } else if (spans != nullptr && console.styling()) {
+          const std::string fill = padded.substr(0, padded.size() - text.size());
+          const std::string styled = style_line(console, (*spans)[c], cells[c], text, cursors[c]);
+          padded = columns_[c].align == Align::Right ? fill + styled : styled + padded.substr(text.size());
+        }
+        out += ' ' + padded + ' ';
         out += bar;
       }
       out += '\n';
@@ -147,7 +195,8 @@ std::string Table::render(const Console& console) const {
   out += rule("┏", "━", "┳", "┓");
   emit_row(headers, "┃", true);
   out += rule("┡", "━", "╇", "┩");
-  for (const auto& row : rows_) emit_row(row, "│", false);
+  for (std::size_t r = 0; r < rows_.size(); ++r)
+    emit_row(rows_[r], "│", false, spans_[r].empty() ? nullptr : &spans_[r]);
   out += rule("└", "─", "┴", "┘");
   return out;
 }

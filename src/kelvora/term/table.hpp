@@ -15,6 +15,14 @@ struct Column {
   std::string header;
   Align align = Align::Left;
   Overflow overflow = Overflow::Wrap;  ///< Keep: never narrowed below its widest value
+  /// A wrapping column is not narrowed below this (nor below its widest value, if less).
+  std::size_t min_width = 0;
+};
+
+/// A piece of a cell's text in one style.
+struct Span {
+  std::string text;
+  Style style;
 };
 
 /// Shown in place of an empty cell.
@@ -26,12 +34,16 @@ class Table {
  public:
   Table(std::string title, std::vector<Column> columns);
   void add_row(std::vector<std::string> cells);
+  /// Cells made of styled pieces: they wrap as their plain text does and each piece keeps
+  /// its style (an empty cell shows "—" in its first piece's style).
+  void add_styled_row(std::vector<std::vector<Span>> cells);
   std::string render(const Console& console) const;
 
  private:
   std::string title_;
   std::vector<Column> columns_;
   std::vector<std::vector<std::string>> rows_;
+  std::vector<std::vector<std::vector<Span>>> spans_;  ///< per row; empty for plain rows
 };
 
 /// Two columns without borders or header: labels (dim) and values, two spaces apart.
