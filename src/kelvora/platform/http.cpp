@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <exception>
 #include <mutex>
 
@@ -35,6 +36,25 @@ namespace {
 /// Error bodies of a streamed request are kept (for the caller's message) up to this size.
 constexpr std::size_t STREAM_ERROR_BODY_LIMIT = 64 * 1024;
 constexpr long MIN_HTTP_ERROR_STATUS = 300;
+
+/// A set, non-empty environment variable.
+std::optional<std::string> environment_value(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  return std::string{value};
+}
+
+/// Where TLS trust comes from when the operator names it: a private CA (a corporate
+/// proxy that inspects traffic, a mirror) is added the way curl and OpenSSL users add it.
+/// libcurl has a built-in bundle path and reads neither variable itself.
+void set_trust_store(CURL* curl) {
+  if (auto file = environment_value("CURL_CA_BUNDLE")) {
+    curl_easy_setopt(curl, CURLOPT_CAINFO, file->c_str());
+  } else if (auto openssl_file = environment_value("SSL_CERT_FILE")) {
+    curl_easy_setopt(curl, CURLOPT_CAINFO, openssl_file->c_str());
+  }
+  if (auto dir = environment_value("SSL_CERT_DIR")) curl_easy_setopt(curl, CURLOPT_CAPATH, dir->c_str());
+}
 
 void global_init() {
   static std::once_flag once;
@@ -148,6 +168,7 @@ class CurlHttpClient final : public HttpClient {
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    set_trust_store(curl);
     curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
     const auto timeout = std::max<long>(1, static_cast<long>(request.timeout.count()));

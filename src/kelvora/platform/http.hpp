@@ -65,7 +65,8 @@ class HttpClient {
 std::string redact_url(std::string_view url);
 
 /// The libcurl client: TLS verification on, proxies from the environment (`http_proxy`,
-/// `https_proxy`, `no_proxy`), compressed answers accepted, redirects not followed, each
+/// `https_proxy`, `no_proxy`), trusted CAs from `CURL_CA_BUNDLE` or `SSL_CERT_FILE` (a
+/// file) and `SSL_CERT_DIR` (a folder) when set, else the system's; compressed answers accepted, redirects not followed, each
 /// call bounded by its request's time-out. `stream` hands only a success body to the
 /// callback; an error answer (status 300 and above) is kept in the response body (first
 /// 64 KiB) for the caller to read. An exception thrown by the callback aborts the transfer
