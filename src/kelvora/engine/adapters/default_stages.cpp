@@ -3,6 +3,9 @@
 
 #include <string>
 
+#include "kelvora/cloud/azure/discovery.hpp"
+#include "kelvora/cloud/azure/pricing.hpp"
+#include "kelvora/cloud/azure/specs.hpp"
 #include "kelvora/core/errors.hpp"
 #include "kelvora/engine/scan.hpp"
 
@@ -17,11 +20,12 @@ namespace {
 ScanStages default_stages() {
   return ScanStages{
       .fetch_aws_pricing = [](const EngineConfig&) -> Records { unavailable("AWS pricing"); },
-      .fetch_azure_pricing = [](const EngineConfig&) -> Records { unavailable("Azure pricing"); },
-      .enrich_azure_specs = [](const Records&, const EngineConfig&) -> Records { unavailable("Azure size enrichment"); },
+      .fetch_azure_pricing = [](const EngineConfig& config) { return cloud::azure::fetch_azure_pricing(config); },
+      .enrich_azure_specs = [](const Records& raw,
+                               const EngineConfig& config) { return cloud::azure::enrich_with_specs(raw, config); },
       .fetch_gcp_pricing = [](const EngineConfig&) -> Records { unavailable("GCP pricing"); },
       .discover_aws = [](const EngineConfig&) -> Records { unavailable("AWS discovery"); },
-      .discover_azure = [](const EngineConfig&) -> Records { unavailable("Azure discovery"); },
+      .discover_azure = [](const EngineConfig& config) { return cloud::azure::discover_azure_workloads(config); },
       .discover_gcp = [](const EngineConfig&) -> Records { unavailable("GCP discovery"); },
   };
 }
