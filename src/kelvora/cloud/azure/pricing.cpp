@@ -35,7 +35,11 @@ std::string origin_of(std::string_view url) {
   const auto scheme_end = url.find("://");
   if (scheme_end == std::string_view::npos) return {};
   const auto authority_end = url.find_first_of("/?#", scheme_end + 3);
-  return to_lower(url.substr(0, authority_end));
+  std::string origin = to_lower(url.substr(0, authority_end));
+  // The API writes its links with the default port ("https://prices.azure.com:443/...").
+  const std::string_view default_port = origin.starts_with("https:") ? ":443" : ":80";
+  if (origin.ends_with(default_port)) origin.resize(origin.size() - default_port.size());
+  return origin;
 }
 
 // Delta-seconds of a `Retry-After` header; a date or anything else gives nothing.
