@@ -17,12 +17,13 @@
 #include <string>
 #include <unordered_map>
 
-#include "candidates_support.hpp"
 #include "kelvora/core/json_io.hpp"
 #include "kelvora/core/log.hpp"
+#include "kelvora/core/time.hpp"
 #include "kelvora/pipeline/analysis.hpp"
 #include "kelvora/pipeline/price_table.hpp"
 #include "kelvora/pipeline/profiling.hpp"
+#include "support/candidates_reference.hpp"
 
 namespace {
 
@@ -68,10 +69,10 @@ int main(int argc, char** argv) {
   const std::size_t workloads = argument(argc, argv, 2, DEFAULT_WORKLOADS);
   const std::size_t reference_count = argument(argc, argv, 3, DEFAULT_REFERENCE_WORKLOADS);
   log::set_sink(std::make_shared<NullSink>());
-  const engine::EngineConfig config{.candidate_top_n = TOP_N};
+  const pipeline::AnalysisOptions options{.candidates = {.top_n_per_band = TOP_N}};
 
   auto start = Stopwatch::now();
-  const bench::Fleet fleet = bench::generate_fleet(price_rows, workloads);
+  const kelvora::testing::Fleet fleet = kelvora::testing::generate_fleet(price_rows, workloads);
   fmt::print("generated {} price rows and {} workloads in {:.2f} s (peak RSS so far {:.0f} MiB)\n",
              fleet.pricing.size(), fleet.workloads.size(), seconds_since(start), peak_rss_mib());
 
@@ -89,11 +90,11 @@ int main(int argc, char** argv) {
     index_s = seconds_since(start);
 
     start = Stopwatch::now();
-    const pipeline::CandidateSets sets = pipeline::build_candidate_sets(profiles, prices, config);
+    const pipeline::CandidateSets sets = pipeline::build_candidate_sets(profiles, prices, options.candidates);
     candidates_s = seconds_since(start);
 
     start = Stopwatch::now();
-    const Records packs = pipeline::build_decision_packs(profiles, sets, config);
+    const Records packs = pipeline::build_decision_packs(profiles, sets, options.decision_packs, default_clock());
     packs_s = seconds_since(start);
 
     for (const auto& [id, set] : sets) {
@@ -106,7 +107,7 @@ int main(int argc, char** argv) {
 
   // --- the same through the scan's entry point, for the end-to-end figure ---------------
   start = Stopwatch::now();
-  const pipeline::AnalysisOutput output = pipeline::analyse(fleet.workloads, fleet.pricing, config);
+  const pipeline::AnalysisOutput output = pipeline::analyse(fleet.workloads, fleet.pricing, options, default_clock());
   const double analyse_s = seconds_since(start);
   const double fast_peak_mib = peak_rss_mib();
 
@@ -143,11 +144,11 @@ int main(int argc, char** argv) {
       subset.push_back(profile_rows[i]);
 
   start = Stopwatch::now();
-  const bench::reference::RecordTable table(fleet.pricing);
+  const kelvora::testing::reference::RecordTable table(fleet.pricing);
   const pipeline::CandidateSets slow_sets =
-      bench::reference::build_candidate_sets(subset, table, TOP_N);
-  const Records slow_packs = bench::reference::build_decision_packs(profile_rows, slow_sets,
-                                                                    config.assumed_hours_per_month);
+      kelvora::testing::reference::build_candidate_sets(subset, table, TOP_N);
+  const Records slow_packs = kelvora::testing::reference::build_decision_packs(
+      profile_rows, slow_sets, options.decision_packs.assumed_hours_per_month);
   const double reference_s = seconds_since(start);
   const double reference_ms = reference_s * 1000.0 / static_cast<double>(subset.size());
 

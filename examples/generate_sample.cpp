@@ -84,7 +84,7 @@ void owner_keys(Value& record, const Owner& owner) {
 void add_cpu(Value& record, Shape shape, unsigned seed) {
   const auto window = kelvora::analysis::observation_window(kelvora::parse_iso(SAMPLE_NOW), 24);
   const auto metrics = kelvora::analysis::compute_cpu_metrics(cpu_series(shape, seed), window);
-  kelvora::analysis::append_cpu_analysis(record, *metrics, kelvora::engine::EngineConfig{});
+  kelvora::analysis::append_cpu_analysis(record, *metrics, kelvora::analysis::ClassificationThresholds{});
 }
 
 Value aws_vm(const char* region, const char* id, const char* type, int vcpu, const char* launched, Shape shape,

@@ -52,18 +52,16 @@ TEST(ClassifyWorkload, UsesConfiguredThresholdsButKeepsTheFixedOnes) {
       json::write(defaults.to_record(), {.indent = -1}),
       R"({"workload_type": "compute_moderate", "pattern": "steady", "burstiness": "moderate"})");
 
-  const engine::EngineConfig custom{.cpu_light_threshold = 30.0,
-                                    .cpu_heavy_threshold = 50.0,
-                                    .burstiness_low_threshold = 0.6,
-                                    .burstiness_high_threshold = 0.8};
-  const auto tuned = classify_workload(25.0, 30.0, 0.5, &custom);
+  const ClassificationThresholds custom{
+      .cpu_light = 30.0, .cpu_heavy = 50.0, .burstiness_low = 0.6, .burstiness_high = 0.8};
+  const auto tuned = classify_workload(25.0, 30.0, 0.5, custom);
   EXPECT_EQ(tuned.workload_type, "compute_light");
   EXPECT_EQ(tuned.burstiness, "low");
-  EXPECT_EQ(classify_workload(55.0, 60.0, 0.7, &custom).workload_type, "compute_heavy");
-  EXPECT_EQ(classify_workload(55.0, 60.0, 0.7, &custom).burstiness, "moderate");
+  EXPECT_EQ(classify_workload(55.0, 60.0, 0.7, custom).workload_type, "compute_heavy");
+  EXPECT_EQ(classify_workload(55.0, 60.0, 0.7, custom).burstiness, "moderate");
   // The 1.0 floor and the pattern ratios do not move with the configuration.
-  EXPECT_EQ(classify_workload(0.9, 60.0, 5.0, &custom).burstiness, "low");
-  EXPECT_EQ(classify_workload(0.9, 60.0, 5.0, &custom).pattern, "spiky");
+  EXPECT_EQ(classify_workload(0.9, 60.0, 5.0, custom).burstiness, "low");
+  EXPECT_EQ(classify_workload(0.9, 60.0, 5.0, custom).pattern, "spiky");
 }
 
 }  // namespace

@@ -59,7 +59,7 @@ TEST(AppendCpuAnalysis, AddsTheBlockThenLabelsThenEfficiency) {
   Value record = Value::object({{"provider", "AWS"}});
   const auto m = *compute_cpu_metrics({.averages = {0.2, 0.4, 0.3}},
                                       observation_window(parse_iso("2025-05-01T10:00:00Z"), 48));
-  append_cpu_analysis(record, m, engine::EngineConfig{});
+  append_cpu_analysis(record, m, ClassificationThresholds{});
   std::vector<std::string> keys;
   for (const auto& [key, value] : record.items()) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{
@@ -78,7 +78,7 @@ TEST(AppendCpuAnalysis, AddsTheBlockThenLabelsThenEfficiency) {
 
   Value busy = Value::object();
   const auto heavy = *compute_cpu_metrics({.averages = {70, 72}}, observation_window(NOW, 24));
-  append_cpu_analysis(busy, heavy, engine::EngineConfig{.cpu_heavy_threshold = 80.0});
+  append_cpu_analysis(busy, heavy, ClassificationThresholds{.cpu_heavy = 80.0});
   EXPECT_EQ(busy["workload_type"], "compute_moderate");
   EXPECT_EQ(utilization_efficiency(0.0), 0.0);
   EXPECT_EQ(utilization_efficiency(-1.0), 0.0);

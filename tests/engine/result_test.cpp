@@ -9,37 +9,11 @@
 #include "kelvora/core/errors.hpp"
 #include "kelvora/core/files.hpp"
 #include "kelvora/core/json_io.hpp"
-#include "kelvora/engine/config.hpp"
 #include "support/subprocess.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kelvora::engine {
 namespace {
-
-TEST(EngineConfig, DefaultsAndOverrides) {
-  const EngineConfig config;
-  EXPECT_EQ(config.aws_eu_region_codes.size(), 8u);
-  EXPECT_EQ(config.azure_eu_regions.size(), 11u);
-  EXPECT_EQ(config.gcp_eu_region_codes.size(), 12u);
-  EXPECT_EQ(*config.gcp_eu_region_codes.begin(), "europe-central2");
-  EXPECT_EQ(config.aws_pricing_region, "us-east-1");
-  EXPECT_EQ(config.azure_reference_region, "northeurope");
-  EXPECT_EQ(config.azure_subscription_id, "");
-  EXPECT_EQ(config.observation_hours, 24);
-  EXPECT_EQ(config.candidate_top_n, 25);
-  EXPECT_EQ(config.assumed_hours_per_month, 730);
-  EXPECT_EQ(config.cpu_light_threshold, 20.0);
-  EXPECT_EQ(config.cpu_heavy_threshold, 60.0);
-  EXPECT_EQ(config.burstiness_low_threshold, 0.3);
-  EXPECT_EQ(config.burstiness_high_threshold, 0.7);
-
-  const EngineConfig custom = with_azure_subscription("sub-1", EngineConfig{.observation_hours = 48});
-  EXPECT_EQ(custom.azure_subscription_id, "sub-1");
-  EXPECT_EQ(custom.observation_hours, 48);
-  EXPECT_EQ(custom, (EngineConfig{.azure_subscription_id = "sub-1", .observation_hours = 48}));
-  EXPECT_NE(custom, config);
-  EXPECT_THROW(with_azure_subscription("a", EngineConfig{.azure_subscription_id = "b"}), InvalidArgumentError);
-}
 
 ScanResult sample_result() {
   ScanResult result;

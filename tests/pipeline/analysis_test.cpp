@@ -59,7 +59,7 @@ TEST(Analyse, RunsProfilesCandidatesAndPacksAsAScanDoes) {
       raw("AWS", "i-1", "eu-west-1", "m5.large", 0.2, 0.5, 2),
   };
   const AnalysisOutput out =
-      analyse(workloads, pricing(), engine::EngineConfig{.candidate_top_n = 3});
+      analyse(workloads, pricing(), {.candidates = {.top_n_per_band = 3}}, default_clock());
   EXPECT_EQ(out.profiles.size(), 4u);
 
   std::vector<std::string> ids;
@@ -105,20 +105,20 @@ TEST(Analyse, RunsProfilesCandidatesAndPacksAsAScanDoes) {
 
 TEST(Analyse, NothingToCompareAgainst) {
   const Records workloads = {raw("AWS", "i-1", "eu-west-1", "m5.large", 35.0, 50.0, 2)};
-  const AnalysisOutput no_prices = analyse(workloads, {}, engine::EngineConfig{});
+  const AnalysisOutput no_prices = analyse(workloads, {}, {}, default_clock());
   EXPECT_EQ(no_prices.profiles.size(), 1u);
   EXPECT_TRUE(no_prices.candidate_sets.is_object());
   EXPECT_TRUE(no_prices.candidate_sets.empty());
   EXPECT_TRUE(no_prices.decision_packs.empty());
 
-  const AnalysisOutput nothing = analyse({}, pricing(), engine::EngineConfig{});
+  const AnalysisOutput nothing = analyse({}, pricing(), {}, default_clock());
   EXPECT_TRUE(nothing.profiles.empty());
   EXPECT_TRUE(nothing.candidate_sets.empty());
   EXPECT_TRUE(nothing.decision_packs.empty());
 
   // Every set empty: no packs at all.
   const AnalysisOutput gcp =
-      analyse({raw("GCP", "1", "europe-west1", "e2", 5, 5)}, pricing(), engine::EngineConfig{});
+      analyse({raw("GCP", "1", "europe-west1", "e2", 5, 5)}, pricing(), {}, default_clock());
   EXPECT_EQ(json::write(gcp.candidate_sets, {.indent = -1}), R"({"1": []})");
   EXPECT_TRUE(gcp.decision_packs.empty());
 }

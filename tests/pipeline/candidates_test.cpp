@@ -7,7 +7,7 @@
 #include <limits>
 #include <set>
 
-#include "../../bench/candidates_support.hpp"
+#include "support/candidates_reference.hpp"
 #include "kelvora/core/errors.hpp"
 #include "kelvora/core/files.hpp"
 #include "kelvora/core/json_io.hpp"
@@ -345,7 +345,7 @@ TEST(BuildCandidateSets, OneEntryPerIdAndFailuresBecomeEmptySets) {
               {{"avg_cpu_util", "0.20"}, {"peak_cpu_util", "1.00"}}),
   });
   CandidateSets sets =
-      build_candidate_sets(profiles, prices, engine::EngineConfig{.candidate_top_n = 2});
+      build_candidate_sets(profiles, prices, {.top_n_per_band = 2});
   std::vector<std::string> ids;
   for (const auto& [id, set] : sets) ids.push_back(id);
   EXPECT_EQ(ids, (std::vector<std::string>{"i-1", "g-1", "i-3"}));
@@ -376,7 +376,7 @@ TEST(BuildCandidateSets, OneEntryPerIdAndFailuresBecomeEmptySets) {
   EXPECT_TRUE(saw_gcp);
 
   const CandidateSets only =
-      build_candidate_sets(profiles, prices, engine::EngineConfig{}, {"i-3"});
+      build_candidate_sets(profiles, prices, {}, {"i-3"});
   EXPECT_EQ(only.size(), 1u);
   EXPECT_NE(only.find("i-3"), nullptr);
 }
@@ -419,15 +419,15 @@ TEST(WriteCandidateFile, CsvWithEmptyNaNAndPythonBooleans) {
 // full of ties, unsized rows, spot offers, unresolved baselines and repeated ids.
 TEST(BuildCandidateSets, SameAsScanningTheWholeTable) {
   const log::Capture quiet;
-  const bench::Fleet fleet = bench::generate_fleet(4000, 600, 99);
+  const kelvora::testing::Fleet fleet = kelvora::testing::generate_fleet(4000, 600, 99);
   const Records profile_rows = build_profiles(fleet.workloads);
   const PriceTable prices(fleet.pricing);
   std::set<std::string> seen;
   for (std::int64_t top_n : {1, 25}) {
     const CandidateSets fast = build_candidate_sets(Table::from_records(profile_rows), prices,
-                                                    engine::EngineConfig{.candidate_top_n = top_n});
-    const CandidateSets slow = bench::reference::build_candidate_sets(
-        profile_rows, bench::reference::RecordTable(fleet.pricing), top_n);
+                                                    {.top_n_per_band = top_n});
+    const CandidateSets slow = kelvora::testing::reference::build_candidate_sets(
+        profile_rows, kelvora::testing::reference::RecordTable(fleet.pricing), top_n);
     ASSERT_EQ(fast.size(), slow.size());
     auto f = fast.begin();
     auto s = slow.begin();

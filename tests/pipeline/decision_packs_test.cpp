@@ -17,6 +17,12 @@ namespace {
 
 constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 
+const FixedClock PACK_CLOCK{parse_iso("2025-05-01T09:31:00.25Z")};
+
+Value pack_of(const Value& workload_row, const Table& candidates) {
+  return build_decision_pack(workload_row, candidates, {}, PACK_CLOCK);
+}
+
 Value profile_row(const char* id, Value overrides = {}) {
   Value raw = json::parse(
       R"({"provider": "AWS", "region": "eu-west-1", "instance_type": "m5.large", "vcpu": 2,
@@ -66,7 +72,7 @@ Value offer(const char* provider, const char* instance, Value vcpu, Value memory
 std::string compact(const Value& value) { return json::write(value, {.indent = -1}); }
 
 TEST(BuildDecisionPack, WorkedExample) {
-  const Value pack = build_decision_pack(
+  const Value pack = pack_of(
       profile_row("i-1"),
       set_of({candidate_row("i-1", offer("AWS", "c5.large", 2.0, 4.0, "EU (Ireland)", 0.0832))}));
   EXPECT_EQ(pack["decision_pack_version"], "3.0");
@@ -107,14 +113,20 @@ TEST(BuildDecisionPack, WorkedExample) {
       compact(workload["characteristics"]),
       R"({"pattern": "steady", "workload_type": "compute_moderate", "burstiness": "moderate", )"
       R"("coefficient_of_variation": 0.3, "utilization_efficiency": 0.355})");
+  // Local wall-clock time of the given clock, without offset.
   const std::string generated = pack["generated_at"];
-  EXPECT_EQ(generated.size() == 19 || generated.size() == 26, true) << generated;
+  EXPECT_EQ(generated.size(), 26u) << generated;
+  EXPECT_EQ(generated.substr(16), ":00.250000") << generated;
   EXPECT_EQ(generated.find('+'), std::string::npos);
+  const FixedClock whole_second{parse_iso("2025-05-01T09:31:07Z")};
+  const std::string whole = build_decision_pack(profile_row("i-1"), Table{}, {}, whole_second)["generated_at"];
+  EXPECT_EQ(whole.size(), 19u) << whole;
+  EXPECT_EQ(whole.substr(16), ":07") << whole;
 }
 
 TEST(BuildDecisionPack, BaselineAloneGivesNegativeZeroSavings) {
   const Value pack =
-      build_decision_pack(profile_row("i-1"), set_of({candidate_row("i-1",
+      pack_of(profile_row("i-1"), set_of({candidate_row("i-1",
                                                                     {{"Provider", "AWS"},
                                                                      {"Instance", "m5.large"},
                                                                      {"vCPU", 2.0},
@@ -137,7 +149,7 @@ TEST(BuildDecisionPack, BaselineAloneGivesNegativeZeroSavings) {
 }
 
 TEST(BuildDecisionPack, UnresolvedBaselineHasNoCostButStillResources) {
-  const Value pack = build_decision_pack(
+  const Value pack = pack_of(
       profile_row("vm-1"),
       set_of({candidate_row("vm-1", offer("Azure", "D4s v5", 4, NaN, "westeurope", 0.192),
                             {{"baseline_price_per_hour_usd", NaN},
@@ -177,7 +189,7 @@ TEST(BuildDecisionPack, OddBaselineSizes) {
        R"({"vcpu_ratio": 0.67, "memory_ratio": 0.5, "vcpu_change": "-1 vCPU", "memory_change": "-4.0 GB"})"},
   };
   for (const auto& c : cases) {
-    const Value pack = build_decision_pack(
+    const Value pack = pack_of(
         profile_row("i-1"),
         set_of({candidate_row("i-1", offer("AWS", "c5.large", 2.0, 4.0, "EU (Ireland)", 0.0832),
                               c.baseline)}));
@@ -201,7 +213,7 @@ TEST(BuildDecisionPacks, SkipsEmptyAndUnknownAndUsesTheFirstProfileRow) {
               candidate_row("i-1", offer("AWS", "m5.large", 2.0, 8.0, "EU (London)", 0.1))}));
   log::Capture capture;
   const Records packs =
-      build_decision_packs(profiles, sets, engine::EngineConfig{.assumed_hours_per_month = 720});
+      build_decision_packs(profiles, sets, {.assumed_hours_per_month = 720}, PACK_CLOCK);
   ASSERT_EQ(packs.size(), 1u);
   EXPECT_EQ(packs[0]["workload"]["constraints"]["environment"], "first");
   EXPECT_EQ(packs[0]["metadata"]["assumed_hours_per_month"], 720);
@@ -211,13 +223,13 @@ TEST(BuildDecisionPacks, SkipsEmptyAndUnknownAndUsesTheFirstProfileRow) {
             (std::vector<std::string>{"decision_pack_skipped_empty",
                                       "decision_pack_workload_not_found", "decision_pack_built"}));
   EXPECT_EQ(capture.field("decision_pack_built", "candidates"), 2);
-  EXPECT_TRUE(build_decision_packs(profiles, CandidateSets{}, engine::EngineConfig{}).empty());
+  EXPECT_TRUE(build_decision_packs(profiles, CandidateSets{}, {}, PACK_CLOCK).empty());
 }
 
 TEST(WriteDecisionPack, Utf8FileNamedAfterTheWorkload) {
   const auto dir = std::filesystem::temp_directory_path() / "kelvora_packs_test" / "out";
   std::filesystem::remove_all(dir.parent_path());
-  const Value pack = build_decision_pack(
+  const Value pack = pack_of(
       profile_row("vm-é"),
       set_of({candidate_row("vm-é", offer("AWS", "c5.large", 2.0, 4.0, "EU (Ireland)", 0.0832))}));
   const auto path = write_decision_pack(pack, dir);

@@ -43,17 +43,12 @@ Value WorkloadClassification::to_record() const {
 }
 
 WorkloadClassification classify_workload(double avg_cpu, double peak_cpu, double coeff_var,
-                                         const engine::EngineConfig* settings) {
-  const double light = settings ? settings->cpu_light_threshold : DEFAULT_CPU_LIGHT_THRESHOLD;
-  const double heavy = settings ? settings->cpu_heavy_threshold : DEFAULT_CPU_HEAVY_THRESHOLD;
-  const double low =
-      settings ? settings->burstiness_low_threshold : DEFAULT_BURSTINESS_LOW_THRESHOLD;
-  const double high =
-      settings ? settings->burstiness_high_threshold : DEFAULT_BURSTINESS_HIGH_THRESHOLD;
+                                         const ClassificationThresholds& thresholds) {
   return WorkloadClassification{
-      .workload_type = classify_workload_type(avg_cpu, light, heavy),
+      .workload_type = classify_workload_type(avg_cpu, thresholds.cpu_light, thresholds.cpu_heavy),
       .pattern = classify_pattern(avg_cpu, peak_cpu),
-      .burstiness = classify_burstiness(coeff_var, avg_cpu, low, high),
+      .burstiness = classify_burstiness(coeff_var, avg_cpu, thresholds.burstiness_low,
+                                        thresholds.burstiness_high),
   };
 }
 

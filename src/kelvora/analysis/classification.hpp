@@ -5,7 +5,6 @@
 #include <string>
 
 #include "kelvora/core/value.hpp"
-#include "kelvora/engine/config.hpp"
 
 namespace kelvora::analysis {
 
@@ -13,6 +12,17 @@ inline constexpr double DEFAULT_CPU_LIGHT_THRESHOLD = 20.0;
 inline constexpr double DEFAULT_CPU_HEAVY_THRESHOLD = 60.0;
 inline constexpr double DEFAULT_BURSTINESS_LOW_THRESHOLD = 0.3;
 inline constexpr double DEFAULT_BURSTINESS_HIGH_THRESHOLD = 0.7;
+
+/// The four tunable classification thresholds (CPU in percent, burstiness as a
+/// coefficient of variation).
+struct ClassificationThresholds {
+  double cpu_light = DEFAULT_CPU_LIGHT_THRESHOLD;
+  double cpu_heavy = DEFAULT_CPU_HEAVY_THRESHOLD;
+  double burstiness_low = DEFAULT_BURSTINESS_LOW_THRESHOLD;
+  double burstiness_high = DEFAULT_BURSTINESS_HIGH_THRESHOLD;
+
+  bool operator==(const ClassificationThresholds&) const = default;
+};
 
 /// "compute_light" below `light_threshold`, "compute_moderate" below `heavy_threshold`,
 /// else "compute_heavy" (so NaN is heavy).
@@ -38,9 +48,8 @@ struct WorkloadClassification {
   Value to_record() const;
 };
 
-/// The three labels. With `settings`, its four classification thresholds apply; without,
-/// the defaults above.
+/// The three labels under `thresholds`.
 WorkloadClassification classify_workload(double avg_cpu, double peak_cpu, double coeff_var,
-                                         const engine::EngineConfig* settings = nullptr);
+                                         const ClassificationThresholds& thresholds = {});
 
 }  // namespace kelvora::analysis

@@ -69,10 +69,10 @@ std::optional<models::CpuMetrics> compute_cpu_metrics(const CpuSeries& series,
 double utilization_efficiency(double avg_cpu) { return avg_cpu > 0 ? avg_cpu / PERCENT : 0.0; }
 
 void append_cpu_analysis(Value& record, const models::CpuMetrics& metrics,
-                         const engine::EngineConfig& config) {
+                         const ClassificationThresholds& thresholds) {
   metrics.append_to(record);
   const auto labels = classify_workload(metrics.avg_cpu_util, metrics.peak_cpu_util,
-                                        metrics.coefficient_of_variation, &config);
+                                        metrics.coefficient_of_variation, thresholds);
   record["workload_type"] = labels.workload_type;
   record["pattern"] = labels.pattern;
   record["burstiness"] = labels.burstiness;

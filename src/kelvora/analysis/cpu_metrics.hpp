@@ -8,15 +8,15 @@
 //
 //   auto metrics = analysis::compute_cpu_metrics(series, window);
 //   if (!metrics) return;                      // no samples: the VM yields no record
-//   analysis::append_cpu_analysis(record, *metrics, config);
+//   analysis::append_cpu_analysis(record, *metrics, thresholds);
 
 #include <cstdint>
 #include <optional>
 #include <vector>
 
+#include "kelvora/analysis/classification.hpp"
 #include "kelvora/core/time.hpp"
 #include "kelvora/core/value.hpp"
-#include "kelvora/engine/config.hpp"
 #include "kelvora/models/workload.hpp"
 
 namespace kelvora::analysis {
@@ -34,7 +34,7 @@ struct CpuSeries {
 struct SampleWindow {
   Instant start;
   Instant end;
-  std::int64_t hours = 24;
+  std::int64_t hours = models::DEFAULT_OBSERVATION_HOURS;
 };
 
 /// The window from `now` − `hours` to `now`.
@@ -50,9 +50,9 @@ std::optional<models::CpuMetrics> compute_cpu_metrics(const CpuSeries& series,
 double utilization_efficiency(double avg_cpu);
 
 /// Appends to `record`, in this order: the thirteen metric keys, `workload_type`,
-/// `pattern`, `burstiness` (from the configuration's thresholds) and
+/// `pattern`, `burstiness` (under `thresholds`) and
 /// `utilization_efficiency`. Labels and efficiency use the unrounded statistics.
 void append_cpu_analysis(Value& record, const models::CpuMetrics& metrics,
-                         const engine::EngineConfig& config);
+                         const ClassificationThresholds& thresholds);
 
 }  // namespace kelvora::analysis

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <unordered_set>
 
-#include "kelvora/analysis/text_forms.hpp"
 #include "kelvora/core/text.hpp"
+#include "kelvora/core/text_forms.hpp"
 
 namespace kelvora::analysis {
 

@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include <cstdint>
 #include <optional>
 
 #include "kelvora/cli/command.hpp"
@@ -7,6 +8,7 @@
 #include "kelvora/core/errors.hpp"
 #include "kelvora/core/json_io.hpp"
 #include "kelvora/core/text.hpp"
+#include "kelvora/engine/config.hpp"
 #include "kelvora/engine/result.hpp"
 #include "kelvora/engine/scan.hpp"
 #include "kelvora/term/status.hpp"
@@ -29,8 +31,8 @@ constexpr const char* SCAN_DETAILS =
 struct ScanOptions {
   std::string provider = "all";
   std::optional<std::string> azure_subscription;
-  int observation_hours = 24;
-  int top_n = 25;
+  std::int64_t observation_hours = engine::EngineFields{}.observation_hours;
+  std::int64_t top_n = engine::EngineFields{}.candidate_top_n;
   std::optional<std::string> json_path;
   bool no_interactive = false;
   std::optional<std::string> replay_path;
@@ -68,9 +70,9 @@ int run_scan(const ScanOptions& options, CommandContext& context) {
   const bool wants_azure = provider == "azure" || provider == "all";
   const std::string subscription = options.azure_subscription.value_or("");
 
-  const engine::EngineConfig config{.azure_subscription_id = subscription,
-                                    .observation_hours = options.observation_hours,
-                                    .candidate_top_n = options.top_n};
+  const engine::EngineConfig config({.azure_subscription_id = subscription,
+                                     .observation_hours = options.observation_hours,
+                                     .candidate_top_n = options.top_n});
 
   engine::ScanResult result;
   if (options.replay_path) {
@@ -80,7 +82,7 @@ int run_scan(const ScanOptions& options, CommandContext& context) {
     result = engine::analyse_records(provider, workloads_for(std::move(dump->raw_workloads), provider),
                                      std::move(dump->pricing_records), config);
   } else {
-    if (wants_azure && config.azure_subscription_id.empty())
+    if (wants_azure && config.fields().azure_subscription_id.empty())
       term::print_note(context.err, "no Azure subscription resolved; Azure discovery will be skipped this run.");
     term::StatusLine status(context.out, fmt::format("scanning {}…", provider));
     result = engine::scan(provider, config);

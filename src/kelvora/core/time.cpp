@@ -129,10 +129,11 @@ const Clock& default_clock() {
   return clock;
 }
 
-std::string local_iso_now() {
-  const auto now = std::chrono::system_clock::now();
-  const auto micros = std::chrono::duration_cast<microseconds>(now.time_since_epoch()).count() % 1000000;
-  const std::time_t t = std::chrono::system_clock::to_time_t(now);
+std::string format_local_iso(Instant instant) {
+  const auto since_epoch = instant.time_since_epoch();
+  const auto whole = std::chrono::floor<seconds>(since_epoch);
+  const auto micros = (since_epoch - whole).count();
+  const std::time_t t = static_cast<std::time_t>(whole.count());
   std::tm local{};
   localtime_r(&t, &local);
   std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", local.tm_year + 1900,

@@ -48,10 +48,12 @@ class FixedClock final : public Clock {
   Instant at_;
 };
 
-/// The process-wide clock (the system clock unless a test installed another).
+/// The system clock, for callers given no clock of their own. There is no process-wide
+/// override: code that tests need to fix takes a `Clock` as a parameter.
 const Clock& default_clock();
 
-/// Local wall-clock time without offset, "2025-05-01T11:30:00.123456" (decision packs).
-std::string local_iso_now();
+/// `instant` in local wall-clock time without offset, "2025-05-01T11:30:00.123456"; the
+/// fraction only when microseconds are not zero (decision packs).
+std::string format_local_iso(Instant instant);
 
 }  // namespace kelvora

@@ -21,24 +21,29 @@ const RegionSet DEFAULT_GCP_REGIONS = {
     "europe-west4",    "europe-west6",  "europe-west8",      "europe-west9",
 };
 
-EngineConfig with_azure_subscription(const std::string& subscription_id, const EngineConfig& o) {
-  if (!o.azure_subscription_id.empty())
+analysis::ClassificationThresholds EngineConfig::classification_thresholds() const {
+  return {.cpu_light = fields_.cpu_light_threshold,
+          .cpu_heavy = fields_.cpu_heavy_threshold,
+          .burstiness_low = fields_.burstiness_low_threshold,
+          .burstiness_high = fields_.burstiness_high_threshold};
+}
+
+pipeline::CandidateOptions EngineConfig::candidate_options() const { return {.top_n_per_band = fields_.candidate_top_n}; }
+
+pipeline::DecisionPackOptions EngineConfig::decision_pack_options() const {
+  return {.assumed_hours_per_month = fields_.assumed_hours_per_month};
+}
+
+pipeline::AnalysisOptions EngineConfig::analysis_options() const {
+  return {.candidates = candidate_options(), .decision_packs = decision_pack_options()};
+}
+
+EngineConfig with_azure_subscription(const std::string& subscription_id, const EngineConfig& overrides) {
+  if (!overrides.fields().azure_subscription_id.empty())
     throw InvalidArgumentError("azure_subscription_id is given twice");
-  return EngineConfig{
-      .aws_eu_region_codes = o.aws_eu_region_codes,
-      .azure_eu_regions = o.azure_eu_regions,
-      .gcp_eu_region_codes = o.gcp_eu_region_codes,
-      .aws_pricing_region = o.aws_pricing_region,
-      .azure_reference_region = o.azure_reference_region,
-      .azure_subscription_id = subscription_id,
-      .observation_hours = o.observation_hours,
-      .candidate_top_n = o.candidate_top_n,
-      .assumed_hours_per_month = o.assumed_hours_per_month,
-      .cpu_light_threshold = o.cpu_light_threshold,
-      .cpu_heavy_threshold = o.cpu_heavy_threshold,
-      .burstiness_low_threshold = o.burstiness_low_threshold,
-      .burstiness_high_threshold = o.burstiness_high_threshold,
-  };
+  EngineFields fields = overrides.fields();
+  fields.azure_subscription_id = subscription_id;
+  return fields;
 }
 
 }  // namespace kelvora::engine

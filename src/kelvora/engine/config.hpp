@@ -1,9 +1,17 @@
 #pragma once
-// The only configuration a scan takes.
+// The only configuration a scan takes, and the options each stage reads from it.
 
 #include <cstdint>
 #include <set>
 #include <string>
+#include <utility>
+
+#include "kelvora/analysis/classification.hpp"
+#include "kelvora/models/decision.hpp"
+#include "kelvora/models/workload.hpp"
+#include "kelvora/pipeline/analysis.hpp"
+#include "kelvora/pipeline/candidates.hpp"
+#include "kelvora/pipeline/decision_packs.hpp"
 
 namespace kelvora::engine {
 
@@ -13,24 +21,46 @@ extern const RegionSet DEFAULT_AWS_REGIONS;
 extern const RegionSet DEFAULT_AZURE_REGIONS;
 extern const RegionSet DEFAULT_GCP_REGIONS;
 
-/// Immutable once built: override any field with designated initialisers,
-/// `EngineConfig{.observation_hours = 48}`. Holds no credentials, endpoints or paths.
-struct EngineConfig {
-  const RegionSet aws_eu_region_codes = DEFAULT_AWS_REGIONS;
-  const RegionSet azure_eu_regions = DEFAULT_AZURE_REGIONS;
-  const RegionSet gcp_eu_region_codes = DEFAULT_GCP_REGIONS;
-  const std::string aws_pricing_region = "us-east-1";
-  const std::string azure_reference_region = "northeurope";
-  const std::string azure_subscription_id{};
-  const std::int64_t observation_hours = 24;
-  const std::int64_t candidate_top_n = 25;
-  const std::int64_t assumed_hours_per_month = 730;
-  const double cpu_light_threshold = 20.0;
-  const double cpu_heavy_threshold = 60.0;
-  const double burstiness_low_threshold = 0.3;
-  const double burstiness_high_threshold = 0.7;
+/// The fields of a scan's configuration with their defaults; each default that a stage
+/// reads is the one that stage declares. Holds no credentials, endpoints or paths.
+struct EngineFields {
+  RegionSet aws_eu_region_codes = DEFAULT_AWS_REGIONS;
+  RegionSet azure_eu_regions = DEFAULT_AZURE_REGIONS;
+  RegionSet gcp_eu_region_codes = DEFAULT_GCP_REGIONS;
+  std::string aws_pricing_region = "us-east-1";
+  std::string azure_reference_region = "northeurope";
+  std::string azure_subscription_id{};
+  std::int64_t observation_hours = models::DEFAULT_OBSERVATION_HOURS;
+  std::int64_t candidate_top_n = pipeline::DEFAULT_TOP_N_PER_BAND;
+  std::int64_t assumed_hours_per_month = models::DEFAULT_HOURS_PER_MONTH;
+  double cpu_light_threshold = analysis::DEFAULT_CPU_LIGHT_THRESHOLD;
+  double cpu_heavy_threshold = analysis::DEFAULT_CPU_HEAVY_THRESHOLD;
+  double burstiness_low_threshold = analysis::DEFAULT_BURSTINESS_LOW_THRESHOLD;
+  double burstiness_high_threshold = analysis::DEFAULT_BURSTINESS_HIGH_THRESHOLD;
+
+  bool operator==(const EngineFields&) const = default;
+};
+
+/// Immutable once built: give the fields that differ from the defaults,
+/// `EngineConfig({.observation_hours = 48})`, and read them through `fields()`.
+class EngineConfig {
+ public:
+  EngineConfig() = default;
+  // Implicit, so a braced list of fields converts where a configuration is expected.
+  EngineConfig(EngineFields fields) : fields_(std::move(fields)) {}
+
+  const EngineFields& fields() const { return fields_; }
+
+  /// The options of each stage, taken from these fields.
+  analysis::ClassificationThresholds classification_thresholds() const;
+  pipeline::CandidateOptions candidate_options() const;
+  pipeline::DecisionPackOptions decision_pack_options() const;
+  pipeline::AnalysisOptions analysis_options() const;
 
   bool operator==(const EngineConfig&) const = default;
+
+ private:
+  EngineFields fields_;
 };
 
 /// `overrides` with `azure_subscription_id` set. Setting the subscription in `overrides`

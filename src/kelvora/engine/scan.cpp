@@ -84,7 +84,7 @@ ScanResult analyse_from(std::string_view provider, Instant started_at, Records r
     result.completed_at = clock.now();
     return result;
   }
-  auto output = pipeline::analyse(raw_workloads, pricing_records, config);
+  auto output = pipeline::analyse(raw_workloads, pricing_records, config.analysis_options(), clock);
   result.completed_at = clock.now();
   result.pricing_records = std::move(pricing_records);
   result.raw_workloads = std::move(raw_workloads);

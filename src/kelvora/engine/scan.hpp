@@ -25,8 +25,8 @@ struct ScanStages {
   std::function<Records(const EngineConfig&)> discover_gcp;
 };
 
-/// The real cloud adapters. This and the two-argument `scan` live with the adapters
-/// (library kelvora_adapters), so the engine builds and tests without them.
+/// The real cloud adapters (engine/adapters). The engine's tests pass their own stages
+/// and never pull the adapters into their programs.
 ScanStages default_stages();
 
 /// Valid `provider` arguments of a scan, in ascending order.

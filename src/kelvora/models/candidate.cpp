@@ -2,8 +2,8 @@
 
 #include <cmath>
 
-#include "kelvora/analysis/text_forms.hpp"
 #include "kelvora/core/errors.hpp"
+#include "kelvora/core/text_forms.hpp"
 #include "kelvora/models/record_builder.hpp"
 #include "kelvora/models/record_reading.hpp"
 
@@ -16,15 +16,15 @@ namespace {
 // Figures that may come out of a table as NaN: NaN means "not known" here.
 std::optional<double> figure(const Value& row, const char* key) {
   const Value* value = given(row, key);
-  if (value == nullptr || analysis::is_null_or_nan(*value)) return std::nullopt;
+  if (value == nullptr || is_null_or_nan(*value)) return std::nullopt;
   if (value->is_string() && value->get_ref<const std::string&>().empty()) return std::nullopt;
-  const auto number = analysis::to_real(*value);
+  const auto number = to_real(*value);
   if (number && std::isnan(*number)) return std::nullopt;
   return number;
 }
 
 std::optional<double> size(const Value* value, const char* key) {
-  if (value == nullptr || analysis::is_null_or_nan(*value)) return std::nullopt;
+  if (value == nullptr || is_null_or_nan(*value)) return std::nullopt;
   return detail::optional_real(value, key);
 }
 

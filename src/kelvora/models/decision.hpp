@@ -12,6 +12,9 @@
 
 namespace kelvora::models {
 
+/// Hours in a month for monthly and yearly costs, unless configured otherwise.
+inline constexpr std::int64_t DEFAULT_HOURS_PER_MONTH = 730;
+
 inline constexpr const char* DECISION_PACK_VERSION = "3.0";
 inline constexpr const char* DECISION_PACK_DESCRIPTION =
     "Simplified decision pack for AI evaluation. Contains Workload (current VM) and Candidates "
@@ -87,7 +90,7 @@ struct DecisionCandidate {
 
 struct DecisionPackMetadata {
   std::int64_t total_candidates = 0;
-  std::int64_t assumed_hours_per_month = 730;
+  std::int64_t assumed_hours_per_month = DEFAULT_HOURS_PER_MONTH;
   std::string currency = "USD";
 };
 

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "kelvora/analysis/text_forms.hpp"
 #include "kelvora/core/errors.hpp"
+#include "kelvora/core/text_forms.hpp"
 #include "kelvora/models/record_builder.hpp"
 #include "kelvora/models/record_reading.hpp"
 
@@ -14,7 +14,7 @@ namespace {
 std::optional<double> lenient_size(const Value* value) {
   if (value == nullptr || value->is_null()) return std::nullopt;
   if (value->is_string() && value->get_ref<const std::string&>().empty()) return std::nullopt;
-  return analysis::to_real(*value);
+  return to_real(*value);
 }
 
 }  // namespace
@@ -35,7 +35,7 @@ NormalisedPricingRecord NormalisedPricingRecord::from_record(const Value& input)
   r.os = detail::text_or(detail::first_present(row, {"OS", "os"}), "os", "Unknown");
   const Value* price = detail::first_present(row, {"PricePerHourUSD", "price_per_hour_usd"});
   if (price == nullptr) throw InvalidArgumentError("price_per_hour_usd: field required");
-  r.price_per_hour_usd = analysis::to_real(*price).value_or(0.0);
+  r.price_per_hour_usd = to_real(*price).value_or(0.0);
   r.source_file =
       detail::text_or(detail::first_present(row, {"SourceFile", "source_file"}), "source_file", "");
   return r;

@@ -4,9 +4,9 @@
 
 #include <cmath>
 
-#include "kelvora/analysis/text_forms.hpp"
 #include "kelvora/core/errors.hpp"
 #include "kelvora/core/text.hpp"
+#include "kelvora/core/text_forms.hpp"
 
 namespace kelvora::models::detail {
 
@@ -14,7 +14,7 @@ namespace {
 
 [[noreturn]] void wrong_type(std::string_view key, std::string_view expected, const Value& value) {
   throw InvalidArgumentError(
-      fmt::format("{}: expected {}, got {}", key, expected, analysis::text_form(value)));
+      fmt::format("{}: expected {}, got {}", key, expected, text_form(value)));
 }
 
 // Largest magnitude at which every integral double converts to int64 exactly.
@@ -57,7 +57,7 @@ std::optional<double> optional_real(const Value* value, std::string_view key) {
   if (value->is_string() && value->get_ref<const std::string&>().empty()) return std::nullopt;
   if (!value->is_string() && !value->is_number() && !value->is_boolean())
     wrong_type(key, "a number", *value);
-  const auto number = analysis::to_real(*value);
+  const auto number = to_real(*value);
   if (!number) wrong_type(key, "a number", *value);
   return number;
 }
@@ -94,7 +94,7 @@ Value integer_value(const std::optional<std::int64_t>& number) {
 const Value& require_object(const Value& record, std::string_view what) {
   if (!record.is_object())
     throw InvalidArgumentError(
-        fmt::format("{} must be a map, got {}", what, analysis::text_form(record)));
+        fmt::format("{} must be a map, got {}", what, text_form(record)));
   return record;
 }
 

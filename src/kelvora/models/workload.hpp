@@ -11,6 +11,9 @@
 
 namespace kelvora::models {
 
+/// The look-back window, in hours, unless configured otherwise.
+inline constexpr std::int64_t DEFAULT_OBSERVATION_HOURS = 24;
+
 /// Keys of the CPU statistics block, in record order.
 inline constexpr const char* CPU_METRICS_KEYS[] = {
     "avg_cpu_util",
@@ -37,7 +40,7 @@ struct CpuMetrics {
   double p95_cpu_util = 0.0;
   double p99_cpu_util = 0.0;
   double coefficient_of_variation = 0.0;
-  std::int64_t observation_hours = 24;
+  std::int64_t observation_hours = DEFAULT_OBSERVATION_HOURS;
   std::int64_t datapoint_count = 0;
   std::int64_t expected_datapoints = 0;
   /// A fraction, not a percentage; may exceed 1. Written as the integer 0 when the window
@@ -93,7 +96,7 @@ struct WorkloadProfile {
   double avg_cpu_util = 0.0;
   double peak_cpu_util = 0.0;
   std::string pattern;
-  std::int64_t observation_hours = 24;
+  std::int64_t observation_hours = DEFAULT_OBSERVATION_HOURS;
   std::int64_t datapoints = 0;
   double min_cpu_util = 0.0, p50_cpu_util = 0.0, p95_cpu_util = 0.0, p99_cpu_util = 0.0;
   double coefficient_of_variation = 0.0;

@@ -1,8 +1,6 @@
 #include "kelvora/pipeline/analysis.hpp"
 
 #include "kelvora/models/record_builder.hpp"
-#include "kelvora/pipeline/candidates.hpp"
-#include "kelvora/pipeline/decision_packs.hpp"
 #include "kelvora/pipeline/price_table.hpp"
 #include "kelvora/pipeline/profiling.hpp"
 #include "kelvora/pipeline/table.hpp"
@@ -10,7 +8,7 @@
 namespace kelvora::pipeline {
 
 AnalysisOutput analyse(const Records& raw_workloads, const Records& pricing_records,
-                       const engine::EngineConfig& config) {
+                       const AnalysisOptions& options, const Clock& clock) {
   AnalysisOutput output;
   output.profiles = build_profiles(raw_workloads);
   if (output.profiles.empty() || pricing_records.empty()) return output;
@@ -19,9 +17,9 @@ AnalysisOutput analyse(const Records& raw_workloads, const Records& pricing_reco
   CandidateSets sets;
   {
     const PriceTable prices(pricing_records);
-    sets = build_candidate_sets(profiles, prices, config);
+    sets = build_candidate_sets(profiles, prices, options.candidates);
   }
-  if (!sets.empty()) output.decision_packs = build_decision_packs(profiles, sets, config);
+  if (!sets.empty()) output.decision_packs = build_decision_packs(profiles, sets, options.decision_packs, clock);
 
   // Rows are moved out set by set, so the tables and the result are never both whole.
   auto entries = sets.take_entries();

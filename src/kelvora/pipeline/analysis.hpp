@@ -2,10 +2,19 @@
 // The analysis half of a scan: profiles, candidate sets and decision packs from raw
 // workloads and unified pricing records.
 
+#include "kelvora/core/time.hpp"
 #include "kelvora/core/value.hpp"
-#include "kelvora/engine/config.hpp"
+#include "kelvora/pipeline/candidates.hpp"
+#include "kelvora/pipeline/decision_packs.hpp"
 
 namespace kelvora::pipeline {
+
+struct AnalysisOptions {
+  CandidateOptions candidates = {};
+  DecisionPackOptions decision_packs = {};
+
+  bool operator==(const AnalysisOptions&) const = default;
+};
 
 struct AnalysisOutput {
   Records profiles;
@@ -17,7 +26,8 @@ struct AnalysisOutput {
 /// records, with the empty-input rules and the table<->row conversions of the scan:
 /// no candidates without profiles or prices, no packs without candidate sets; candidate
 /// rows come back as records of every column of their set (empty numeric cells NaN).
+/// The packs are stamped with `clock`'s now.
 AnalysisOutput analyse(const Records& raw_workloads, const Records& pricing_records,
-                       const engine::EngineConfig& config);
+                       const AnalysisOptions& options, const Clock& clock);
 
 }  // namespace kelvora::pipeline

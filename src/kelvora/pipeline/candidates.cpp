@@ -8,11 +8,11 @@
 #include <unordered_set>
 
 #include "kelvora/analysis/naming.hpp"
-#include "kelvora/analysis/text_forms.hpp"
 #include "kelvora/core/errors.hpp"
 #include "kelvora/core/files.hpp"
 #include "kelvora/core/log.hpp"
 #include "kelvora/core/text.hpp"
+#include "kelvora/core/text_forms.hpp"
 #include "kelvora/models/candidate.hpp"
 #include "kelvora/models/record_builder.hpp"
 #include "kelvora/pipeline/csv.hpp"
@@ -59,17 +59,17 @@ const Value* cell(const Value& row, std::string_view key) {
   return found == row.end() ? nullptr : &*found;
 }
 
-bool is_blank(const Value* value) { return value == nullptr || analysis::is_null_or_nan(*value); }
+bool is_blank(const Value* value) { return value == nullptr || is_null_or_nan(*value); }
 
 // A profile figure as a real; NaN when absent, empty or not a number.
 double profile_number(const Value& row, std::string_view key) {
   const Value* value = cell(row, key);
   if (is_blank(value)) return NaN;
-  return analysis::to_real(*value).value_or(NaN);
+  return to_real(*value).value_or(NaN);
 }
 
 std::string stripped_text(const Value& value) {
-  return std::string(analysis::strip_text(analysis::text_form(value)));
+  return std::string(strip_text(text_form(value)));
 }
 
 // max(a, b) that keeps `a` unless `b` is greater, so a NaN `b` leaves `a`.
@@ -115,11 +115,11 @@ std::size_t find_baseline_row(const Value& workload_row, const PriceTable& price
   const Value* region_cell = cell(workload_row, "region");
   if (is_blank(provider_cell) || is_blank(instance_cell) || is_blank(region_cell))
     lookup_failed("Workload row lacks provider, instance_type or region");
-  const std::string provider = analysis::lower_text(stripped_text(*provider_cell));
+  const std::string provider = lower_text(stripped_text(*provider_cell));
   const std::string instance_type = stripped_text(*instance_cell);
 
   if (provider == "aws") {
-    const std::string region_label = analysis::aws_region_label(analysis::text_form(*region_cell));
+    const std::string region_label = analysis::aws_region_label(text_form(*region_cell));
     if (auto found = prices.aws_baseline(region_label, instance_type)) return *found;
     lookup_failed(fmt::format("Current AWS instance not found in EU catalogue: {} in {}",
                               instance_type, region_label));
@@ -139,13 +139,13 @@ std::size_t find_baseline_row(const Value& workload_row, const PriceTable& price
 }
 
 double profile_size(const Value& value) {
-  if (auto number = analysis::to_real(value)) return *number;
+  if (auto number = to_real(value)) return *number;
   if (value.is_string())
     throw Error("could not convert string to float: " +
                     kelvora::quoted(value.get_ref<const std::string&>()),
                 "ValueError");
   throw Error(
-      "float() argument must be a string or a real number, not " + analysis::text_form(value),
+      "float() argument must be a string or a real number, not " + text_form(value),
       "TypeError");
 }
 
@@ -172,7 +172,7 @@ Baseline resolve_baseline(const Value& workload_row, const PriceTable& prices) {
           fmt::format(
               "Baseline unresolved and workload profile lacks vcpu or memory_gb. workload_id {}. "
               "Baseline error: {}",
-              id ? analysis::text_form(*id) : std::string("None"), error.what()),
+              id ? text_form(*id) : std::string("None"), error.what()),
           "ValueError");
     b.vcpu = profile_size(*vcpu);
     b.memory = profile_size(*memory);
@@ -187,11 +187,11 @@ Baseline resolve_baseline(const Value& workload_row, const PriceTable& prices) {
   b.vcpu = prices.vcpu(b.row);
   b.memory = prices.memory_gb(b.row);
   b.price = prices.price(b.row);
-  b.os = std::string(analysis::strip_text(prices.text(b.row, "OS")));
+  b.os = std::string(strip_text(prices.text(b.row, "OS")));
   if (b.os.empty()) b.os = "Unknown";
-  b.provider = std::string(analysis::strip_text(prices.text(b.row, "Provider")));
-  b.region = std::string(analysis::strip_text(prices.text(b.row, "Region")));
-  b.instance = std::string(analysis::strip_text(prices.text(b.row, "Instance")));
+  b.provider = std::string(strip_text(prices.text(b.row, "Provider")));
+  b.region = std::string(strip_text(prices.text(b.row, "Region")));
+  b.instance = std::string(strip_text(prices.text(b.row, "Instance")));
   return b;
 }
 
@@ -228,7 +228,7 @@ BandChoice choose_band(const Figures& f, double v, double m) {
 }
 
 std::string range_text(double low, double high) {
-  return analysis::real_text(low) + "-" + analysis::real_text(high);
+  return real_text(low) + "-" + real_text(high);
 }
 
 Value lead_columns(const Value& workload_row, const Baseline& b, const Figures& f,
@@ -278,8 +278,8 @@ Value row_from(const Value& lead, const RowShape& shape) {
 }
 
 std::string csv_cell(const Value& value) {
-  if (analysis::is_null_or_nan(value)) return {};
-  return analysis::text_form(value);
+  if (is_null_or_nan(value)) return {};
+  return text_form(value);
 }
 
 }  // namespace
@@ -364,16 +364,16 @@ Table build_candidates(const Value& workload_row, const PriceTable& prices,
 }
 
 CandidateSets build_candidate_sets(const Table& profiles, const PriceTable& prices,
-                                   const engine::EngineConfig& settings,
+                                   const CandidateOptions& options,
                                    const std::vector<std::string>& workload_ids) {
   const std::unordered_set<std::string> wanted(workload_ids.begin(), workload_ids.end());
   CandidateSets sets;
   for (const auto& row : profiles.rows()) {
     const Value* id = cell(row, "workload_id");
-    std::string wid = id ? analysis::text_form(*id) : std::string("None");
+    std::string wid = id ? text_form(*id) : std::string("None");
     if (!wanted.empty() && !wanted.contains(wid)) continue;
     try {
-      Table set = build_candidates(row, prices, settings.candidate_top_n);
+      Table set = build_candidates(row, prices, options.top_n_per_band);
       const Value band = set.empty() ? Value("N/A") : set.row(0)["band"];
       const std::size_t count = set.size();
       sets.assign(wid, std::move(set));
@@ -388,8 +388,8 @@ CandidateSets build_candidate_sets(const Table& profiles, const PriceTable& pric
 }
 
 bool is_residency_constrained(const Value& value) {
-  if (analysis::is_null_or_nan(value)) return false;
-  const std::string text = analysis::lower_text(stripped_text(value));
+  if (is_null_or_nan(value)) return false;
+  const std::string text = lower_text(stripped_text(value));
   return !text.empty() && text != "none" && text != "unknown";
 }
 

@@ -14,13 +14,19 @@
 #include <vector>
 
 #include "kelvora/core/value.hpp"
-#include "kelvora/engine/config.hpp"
 #include "kelvora/pipeline/price_table.hpp"
 #include "kelvora/pipeline/table.hpp"
 
 namespace kelvora::pipeline {
 
 inline constexpr std::int64_t DEFAULT_TOP_N_PER_BAND = 25;
+
+struct CandidateOptions {
+  /// The most offers kept in one workload's set.
+  std::int64_t top_n_per_band = DEFAULT_TOP_N_PER_BAND;
+
+  bool operator==(const CandidateOptions&) const = default;
+};
 
 /// Candidate sets by workload id, in the order the ids were first stored.
 class CandidateSets {
@@ -45,10 +51,10 @@ class CandidateSets {
 
 /// The candidate set of every profile row, in table order (only rows whose `workload_id`
 /// is in `workload_ids` when that list is not empty), with at most
-/// `settings.candidate_top_n` rows each. Logs "candidate_set_built" per workload, or
+/// `options.top_n_per_band` rows each. Logs "candidate_set_built" per workload, or
 /// "candidate_set_error" and stores an empty set when a workload fails.
 CandidateSets build_candidate_sets(const Table& profiles, const PriceTable& prices,
-                                   const engine::EngineConfig& settings,
+                                   const CandidateOptions& options,
                                    const std::vector<std::string>& workload_ids = {});
 
 /// One workload's candidate set: ascending by price, at most `top_n_per_band` rows, the

@@ -4,12 +4,12 @@
 
 #include <unordered_map>
 
-#include "kelvora/analysis/text_forms.hpp"
 #include "kelvora/core/errors.hpp"
 #include "kelvora/core/files.hpp"
 #include "kelvora/core/json_io.hpp"
 #include "kelvora/core/log.hpp"
 #include "kelvora/core/text.hpp"
+#include "kelvora/core/text_forms.hpp"
 #include "kelvora/core/time.hpp"
 #include "kelvora/models/decision.hpp"
 
@@ -37,19 +37,19 @@ const Value* cell(const Value& row, std::string_view key) {
 // Missing, null and NaN are "no number"; texts are read as numbers; anything unreadable
 // is no number either.
 Number number(const Value* value) {
-  if (value == nullptr || analysis::is_null_or_nan(*value)) return std::nullopt;
-  return analysis::to_real(*value);
+  if (value == nullptr || is_null_or_nan(*value)) return std::nullopt;
+  return to_real(*value);
 }
 
 std::string text(const Value* value) {
-  if (value == nullptr || analysis::is_null_or_nan(*value)) return {};
-  return std::string(analysis::strip_text(analysis::text_form(*value)));
+  if (value == nullptr || is_null_or_nan(*value)) return {};
+  return std::string(strip_text(text_form(*value)));
 }
 
 bool given_non_zero(const Number& n) { return n && *n != 0.0; }
 
 std::string signed_change(double delta, int decimals, std::string_view unit) {
-  return analysis::format_fixed(delta, decimals, analysis::Sign::Always) + std::string(unit);
+  return format_fixed(delta, decimals, Sign::Always) + std::string(unit);
 }
 
 std::optional<bool> differs(const std::string& a, const std::string& b) {
@@ -62,7 +62,7 @@ models::WorkloadSummary workload_summary(const Value& row) {
   const auto t = [&row](const char* key) { return text(cell(row, key)); };
   models::WorkloadSummary w;
   const Value* id = cell(row, "workload_id");
-  w.workload_id = id ? analysis::text_form(*id) : std::string("None");
+  w.workload_id = id ? text_form(*id) : std::string("None");
   const Value* os = cell(row, "os");
   w.current_vm = {t("provider"), t("region"),    t("instance_type"),
                   n("vcpu"),     n("memory_gb"), os ? text(os) : "Linux"};
@@ -96,24 +96,24 @@ models::DecisionCandidate decision_candidate(const Value& row, bool has_os_colum
     const double yearly_delta = monthly_delta * MONTHS_PER_YEAR;
     models::CostComparison cost;
     cost.candidate_price_per_hour_usd = *cand_price;
-    cost.candidate_price_per_month_usd = analysis::round_to(*cand_price * hours, MONEY_DECIMALS);
+    cost.candidate_price_per_month_usd = round_to(*cand_price * hours, MONEY_DECIMALS);
     cost.candidate_price_per_year_usd =
-        analysis::round_to(*cand_price * hours * MONTHS_PER_YEAR, MONEY_DECIMALS);
-    cost.cost_change_per_hour_usd = analysis::round_to(hourly_delta, HOURLY_CHANGE_DECIMALS);
-    cost.cost_change_per_month_usd = analysis::round_to(monthly_delta, MONEY_DECIMALS);
-    cost.cost_change_per_year_usd = analysis::round_to(yearly_delta, MONEY_DECIMALS);
+        round_to(*cand_price * hours * MONTHS_PER_YEAR, MONEY_DECIMALS);
+    cost.cost_change_per_hour_usd = round_to(hourly_delta, HOURLY_CHANGE_DECIMALS);
+    cost.cost_change_per_month_usd = round_to(monthly_delta, MONEY_DECIMALS);
+    cost.cost_change_per_year_usd = round_to(yearly_delta, MONEY_DECIMALS);
     if (*baseline_price > 0)
       cost.savings_percent =
-          analysis::round_to(-(hourly_delta / *baseline_price) * PERCENT, PERCENT_DECIMALS);
+          round_to(-(hourly_delta / *baseline_price) * PERCENT, PERCENT_DECIMALS);
     c.cost_comparison = cost;
   }
 
   if (baseline_vcpu && baseline_memory) {
     models::ResourceComparison resources;
     if (given_non_zero(baseline_vcpu) && *baseline_vcpu > 0 && given_non_zero(c.vcpu))
-      resources.vcpu_ratio = analysis::round_to(*c.vcpu / *baseline_vcpu, RATIO_DECIMALS);
+      resources.vcpu_ratio = round_to(*c.vcpu / *baseline_vcpu, RATIO_DECIMALS);
     if (given_non_zero(baseline_memory) && *baseline_memory > 0 && given_non_zero(c.memory_gb))
-      resources.memory_ratio = analysis::round_to(*c.memory_gb / *baseline_memory, RATIO_DECIMALS);
+      resources.memory_ratio = round_to(*c.memory_gb / *baseline_memory, RATIO_DECIMALS);
     if (given_non_zero(c.vcpu) && given_non_zero(baseline_vcpu))
       resources.vcpu_change = signed_change(*c.vcpu - *baseline_vcpu, 0, " vCPU");
     if (given_non_zero(c.memory_gb) && given_non_zero(baseline_memory))
@@ -123,7 +123,7 @@ models::DecisionCandidate decision_candidate(const Value& row, bool has_os_colum
 
   const std::string baseline_provider = text(cell(row, "baseline_provider"));
   c.changes.provider_change =
-      differs(analysis::lower_text(c.provider), analysis::lower_text(baseline_provider));
+      differs(lower_text(c.provider), lower_text(baseline_provider));
   c.changes.region_change = differs(c.region, text(cell(row, "baseline_region")));
   c.selection_band = text(cell(row, "band"));
   return c;
@@ -131,7 +131,7 @@ models::DecisionCandidate decision_candidate(const Value& row, bool has_os_colum
 
 std::string pack_file_name(const Value& pack) {
   const Value* id_value = cell(pack, "decision_pack_id");
-  const std::string id = id_value ? analysis::text_form(*id_value) : std::string();
+  const std::string id = id_value ? text_form(*id_value) : std::string();
   std::size_t pos = 0;
   for (std::size_t skipped = 0; skipped < PACK_ID_PREFIX_LENGTH && pos < id.size(); ++skipped)
     next_code_point(id, pos);
@@ -145,8 +145,8 @@ std::string pack_file_name(const Value& pack) {
 }  // namespace
 
 Value build_decision_pack(const Value& workload_row, const Table& candidates,
-                          std::int64_t assumed_hours_per_month) {
-  const auto hours = static_cast<double>(assumed_hours_per_month);
+                          const DecisionPackOptions& options, const Clock& clock) {
+  const auto hours = static_cast<double>(options.assumed_hours_per_month);
   models::DecisionPack pack;
   pack.workload = workload_summary(workload_row);
   pack.decision_pack_id = models::DECISION_PACK_ID_PREFIX + pack.workload.workload_id;
@@ -154,9 +154,9 @@ Value build_decision_pack(const Value& workload_row, const Table& candidates,
     if (const Number price = number(cell(candidates.row(0), "baseline_price_per_hour_usd"))) {
       pack.workload.current_cost = models::CurrentCost{
           .price_per_hour_usd = *price,
-          .price_per_month_usd = analysis::round_to(*price * hours, MONEY_DECIMALS),
+          .price_per_month_usd = round_to(*price * hours, MONEY_DECIMALS),
           .price_per_year_usd =
-              analysis::round_to(*price * hours * MONTHS_PER_YEAR, MONEY_DECIMALS),
+              round_to(*price * hours * MONTHS_PER_YEAR, MONEY_DECIMALS),
       };
     }
   }
@@ -165,17 +165,17 @@ Value build_decision_pack(const Value& workload_row, const Table& candidates,
   for (const auto& row : candidates.rows())
     pack.candidates.push_back(decision_candidate(row, has_os_column, hours));
   pack.metadata.total_candidates = static_cast<std::int64_t>(pack.candidates.size());
-  pack.metadata.assumed_hours_per_month = assumed_hours_per_month;
-  pack.generated_at = local_iso_now();
+  pack.metadata.assumed_hours_per_month = options.assumed_hours_per_month;
+  pack.generated_at = format_local_iso(clock.now());
   return pack.to_record();
 }
 
 Records build_decision_packs(const Table& profiles, const CandidateSets& candidate_sets,
-                             const engine::EngineConfig& settings) {
+                             const DecisionPackOptions& options, const Clock& clock) {
   std::unordered_map<std::string, std::size_t> first_row;
   for (std::size_t i = 0; i < profiles.size(); ++i) {
     const Value* id = cell(profiles.row(i), "workload_id");
-    first_row.try_emplace(id ? analysis::text_form(*id) : std::string("None"), i);
+    first_row.try_emplace(id ? text_form(*id) : std::string("None"), i);
   }
 
   Records packs;
@@ -190,8 +190,7 @@ Records build_decision_packs(const Table& profiles, const CandidateSets& candida
       continue;
     }
     try {
-      Value pack =
-          build_decision_pack(profiles.row(found->second), set, settings.assumed_hours_per_month);
+      Value pack = build_decision_pack(profiles.row(found->second), set, options, clock);
       const std::size_t count = pack["candidates"].size();
       packs.push_back(std::move(pack));
       logger.info("decision_pack_built", {{"workload_id", workload_id}, {"candidates", count}});

@@ -5,25 +5,31 @@
 #include <cstdint>
 #include <filesystem>
 
+#include "kelvora/core/time.hpp"
 #include "kelvora/core/value.hpp"
-#include "kelvora/engine/config.hpp"
+#include "kelvora/models/decision.hpp"
 #include "kelvora/pipeline/candidates.hpp"
 #include "kelvora/pipeline/table.hpp"
 
 namespace kelvora::pipeline {
 
-inline constexpr std::int64_t DEFAULT_HOURS_PER_MONTH = 730;
+struct DecisionPackOptions {
+  /// Hours in a month, for the monthly and yearly figures.
+  std::int64_t assumed_hours_per_month = models::DEFAULT_HOURS_PER_MONTH;
+
+  bool operator==(const DecisionPackOptions&) const = default;
+};
 
 /// One pack per entry of `candidate_sets` that has rows and a profile row, in the map's
 /// order. Logs "decision_pack_skipped_empty", "decision_pack_workload_not_found" (both
 /// skip the entry), "decision_pack_built", or "decision_pack_error" (the pack is lost).
 Records build_decision_packs(const Table& profiles, const CandidateSets& candidate_sets,
-                             const engine::EngineConfig& settings);
+                             const DecisionPackOptions& options, const Clock& clock);
 
-/// The pack of one workload: its profile row, its candidate set (price ascending) and the
-/// hours in a month used for monthly and yearly figures. `generated_at` is local time now.
+/// The pack of one workload from its profile row and its candidate set (price ascending).
+/// `generated_at` is `clock`'s now in local wall-clock time.
 Value build_decision_pack(const Value& workload_row, const Table& candidates,
-                          std::int64_t assumed_hours_per_month = DEFAULT_HOURS_PER_MONTH);
+                          const DecisionPackOptions& options, const Clock& clock);
 
 /// Writes the pack as UTF-8 JSON (two-space indent, non-ASCII unescaped, no final line
 /// feed) to "decision_pack_{workload_id}.json" in `out_dir` and returns the path. An id

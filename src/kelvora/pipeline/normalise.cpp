@@ -4,12 +4,12 @@
 
 #include <algorithm>
 
-#include "kelvora/analysis/text_forms.hpp"
 #include "kelvora/core/errors.hpp"
 #include "kelvora/core/files.hpp"
 #include "kelvora/core/json_io.hpp"
 #include "kelvora/core/log.hpp"
 #include "kelvora/core/text.hpp"
+#include "kelvora/core/text_forms.hpp"
 #include "kelvora/models/record_builder.hpp"
 #include "kelvora/pipeline/csv.hpp"
 
@@ -43,7 +43,7 @@ Value real_or_null(const std::optional<double>& number) {
 
 const Value& checked(const Value& record) {
   if (!record.is_object())
-    throw Error("price record is not a map: " + analysis::text_form(record), "TypeError");
+    throw Error("price record is not a map: " + text_form(record), "TypeError");
   return record;
 }
 
@@ -67,9 +67,9 @@ Records aws_rows(const Records& records, std::string_view source) {
   for (const auto& input : records) {
     const Value& record = checked(input);
     const Value& instance = field(record, "InstanceType");
-    const auto price = analysis::to_real(field(record, "PricePerHour"));
+    const auto price = to_real(field(record, "PricePerHour"));
     if (is_empty(instance) || !price) continue;
-    rows.push_back(unified("AWS", instance, real_or_null(analysis::to_real(field(record, "VCpu"))),
+    rows.push_back(unified("AWS", instance, real_or_null(to_real(field(record, "VCpu"))),
                            real_or_null(parse_memory_gb_aws(field(record, "Memory"))),
                            or_unknown(field(record, "Region")), or_unknown(field(record, "OS")),
                            *price, source));
@@ -90,7 +90,7 @@ Value azure_os(const Value& record) {
   const Value& product = field(record, "productName");
   if (is_empty(product)) return "Unknown";
   const std::string name = to_lower(product.is_string() ? product.get_ref<const std::string&>()
-                                                        : analysis::text_form(product));
+                                                        : text_form(product));
   return name.find("windows") != std::string::npos ? "Windows" : "Linux";
 }
 
@@ -108,7 +108,7 @@ Records azure_rows(const Records& records, std::string_view source) {
     const Value& unit_price = field(record, "unitPrice");
     const Value& chosen =
         (unit_price.is_null() || is_zero(unit_price)) ? field(record, "retailPrice") : unit_price;
-    const auto price = analysis::to_real(chosen);
+    const auto price = to_real(chosen);
     if (is_empty(instance) || !price) continue;
     const Value region =
         or_unknown(or_else(field(record, "armRegionName"), field(record, "location")));
@@ -123,7 +123,7 @@ Records gcp_rows(const Records& records, std::string_view source) {
   rows.reserve(records.size());
   for (const auto& input : records) {
     const Value& record = checked(input);
-    const auto price = analysis::to_real(field(record, "PricePerHour"));
+    const auto price = to_real(field(record, "PricePerHour"));
     if (!price) continue;
     const Value& instance = or_else(field(record, "Description"), field(record, "InstanceFamily"));
     if (is_empty(instance)) continue;
@@ -147,7 +147,7 @@ Records load_price_file(const std::filesystem::path& path) {
 
 std::string csv_text(const Value& value) {
   if (value.is_null()) return {};
-  return analysis::text_form(value);
+  return text_form(value);
 }
 
 }  // namespace
@@ -192,10 +192,10 @@ Records normalise_pricing(const Records& aws_records, const Records& azure_recor
 
 std::optional<double> parse_memory_gb_aws(const Value& mem) {
   if (is_empty(mem)) return std::nullopt;
-  const std::string text = analysis::text_form(mem);
-  const auto pieces = analysis::split_whitespace(text);
+  const std::string text = text_form(mem);
+  const auto pieces = split_whitespace(text);
   if (pieces.empty()) return std::nullopt;
-  return analysis::parse_real(pieces.front());
+  return parse_real(pieces.front());
 }
 
 void write_normalised_csv(const Records& records, const std::filesystem::path& path) {

@@ -7,8 +7,8 @@
 #include <queue>
 
 #include "kelvora/analysis/naming.hpp"
-#include "kelvora/analysis/text_forms.hpp"
 #include "kelvora/core/errors.hpp"
+#include "kelvora/core/text_forms.hpp"
 #include "kelvora/models/record_builder.hpp"
 
 namespace kelvora::pipeline {
@@ -26,7 +26,7 @@ double numeric_cell(const Value* value) {
 }
 
 std::string cell_text(const Value* value) {
-  return value == nullptr ? std::string("None") : analysis::text_form(*value);
+  return value == nullptr ? std::string("None") : text_form(*value);
 }
 
 // The text of a cell without copying it when it is a text already; `scratch` holds any
@@ -132,7 +132,7 @@ PriceTable::PriceTable(const Records& records) : records_(&records) {
   for (std::size_t i = 0; i < records.size(); ++i) {
     const Value& record = records[i];
     if (!record.is_object())
-      throw Error("pricing record is not a map: " + analysis::text_form(record), "TypeError");
+      throw Error("pricing record is not a map: " + text_form(record), "TypeError");
     const Value* provider = nullptr;
     const Value* instance = nullptr;
     const Value* region = nullptr;
@@ -183,7 +183,7 @@ PriceTable::PriceTable(const Records& records) : records_(&records) {
 
     rows_.push_back(Row{numeric_cell(price), numeric_cell(vcpu), numeric_cell(memory)});
     const std::string_view provider_text =
-        analysis::strip_text(cell_view(provider, scratch_provider));
+        strip_text(cell_view(provider, scratch_provider));
     if (provider_text == "AWS")
       cloud[i] = Cloud::Aws;
     else if (provider_text == "Azure")
@@ -195,7 +195,7 @@ PriceTable::PriceTable(const Records& records) : records_(&records) {
     std::uint32_t& os_id = entry(os_ids, os_text, added);
     if (added) {
       os_id = static_cast<std::uint32_t>(os_lower.size());
-      os_lower.push_back(analysis::lower_text(os_text));
+      os_lower.push_back(lower_text(os_text));
       os_is_linux.push_back(os_lower.back() == "linux");
       os_present_.insert(os_lower.back());
     }
@@ -205,7 +205,7 @@ PriceTable::PriceTable(const Records& records) : records_(&records) {
     InstanceFacts& facts = entry(instance_facts, instance_text, added);
     if (added) {
       facts.squashed = analysis::squash(instance_text);
-      facts.spot = is_evictable(analysis::lower_text(instance_text));
+      facts.spot = is_evictable(lower_text(instance_text));
     }
     spot[i] = facts.spot;
 
@@ -213,7 +213,7 @@ PriceTable::PriceTable(const Records& records) : records_(&records) {
     const bool is_linux = os_is_linux[os_id];
     const std::string_view region_text = cell_view(region, scratch_region);
     if (cloud[i] == Cloud::Aws) {
-      pair_key(key_buffer, analysis::strip_text(region_text), analysis::strip_text(instance_text));
+      pair_key(key_buffer, strip_text(region_text), strip_text(instance_text));
       offer(entry(aws_keys, key_buffer, added), i, is_linux);
     } else {
       std::string& squashed_region = entry(squashed_regions, region_text, added);
@@ -316,7 +316,7 @@ Value PriceTable::row(std::size_t index) const {
 std::string PriceTable::text(std::size_t index, std::string_view column) const {
   const Value& record = (*records_)[index];
   const auto found = record.find(column);
-  if (found != record.end() && !found->is_null()) return analysis::text_form(*found);
+  if (found != record.end() && !found->is_null()) return text_form(*found);
   const auto c = std::find(columns_.begin(), columns_.end(), column);
   const bool numeric =
       c != columns_.end() && numeric_column_[static_cast<std::size_t>(c - columns_.begin())];
@@ -371,7 +371,7 @@ std::optional<std::size_t> PriceTable::azure_baseline(
 
 std::size_t PriceTable::pool_for(std::string_view baseline_os) const {
   if (baseline_os.empty()) return EVERY_OS_POOL;
-  const std::string lowered = analysis::lower_text(baseline_os);
+  const std::string lowered = lower_text(baseline_os);
   if (lowered == "unknown" || !os_present_.contains(lowered)) return EVERY_OS_POOL;
   return os_pools_.at(lowered);
 }

@@ -4,12 +4,12 @@
 
 #include <algorithm>
 
-#include "kelvora/analysis/text_forms.hpp"
 #include "kelvora/core/errors.hpp"
 #include "kelvora/core/files.hpp"
 #include "kelvora/core/json_io.hpp"
 #include "kelvora/core/log.hpp"
 #include "kelvora/core/text.hpp"
+#include "kelvora/core/text_forms.hpp"
 #include "kelvora/models/record_builder.hpp"
 #include "kelvora/pipeline/csv.hpp"
 
@@ -31,7 +31,7 @@ Value value_or(Raw raw, const char* fallback) { return raw ? *raw : Value(fallba
 
 // "a or b": the first when it holds something, else the second (absent reads as "").
 Value either(Raw first, Raw second) {
-  if (first && analysis::is_truthy(*first)) return *first;
+  if (first && is_truthy(*first)) return *first;
   return value_or(second, "");
 }
 
@@ -117,9 +117,9 @@ std::string format_profile_value(const Value& value, int decimals) {
     case Value::value_t::number_integer:
     case Value::value_t::number_unsigned:
     case Value::value_t::number_float:
-      return analysis::format_fixed(*analysis::to_real(value), decimals);
+      return format_fixed(*to_real(value), decimals);
     default:
-      return analysis::text_form(value);
+      return text_form(value);
   }
 }
 
@@ -128,7 +128,7 @@ Records build_profiles(const Records& raw_workloads) {
   rows.reserve(raw_workloads.size());
   for (const auto& raw : raw_workloads) {
     if (!raw.is_object())
-      throw Error("raw workload is not a map: " + analysis::text_form(raw), "TypeError");
+      throw Error("raw workload is not a map: " + text_form(raw), "TypeError");
     rows.push_back(build_row(raw));
   }
   logger.info("profiles_built", {{"count", rows.size()}});
@@ -142,7 +142,7 @@ void write_profiles_csv(const Records& rows, const std::filesystem::path& path) 
   csv::append_row(out, header, "\r\n");
   for (const auto& row : rows) {
     if (!row.is_object())
-      throw Error("profile row is not a map: " + analysis::text_form(row), "TypeError");
+      throw Error("profile row is not a map: " + text_form(row), "TypeError");
     for (const auto& [key, value] : row.items())
       if (std::find(header.begin(), header.end(), key) == header.end())
         throw InvalidArgumentError("dict contains fields not in fieldnames: " +
@@ -152,7 +152,7 @@ void write_profiles_csv(const Records& rows, const std::filesystem::path& path) 
     for (const auto& column : header) {
       const Raw cell = get(row, column);
       fields.push_back(cell == nullptr || cell->is_null() ? std::string()
-                                                          : analysis::text_form(*cell));
+                                                          : text_form(*cell));
     }
     csv::append_row(out, fields, "\r\n");
   }
@@ -190,7 +190,7 @@ bool JsonLines::read_line(std::string& line) {
 std::optional<Value> JsonLines::next() {
   std::string line;
   while (read_line(line)) {
-    const std::string_view text = analysis::strip_text(line);
+    const std::string_view text = strip_text(line);
     if (text.empty()) continue;
     return json::parse(text);
   }

@@ -111,24 +111,6 @@ const std::string* lookup(const Environment& source, const std::string& field, s
 
 }  // namespace
 
-engine::EngineConfig Settings::engine_config() const {
-  return engine::EngineConfig{
-      .aws_eu_region_codes = aws_eu_region_codes,
-      .azure_eu_regions = azure_eu_regions,
-      .gcp_eu_region_codes = gcp_eu_region_codes,
-      .aws_pricing_region = aws_pricing_region,
-      .azure_reference_region = azure_reference_region,
-      .azure_subscription_id = azure_subscription_id,
-      .observation_hours = observation_hours,
-      .candidate_top_n = candidate_top_n,
-      .assumed_hours_per_month = assumed_hours_per_month,
-      .cpu_light_threshold = cpu_light_threshold,
-      .cpu_heavy_threshold = cpu_heavy_threshold,
-      .burstiness_low_threshold = burstiness_low_threshold,
-      .burstiness_high_threshold = burstiness_high_threshold,
-  };
-}
-
 Environment parse_dotenv(const std::string& text) {
   Environment out;
   for (const auto& raw_line : split(text, '\n')) {

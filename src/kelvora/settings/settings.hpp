@@ -15,30 +15,18 @@ namespace kelvora::settings {
 /// Prefix of the environment variables (matched without regard to letter case).
 inline constexpr const char* ENV_PREFIX = "KELVORA_";
 
-struct Settings {
+/// The scan's fields (with the scan's defaults) and the settings around them.
+struct Settings : engine::EngineFields {
   std::string environment = "dev";
-  std::string azure_subscription_id;
-  std::string azure_reference_region = "northeurope";
-  engine::RegionSet azure_eu_regions = engine::DEFAULT_AZURE_REGIONS;
-  std::string aws_pricing_region = "us-east-1";
-  engine::RegionSet aws_eu_region_codes = engine::DEFAULT_AWS_REGIONS;
-  engine::RegionSet gcp_eu_region_codes = engine::DEFAULT_GCP_REGIONS;
   std::filesystem::path data_dir = "data";
   std::filesystem::path output_dir = "output";
-  std::int64_t observation_hours = 24;
-  std::int64_t candidate_top_n = 25;
-  std::int64_t assumed_hours_per_month = 730;
-  double cpu_light_threshold = 20.0;
-  double cpu_heavy_threshold = 60.0;
-  double burstiness_low_threshold = 0.3;
-  double burstiness_high_threshold = 0.7;
   std::string log_level = "INFO";
   std::string log_format = "text";
 
   bool operator==(const Settings&) const = default;
 
-  /// The thirteen fields a scan's configuration shares with these settings.
-  engine::EngineConfig engine_config() const;
+  /// The scan's configuration from the fields it shares with these settings.
+  engine::EngineConfig engine_config() const { return engine::EngineConfig(*this); }
 };
 
 using Environment = std::map<std::string, std::string>;

@@ -85,7 +85,7 @@ TEST(DiscoverAzure, NoSubscriptionRunsNothing) {
   log::Capture capture;
   FakeAz az;
   az.install();
-  EXPECT_TRUE(discover_azure_workloads(engine::EngineConfig{}).empty());
+  EXPECT_TRUE(discover_azure_workloads(AzureDiscoveryOptions{}).empty());
   EXPECT_TRUE(az.calls().empty());
   EXPECT_EQ(capture.names(), std::vector<std::string>{"azure_subscription_id_not_set"});
 }
@@ -175,8 +175,7 @@ TEST_F(DiscoverAzureLoopback, RecordsOfVmsWithSamplesAndEveryOtherVmSkipped) {
       .on("disk show *", "", 3, "ERROR: (ResourceNotFound) disk not found")
       .install();
 
-  const engine::EngineConfig config{.azure_subscription_id = SUB};
-  const Records records = discover_azure_workloads(config, {.clock = &clock_, .size_cache = &cache_});
+  const Records records = discover_azure_workloads({.subscription_id = SUB}, {.clock = &clock_, .size_cache = &cache_});
 
   ASSERT_EQ(records.size(), 3u) << all_events(capture);
   const Value& web = records[0];
@@ -251,7 +250,7 @@ TEST_F(DiscoverAzureLoopback, AMetricsAnswerThatIsNotJsonEndsTheDiscovery) {
       .on("vm list-sizes*", SIZES_NEW_SPELLING)
       .install();
   try {
-    discover_azure_workloads(engine::EngineConfig{.azure_subscription_id = SUB},
+    discover_azure_workloads({.subscription_id = SUB},
                              {.clock = &clock_, .size_cache = &cache_});
     ADD_FAILURE() << "no failure";
   } catch (const Error& error) {
@@ -305,7 +304,7 @@ TEST(DiscoverAzure, FailuresThatEndTheDiscovery) {
     http->answer = [](const platform::HttpRequest&) { return platform::HttpResponse{.status = 200, .headers = {}, .body = points("[]")}; };
     VmSizeCache cache;
     try {
-      discover_azure_workloads(engine::EngineConfig{.azure_subscription_id = SUB},
+      discover_azure_workloads({.subscription_id = SUB},
                                {.http = http, .size_cache = &cache});
       ADD_FAILURE() << c.name << ": no failure";
     } catch (const Error& error) {

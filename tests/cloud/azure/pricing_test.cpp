@@ -9,6 +9,7 @@
 #include "kelvora/core/json_io.hpp"
 #include "kelvora/core/log.hpp"
 #include "support/fake_internet.hpp"
+#include "support/recording_sleeper.hpp"
 #include "support/scoped_env.hpp"
 
 namespace kelvora::cloud::azure {
@@ -48,12 +49,9 @@ std::string next_link(int skip) {
          std::to_string(skip);
 }
 
-struct Sleeps {
-  std::vector<std::chrono::milliseconds> waits;
-  SleepFn fn() {
-    return [this](std::chrono::milliseconds wait) { waits.push_back(wait); };
-  }
-};
+platform::RetryOptions recorded(const std::shared_ptr<testing::RecordingSleeper>& sleeper, double random) {
+  return {.max_attempts = RETAIL_PAGE_ATTEMPTS, .sleeper = sleeper, .random = [random] { return random; }};
+}
 
 // The retail API on loopback: page n (from 0) answers `pages[n]`; a scripted status
 // comes first where one is queued for that page.
@@ -83,7 +81,7 @@ class RetailPricesLoopback : public ::testing::Test {
   }
 
   Records fetch(const ProgressFn& progress = {}) {
-    return fetch_azure_pricing(engine::EngineConfig{}, progress, {.sleep = sleeps_.fn(), .jitter = [] { return 1.0; }});
+    return fetch_azure_pricing(progress, {.http = nullptr, .retry = recorded(sleeper_, 1.0)});
   }
 
   FakeInternet net_{{"prices.azure.com"}};
@@ -92,7 +90,7 @@ class RetailPricesLoopback : public ::testing::Test {
   std::vector<std::string> pages_;
   std::map<std::size_t, std::deque<Answer>> scripted_;
   std::vector<std::string> targets_;
-  Sleeps sleeps_;
+  std::shared_ptr<testing::RecordingSleeper> sleeper_ = std::make_shared<testing::RecordingSleeper>();
 };
 
 TEST_F(RetailPricesLoopback, EveryPageUntilTheLastKeepingVmConsumptionMetersOnly) {
@@ -125,7 +123,7 @@ TEST_F(RetailPricesLoopback, EveryPageUntilTheLastKeepingVmConsumptionMetersOnly
   EXPECT_EQ("https://prices.azure.com:443" + targets_[1], next_link(100));  // the link exactly as received
   EXPECT_EQ(progress, (std::vector<std::string>{"Azure: 11 records (10 pages fetched)",
                                                 "Azure: 21 records (20 pages fetched)"}));
-  EXPECT_EQ(sleeps_.waits, std::vector<std::chrono::milliseconds>(21, RETAIL_PAGE_PAUSE));
+  EXPECT_EQ(sleeper_->delays(), std::vector<std::chrono::milliseconds>(21, RETAIL_PAGE_PAUSE));
   EXPECT_EQ(capture.field("azure_pricing_complete", "pages"), 21);
   EXPECT_EQ(capture.field("azure_pricing_complete", "records"), 22);
   EXPECT_EQ(capture.field("azure_pricing_progress", "records"), 11);
@@ -139,10 +137,10 @@ TEST_F(RetailPricesLoopback, TransientAnswersAreAskedAgainHonouringRetryAfter) {
   log::Capture capture;
   const Records records = fetch();
   EXPECT_EQ(records.size(), 2u);
-  // Retry-After 7 s; then the back-off of a second attempt (2 s at full jitter); a
+  // Retry-After 7 s; then the back-off of a second retry (4 s at the largest jitter); a
   // Retry-After above a minute waits a minute.
-  EXPECT_EQ(sleeps_.waits, (std::vector<std::chrono::milliseconds>{7s, 2s, RETAIL_PAGE_PAUSE, 60s, RETAIL_PAGE_PAUSE}));
-  EXPECT_EQ(capture.field("azure_pricing_retry", "reason"), "HTTP 429");
+  EXPECT_EQ(sleeper_->delays(), (std::vector<std::chrono::milliseconds>{7s, 4s, RETAIL_PAGE_PAUSE, 60s, RETAIL_PAGE_PAUSE}));
+  EXPECT_EQ(capture.field("azure_pricing_retry", "reason"), "429");
   EXPECT_EQ(capture.find("azure_pricing_error"), nullptr);
 }
 
@@ -161,7 +159,7 @@ TEST_F(RetailPricesLoopback, APageThatStaysBrokenEndsTheListingWithWhatCameBefor
   };
   for (const auto& c : cases) {
     targets_.clear();
-    sleeps_.waits.clear();
+    sleeper_ = std::make_shared<testing::RecordingSleeper>();
     pages_ = {page({item("D2s v5")}, next_link(100)), page({item("D4s v5")}, next_link(200)),
               page({item("D8s v5")}, "")};
     scripted_.clear();
@@ -225,16 +223,14 @@ TEST(FetchAzurePricing, ATimeOutOnPageThreeKeepsPagesOneAndTwo) {
                  {.dropped = true},
                  {.timeout = true},
                  {.timeout = true}};
-  Sleeps sleeps;
+  auto sleeper = std::make_shared<testing::RecordingSleeper>();
   log::Capture capture;
-  const Records records =
-      fetch_azure_pricing({}, {}, {.http = http, .sleep = sleeps.fn(), .jitter = [] { return 0.0; }});
+  const Records records = fetch_azure_pricing({}, {.http = http, .retry = recorded(sleeper, 0.5)});
   EXPECT_EQ(records.size(), 2u);
   EXPECT_EQ(http->urls.size(), 6u);  // page three tried four times
   EXPECT_EQ(http->urls[2], next_link(200));
-  // Pauses after pages one and two, then back-off 0.5 s, 1 s, 2 s at the lowest jitter.
-  EXPECT_EQ(sleeps.waits,
-            (std::vector<std::chrono::milliseconds>{100ms, 100ms, 500ms, 1000ms, 2000ms}));
+  // Pauses after pages one and two, then back-off 1 s, 2 s, 4 s at half jitter.
+  EXPECT_EQ(sleeper->delays(), (std::vector<std::chrono::milliseconds>{100ms, 100ms, 1s, 2s, 4s}));
   EXPECT_NE(capture.field("azure_pricing_error", "error").get<std::string>().find("timed out"), std::string::npos);
   EXPECT_EQ(capture.field("azure_pricing_complete", "records"), 2);
 }
@@ -242,34 +238,11 @@ TEST(FetchAzurePricing, ATimeOutOnPageThreeKeepsPagesOneAndTwo) {
 TEST(FetchAzurePricing, AFirstPageThatFailsGivesAnEmptyList) {
   auto http = std::make_shared<ScriptedHttp>();
   http->steps = {{404, R"({"Error": "NotFound"})"}};
-  Sleeps sleeps;
+  auto sleeper = std::make_shared<testing::RecordingSleeper>();
   log::Capture capture;
-  EXPECT_TRUE(fetch_azure_pricing({}, {}, {.http = http, .sleep = sleeps.fn()}).empty());
-  EXPECT_TRUE(sleeps.waits.empty());
+  EXPECT_TRUE(fetch_azure_pricing({}, {.http = http, .retry = recorded(sleeper, 0.5)}).empty());
+  EXPECT_TRUE(sleeper->delays().empty());
   EXPECT_EQ(capture.field("azure_pricing_complete", "pages"), 0);
-}
-
-TEST(SendWithRetry, StopsAtTheFirstAnswerThatIsNotTransient) {
-  struct Case {
-    std::vector<int> statuses;
-    int expected_status;
-    std::size_t calls;
-  };
-  const Case cases[] = {
-      {{200}, 200, 1},           {{404, 200}, 404, 1},           {{429, 200}, 200, 2},
-      {{502, 503, 504, 200}, 200, 4}, {{500, 500, 500, 500, 200}, 500, 4}, {{400}, 400, 1},
-  };
-  for (const auto& c : cases) {
-    ScriptedHttp http;
-    for (int status : c.statuses) http.steps.push_back({status, ""});
-    Sleeps sleeps;
-    platform::HttpRequest request;
-    request.timeout = RETAIL_PAGE_TIMEOUT;
-    const auto response = send_with_retry(http, request, {}, sleeps.fn(), [] { return 0.5; });
-    EXPECT_EQ(response.status, c.expected_status);
-    EXPECT_EQ(http.urls.size(), c.calls);
-    EXPECT_EQ(sleeps.waits.size(), c.calls - 1);
-  }
 }
 
 }  // namespace

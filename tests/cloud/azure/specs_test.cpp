@@ -51,7 +51,7 @@ TEST(EnrichWithSpecs, MatchesNamesWholeSplitOrNormalised) {
   for (const auto& c : cases) records.push_back(c.record);
   log::Capture capture;
   int calls = 0;
-  const Records out = enrich_with_specs(records, engine::EngineConfig{}, [&](const std::string& region) {
+  const Records out = enrich_with_specs(records, "northeurope", [&](const std::string& region) {
     ++calls;
     EXPECT_EQ(region, "northeurope");
     return SIZES;
@@ -81,7 +81,7 @@ TEST(EnrichWithSpecs, AnEmptyPriceListStillFetchesTheSizes) {
   log::Capture capture;
   testing::FakeAz az;
   az.on("vm list-sizes --location swedencentral --output json", SIZES.dump()).install();
-  EXPECT_TRUE(enrich_with_specs({}, engine::EngineConfig{.azure_reference_region = "swedencentral"}).empty());
+  EXPECT_TRUE(enrich_with_specs({}, "swedencentral").empty());
   EXPECT_EQ(az.calls(), std::vector<std::string>{"vm list-sizes --location swedencentral --output json"});
   EXPECT_EQ(capture.field("azure_specs_enrichment_complete", "unmatched"), 0);
 }
@@ -104,7 +104,7 @@ TEST(EnrichWithSpecs, ASizeListThatCannotBeHadFailsTheStep) {
     testing::FakeAz az;
     az.on("vm list-sizes*", c.out, c.exit_code, c.err).install();
     try {
-      enrich_with_specs({record("D2s v3")}, engine::EngineConfig{});
+      enrich_with_specs({record("D2s v3")}, "northeurope");
       ADD_FAILURE() << "no failure for " << c.message_part;
     } catch (const Error& error) {
       EXPECT_NE(std::string(error.what()).find(c.message_part), std::string::npos) << error.what();
@@ -113,7 +113,7 @@ TEST(EnrichWithSpecs, ASizeListThatCannotBeHadFailsTheStep) {
   // Without `az` on the search path at all.
   testing::ScopedEnv env;
   env.set("PATH", "/nonexistent");
-  EXPECT_THROW(enrich_with_specs({}, engine::EngineConfig{}), AzCliError);
+  EXPECT_THROW(enrich_with_specs({}, "northeurope"), AzCliError);
 }
 
 // Fetched, enriched and normalised: Linux and Windows rows told apart by product name,
@@ -127,7 +127,7 @@ TEST(EnrichWithSpecs, EnrichedRetailRowsNormaliseWithSizeAndSystem) {
   }
   log::Capture capture;
   const Records rows = pipeline::normalise_azure_live_records(
-      enrich_with_specs({linux_row, windows_row}, {}, [](const std::string&) { return SIZES; }));
+      enrich_with_specs({linux_row, windows_row}, "northeurope", [](const std::string&) { return SIZES; }));
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0]["OS"], "Linux");
   EXPECT_EQ(rows[1]["OS"], "Windows");

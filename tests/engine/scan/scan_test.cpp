@@ -133,6 +133,18 @@ TEST(Scan, PricesAllCloudsButDiscoversOnlyTheRequestedOne) {
   EXPECT_LE(result.started_at, result.completed_at);
 }
 
+TEST(Scan, ItsClockStampsTheResultAndTheDecisionPacks) {
+  FakeClouds clouds;
+  const log::Capture quiet;
+  const FixedClock clock{parse_iso("2025-05-01T09:31:00.25Z")};
+  const ScanResult result = scan("aws", EngineConfig{}, clouds.stages(), clock);
+  EXPECT_EQ(result.started_at, clock.now());
+  EXPECT_EQ(result.completed_at, clock.now());
+  ASSERT_FALSE(result.decision_packs.empty());
+  for (const auto& pack : result.decision_packs)
+    EXPECT_EQ(pack["generated_at"].get<std::string>().substr(16), ":00.250000") << pack["generated_at"];
+}
+
 TEST(Scan, AFailingCloudIsLoggedAndContributesNothing) {
   for (const char* failing : {"azure_pricing", "azure_enrich"}) {
     FakeClouds clouds;

@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "kelvora/analysis/text_forms.hpp"
+#include "kelvora/core/text_forms.hpp"
 #include "kelvora/core/errors.hpp"
 #include "kelvora/core/json_io.hpp"
 
@@ -30,7 +30,7 @@ std::optional<double> number_of(const Value& object, std::string_view key) {
   if (value->is_number())
     number = value->get<double>();
   else if (value->is_string())
-    number = analysis::parse_real(value->get_ref<const std::string&>());
+    number = parse_real(value->get_ref<const std::string&>());
   if (number && !std::isfinite(*number)) return std::nullopt;
   return number;
 }

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <utility>
 
-#include "kelvora/analysis/text_forms.hpp"
+#include "kelvora/core/text_forms.hpp"
 #include "kelvora/cloud/azure/az_json.hpp"
 #include "kelvora/core/errors.hpp"
 #include "kelvora/core/json_io.hpp"
@@ -62,7 +62,7 @@ Value tag_map(const Value& vm) {
   const Value* given = member(vm, "tags");
   if (given == nullptr || !given->is_object()) return tags;
   for (const auto& [key, value] : given->items())
-    tags[key] = value.is_string() ? value : Value(analysis::text_form(value));
+    tags[key] = value.is_string() ? value : Value(text_form(value));
   return tags;
 }
 
@@ -123,7 +123,7 @@ std::string metrics_failure(const platform::HttpResponse& response) {
 }
 
 struct Run {
-  const engine::EngineConfig& config;
+  const AzureDiscoveryOptions& options;
   AzCli az;
   platform::HttpClient& http;
   const Clock& clock;
@@ -134,7 +134,7 @@ struct Run {
 std::optional<analysis::CpuSeries> cpu_samples(Run& run, const std::string& resource_group,
                                                const std::string& vm_name, const analysis::SampleWindow& window) {
   platform::HttpRequest request;
-  request.url = detail::metrics_url(run.config.azure_subscription_id, resource_group, vm_name, window);
+  request.url = detail::metrics_url(run.options.subscription_id, resource_group, vm_name, window);
   request.headers = {{"Authorization", "Bearer " + run.token}, {"Accept", "application/json"}};
   request.timeout = METRICS_TIMEOUT;
   platform::HttpResponse response;
@@ -175,10 +175,10 @@ std::optional<Value> vm_to_raw_workload(Run& run, const Value& vm) {
     created = given->get<std::string>();
   if (created.empty()) {
     const std::string& disk = required_text(vm, {"storageProfile", "osDisk", "name"});
-    created = disk_created_time(run.az, disk, resource_group, run.config.azure_subscription_id);
+    created = disk_created_time(run.az, disk, resource_group, run.options.subscription_id);
   }
 
-  const analysis::SampleWindow window = analysis::observation_window(run.clock.now(), run.config.observation_hours);
+  const analysis::SampleWindow window = analysis::observation_window(run.clock.now(), run.options.observation_hours);
   const auto series = cpu_samples(run, resource_group, name, window);
   const auto metrics = series ? analysis::compute_cpu_metrics(*series, window) : std::nullopt;
   if (!metrics) {
@@ -188,7 +188,7 @@ std::optional<Value> vm_to_raw_workload(Run& run, const Value& vm) {
 
   Value record = models::object_with_capacity(RECORD_KEYS);
   models::append_member(record, "provider", "Azure");
-  models::append_member(record, "subscription_id", run.config.azure_subscription_id);
+  models::append_member(record, "subscription_id", run.options.subscription_id);
   models::append_member(record, "resource_group", resource_group);
   models::append_member(record, "vm_name", name);
   models::append_member(record, "location", location);
@@ -202,7 +202,7 @@ std::optional<Value> vm_to_raw_workload(Run& run, const Value& vm) {
     models::append_member(record, owner.key, std::move(value));
   }
   models::append_member(record, "tags", std::move(tags));
-  analysis::append_cpu_analysis(record, *metrics, run.config);
+  analysis::append_cpu_analysis(record, *metrics, run.options.thresholds);
   return record;
 }
 
@@ -301,19 +301,19 @@ VmSpecs get_vm_specs(const AzCli& az, VmSizeCache& cache, const std::string& vm_
 
 }  // namespace detail
 
-Records discover_azure_workloads(const engine::EngineConfig& config, const AzureDiscoveryDeps& deps) {
-  if (config.azure_subscription_id.empty()) {
+Records discover_azure_workloads(const AzureDiscoveryOptions& options, const AzureDiscoveryDeps& deps) {
+  if (options.subscription_id.empty()) {
     logger.error("azure_subscription_id_not_set");
     return {};
   }
   const std::shared_ptr<platform::HttpClient> http = deps.http ? deps.http : platform::default_http_client();
-  Run run{.config = config,
+  Run run{.options = options,
           .az = AzCli(deps.runner),
           .http = *http,
           .clock = deps.clock != nullptr ? *deps.clock : default_clock(),
           .cache = deps.size_cache != nullptr ? *deps.size_cache : process_size_cache(),
           .token = {}};
-  const std::string& subscription = config.azure_subscription_id;
+  const std::string& subscription = options.subscription_id;
   run.az.run_raise(account_set_args(subscription));
   run.token = access_token(run.az, subscription);
 

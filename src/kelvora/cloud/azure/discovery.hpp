@@ -15,7 +15,8 @@
 #include "kelvora/cloud/azure/az.hpp"
 #include "kelvora/core/time.hpp"
 #include "kelvora/core/value.hpp"
-#include "kelvora/engine/config.hpp"
+#include "kelvora/analysis/classification.hpp"
+#include "kelvora/models/workload.hpp"
 #include "kelvora/platform/http.hpp"
 
 namespace kelvora::cloud::azure {
@@ -46,6 +47,14 @@ class VmSizeCache {
 
 VmSizeCache& process_size_cache();
 
+/// What discovery reads of a scan's configuration.
+struct AzureDiscoveryOptions {
+  /// Empty: discovery finds nothing (and runs no `az`).
+  std::string subscription_id{};
+  std::int64_t observation_hours = models::DEFAULT_OBSERVATION_HOURS;
+  analysis::ClassificationThresholds thresholds{};
+};
+
 /// The outside pieces discovery uses; each absent one is made by default.
 struct AzureDiscoveryDeps {
   std::shared_ptr<platform::ProcessRunner> runner = nullptr;
@@ -54,11 +63,11 @@ struct AzureDiscoveryDeps {
   VmSizeCache* size_cache = nullptr;
 };
 
-/// One raw workload record per VM of `config.azure_subscription_id` that has CPU samples
+/// One raw workload record per VM of `options.subscription_id` that has CPU samples
 /// in the window. An empty subscription gives an empty list without running `az`. Fails
 /// (and loses every record) when selecting the subscription, the token, the listing, a
 /// VM entry without a required field or a metrics answer that is not JSON fails.
-Records discover_azure_workloads(const engine::EngineConfig& config, const AzureDiscoveryDeps& deps = {});
+Records discover_azure_workloads(const AzureDiscoveryOptions& options, const AzureDiscoveryDeps& deps = {});
 
 namespace detail {
 

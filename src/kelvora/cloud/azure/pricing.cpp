@@ -3,9 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <charconv>
-#include <random>
-#include <thread>
 
 #include "kelvora/cloud/azure/az_json.hpp"
 #include "kelvora/cloud/azure/discovery.hpp"
@@ -24,11 +21,7 @@ const log::Logger logger{"kelvora.cloud.azure.pricing"};
 // Room for the two size keys the enrichment appends.
 constexpr std::size_t RECORD_CAPACITY = std::size(AZURE_PRICE_KEYS) + 2;
 
-constexpr int HTTP_TOO_MANY_REQUESTS = 429;
-constexpr int HTTP_FIRST_SERVER_ERROR = 500;
-
 bool success(int status) { return status >= 200 && status < 300; }
-bool transient(int status) { return status == HTTP_TOO_MANY_REQUESTS || status >= HTTP_FIRST_SERVER_ERROR; }
 
 // "scheme://host[:port]" of an address, lower-cased; empty when it has none.
 std::string origin_of(std::string_view url) {
@@ -40,17 +33,6 @@ std::string origin_of(std::string_view url) {
   const std::string_view default_port = origin.starts_with("https:") ? ":443" : ":80";
   if (origin.ends_with(default_port)) origin.resize(origin.size() - default_port.size());
   return origin;
-}
-
-// Delta-seconds of a `Retry-After` header; a date or anything else gives nothing.
-std::optional<std::chrono::seconds> retry_after(const platform::HttpResponse& response) {
-  const auto header = response.header("Retry-After");
-  if (!header) return std::nullopt;
-  const std::string_view text = trim(*header);
-  long long seconds = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);
-  if (error != std::errc() || end != text.data() + text.size() || seconds < 0) return std::nullopt;
-  return std::chrono::seconds(seconds);
 }
 
 std::string first_page_url() {
@@ -85,55 +67,12 @@ Value price_record(Value& item) {
   return record;
 }
 
-double random_unit() {
-  static thread_local std::mt19937_64 engine{std::random_device{}()};
-  return std::uniform_real_distribution<double>(0.0, 1.0)(engine);
-}
-
 }  // namespace
 
-platform::HttpResponse send_with_retry(platform::HttpClient& http, const platform::HttpRequest& request,
-                                       const PageRetryPolicy& policy, const SleepFn& sleep,
-                                       const std::function<double()>& jitter,
-                                       const std::function<void(int, std::chrono::milliseconds, const std::string&)>&
-                                           on_retry) {
-  for (int attempt = 1;; ++attempt) {
-    std::optional<platform::HttpResponse> response;
-    std::string reason;
-    try {
-      response = http.send(request);
-      if (!transient(response->status)) return std::move(*response);
-      reason = fmt::format("HTTP {}", response->status);
-    } catch (const platform::HttpError& error) {
-      if (attempt >= policy.max_attempts) throw;
-      reason = error.what();
-    }
-    if (attempt >= policy.max_attempts) return std::move(*response);
-
-    const double factor = 0.5 + 0.5 * std::clamp(jitter ? jitter() : random_unit(), 0.0, 1.0);
-    auto wait = std::chrono::milliseconds(
-        static_cast<std::int64_t>(static_cast<double>(policy.base_delay.count() << (attempt - 1)) * factor));
-    if (response) {
-      if (const auto asked = retry_after(*response))
-        wait = std::chrono::duration_cast<std::chrono::milliseconds>(std::min(*asked, policy.max_retry_after));
-    }
-    if (on_retry) on_retry(attempt, wait, reason);
-    if (sleep)
-      sleep(wait);
-    else
-      std::this_thread::sleep_for(wait);
-  }
-}
-
-Records fetch_azure_pricing(const engine::EngineConfig&, const ProgressFn& on_progress,
-                            const AzurePricingDeps& deps) {
+Records fetch_azure_pricing(const ProgressFn& on_progress, const AzurePricingDeps& deps) {
   const std::shared_ptr<platform::HttpClient> http = deps.http ? deps.http : platform::default_http_client();
-  const auto pause = [&](std::chrono::milliseconds how_long) {
-    if (deps.sleep)
-      deps.sleep(how_long);
-    else
-      std::this_thread::sleep_for(how_long);
-  };
+  platform::RetryOptions retry = deps.retry;
+  if (!retry.sleeper) retry.sleeper = platform::real_sleeper();
 
   Records records;
   std::int64_t pages = 0;
@@ -147,9 +86,9 @@ Records fetch_azure_pricing(const engine::EngineConfig&, const ProgressFn& on_pr
     std::string failure;
     Value page;
     try {
-      const platform::HttpResponse response = send_with_retry(
-          *http, request, deps.retry, pause, deps.jitter,
-          [&](int attempt, std::chrono::milliseconds wait, const std::string& reason) {
+      const platform::HttpResponse response = platform::send_with_retries(
+          retry, [&] { return http->send(request); }, nullptr,
+          [&](int attempt, const std::string& reason, std::chrono::milliseconds wait) {
             logger.warning("azure_pricing_retry", {{"page", pages + 1},
                                                    {"attempt", attempt},
                                                    {"wait_s", static_cast<double>(wait.count()) / 1000.0},
@@ -183,7 +122,7 @@ Records fetch_azure_pricing(const engine::EngineConfig&, const ProgressFn& on_pr
       logger.info("azure_pricing_progress", {{"pages", pages}, {"records", records.size()}});
       if (on_progress) on_progress(fmt::format("Azure: {} records ({} pages fetched)", records.size(), pages));
     }
-    pause(RETAIL_PAGE_PAUSE);
+    retry.sleeper->sleep(RETAIL_PAGE_PAUSE);
     // The next page comes from the same site: a link elsewhere would send this tool to an
     // address of the answer's choosing.
     if (!next.empty() && origin_of(next) != origin) {

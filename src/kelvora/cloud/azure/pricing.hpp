@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "kelvora/core/value.hpp"
-#include "kelvora/engine/config.hpp"
 #include "kelvora/platform/http.hpp"
+#include "kelvora/platform/retry.hpp"
 
 namespace kelvora::cloud::azure {
 
@@ -31,43 +31,23 @@ inline constexpr std::string_view AZURE_PRICE_KEYS[] = {
     "unitPrice",     "effectiveStartDate", "tierMinimumUnits", "reservationTerm", "operatingSystem", "priceType"};
 
 using ProgressFn = std::function<void(const std::string& text)>;
-using SleepFn = std::function<void(std::chrono::milliseconds)>;
 
-/// How one page is asked for again after a transient failure (HTTP 429 or 5xx, a
-/// time-out, a dropped connection): the listing is about 1,500 pages long and one hiccup
-/// must not cut it short.
-struct PageRetryPolicy {
-  int max_attempts = 4;
-  /// First back-off; doubled for every further attempt, then scaled by a random factor
-  /// between 0.5 and 1.
-  std::chrono::milliseconds base_delay{1000};
-  /// A server's `Retry-After` is honoured up to this long.
-  std::chrono::seconds max_retry_after{60};
-};
+/// Attempts per page: the listing is about 1,500 pages long and one throttled or dropped
+/// answer must not cut it short.
+inline constexpr int RETAIL_PAGE_ATTEMPTS = 4;
 
 /// The outside pieces the fetch uses; each absent one is made by default.
 struct AzurePricingDeps {
   std::shared_ptr<platform::HttpClient> http = nullptr;
-  SleepFn sleep = nullptr;                ///< default: the thread sleeps
-  std::function<double()> jitter = nullptr;  ///< uniform in [0, 1); default: random
-  PageRetryPolicy retry = {};
+  /// Back-off of a page asked for again (429, 5xx, time-out, lost connection), honouring
+  /// `Retry-After` up to a minute. Its sleeper also takes the pause between pages.
+  platform::RetryOptions retry{.max_attempts = RETAIL_PAGE_ATTEMPTS, .sleeper = nullptr, .random = nullptr};
 };
 
 /// Raw Azure price records of every "Consumption" VM meter. Never fails for HTTP
 /// reasons: a page that still fails after its retries (or is not JSON, or points its next
 /// page at another site) ends the listing with the records gathered so far. Reports
 /// "Azure: {records} records ({pages} pages fetched)" to `on_progress` every tenth page.
-/// Reads no field of `config`.
-Records fetch_azure_pricing(const engine::EngineConfig& config, const ProgressFn& on_progress = {},
-                            const AzurePricingDeps& deps = {});
-
-/// Sends `request`, and again after a pause while the answer is transient (429, 5xx, a
-/// time-out or a lost connection) and attempts remain. Returns the last answer or throws
-/// the last transport error. `on_retry` hears of each retry with the reason.
-platform::HttpResponse send_with_retry(platform::HttpClient& http, const platform::HttpRequest& request,
-                                       const PageRetryPolicy& policy, const SleepFn& sleep,
-                                       const std::function<double()>& jitter,
-                                       const std::function<void(int attempt, std::chrono::milliseconds wait,
-                                                                const std::string& reason)>& on_retry = {});
+Records fetch_azure_pricing(const ProgressFn& on_progress = {}, const AzurePricingDeps& deps = {});
 
 }  // namespace kelvora::cloud::azure

@@ -56,9 +56,8 @@ std::optional<SizeFigures> match_size_for_record(const Value& record, const Size
   return std::nullopt;
 }
 
-Records enrich_with_specs(Records records, const engine::EngineConfig& config, const SizeListFn& az_list_sizes_fn,
+Records enrich_with_specs(Records records, const std::string& region, const SizeListFn& az_list_sizes_fn,
                           const AzCli& az) {
-  const std::string& region = config.azure_reference_region;
   logger.info("azure_specs_enrichment_start", {{"reference_region", region}});
   const Value sizes = az_list_sizes_fn ? az_list_sizes_fn(region) : run_az_list_sizes(az, region);
   if (!sizes.is_array()) throw Error("az vm list-sizes: the output is not a list", "TypeError");

@@ -10,7 +10,6 @@
 #include "kelvora/cloud/azure/az.hpp"
 #include "kelvora/cloud/azure/az_json.hpp"
 #include "kelvora/core/value.hpp"
-#include "kelvora/engine/config.hpp"
 
 namespace kelvora::cloud::azure {
 
@@ -31,10 +30,13 @@ SizeMaps build_size_maps(const Value& sizes);
 /// tried whole, then split at "/", then normalised; nothing when none matches.
 std::optional<SizeFigures> match_size_for_record(const Value& record, const SizeMaps& maps);
 
+/// The region whose size list sizes every price record, whatever the record's region.
+inline constexpr std::string_view DEFAULT_REFERENCE_REGION = "northeurope";
+
 /// Copies of `records`, in order, with `vCPU` and `MemoryGB` appended where a size of
-/// `config.azure_reference_region` matches. The size list comes from `az_list_sizes_fn`,
+/// `reference_region` matches. The size list comes from `az_list_sizes_fn`,
 /// else from `az vm list-sizes` through `az` (whose failure propagates).
-Records enrich_with_specs(Records records, const engine::EngineConfig& config,
+Records enrich_with_specs(Records records, const std::string& reference_region,
                           const SizeListFn& az_list_sizes_fn = {}, const AzCli& az = AzCli());
 
 }  // namespace kelvora::cloud::azure

@@ -20,12 +20,19 @@ namespace {
 ScanStages default_stages() {
   return ScanStages{
       .fetch_aws_pricing = [](const EngineConfig&) -> Records { unavailable("AWS pricing"); },
-      .fetch_azure_pricing = [](const EngineConfig& config) { return cloud::azure::fetch_azure_pricing(config); },
-      .enrich_azure_specs = [](const Records& raw,
-                               const EngineConfig& config) { return cloud::azure::enrich_with_specs(raw, config); },
+      .fetch_azure_pricing = [](const EngineConfig&) { return cloud::azure::fetch_azure_pricing(); },
+      .enrich_azure_specs =
+          [](const Records& raw, const EngineConfig& config) {
+            return cloud::azure::enrich_with_specs(raw, config.fields().azure_reference_region);
+          },
       .fetch_gcp_pricing = [](const EngineConfig&) -> Records { unavailable("GCP pricing"); },
       .discover_aws = [](const EngineConfig&) -> Records { unavailable("AWS discovery"); },
-      .discover_azure = [](const EngineConfig& config) { return cloud::azure::discover_azure_workloads(config); },
+      .discover_azure =
+          [](const EngineConfig& config) {
+            return cloud::azure::discover_azure_workloads({.subscription_id = config.fields().azure_subscription_id,
+                                                           .observation_hours = config.fields().observation_hours,
+                                                           .thresholds = config.classification_thresholds()});
+          },
       .discover_gcp = [](const EngineConfig&) -> Records { unavailable("GCP discovery"); },
   };
 }

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "cloud/aws/sdk/aws_test_support.hpp"
+#include "support/fake_process.hpp"
 #include "kelvora/cloud/aws/sdk/crypto.hpp"
 #include "kelvora/cloud/aws/sdk/errors.hpp"
 #include "kelvora/cloud/aws/sdk/session.hpp"
@@ -153,7 +154,7 @@ class FakeAws {
 class CredentialChainTest : public AwsEnvTest {
  public:
   Credentials resolve() {
-    SessionOptions options;
+    SessionOptions options = session_options();
     options.sleeper = sleeper;
     Session session(options);
     return session.credentials();
@@ -333,7 +334,7 @@ TEST_F(CredentialChainTest, NothingFoundIsNoCredentialsError) {
   const auto text = failure<NoCredentialsError>();
   EXPECT_NE(text.find("Unable to locate credentials"), std::string::npos);
   // The same through a client call, with the documented kind.
-  SessionOptions options;
+  SessionOptions options = session_options();
   options.sleeper = sleeper;
   ClientOptions client_options;
   client_options.session = std::make_shared<Session>(options);
@@ -454,6 +455,29 @@ TEST(CredentialCache, RenewsTemporaryCredentialsBeforeTheyExpire) {
   // …inside the mandatory window it is an error.
   clock.advance(std::chrono::minutes(4));  // 9 minutes left
   EXPECT_THROW(cache.get(), CredentialRetrievalError);
+}
+
+// The command line is split like a shell would split it, but no shell runs it; the
+// process gets the documented time-out and a failure names the program, not its output.
+TEST_F(AwsEnvTest, CredentialProcessRunsItsArgumentListWithoutAShell) {
+  auto runner = std::make_shared<kelvora::testing::FakeProcessRunner>();
+  const std::vector<std::string> argv = {"/opt/creds tool", "--role name", "$(id)", ";", "plain"};
+  runner->on(argv, {0, R"({"Version": 1, "AccessKeyId": "AKIDFAKERUNNER", "SecretAccessKey": "s", "SessionToken": "t"})", ""});
+  runner->on(argv, {3, "", "role not found\nsecond line"});
+  write_config("[profile process]\ncredential_process = \"/opt/creds tool\" '--role name' $(id) ; plain\n");
+  env.set("AWS_PROFILE", "process");
+  SessionOptions options = session_options();
+  options.runner = runner;
+  EXPECT_EQ(Session(options).credentials().access_key_id, "AKIDFAKERUNNER");
+  EXPECT_EQ(runner->calls(), std::vector<std::vector<std::string>>{argv});
+  EXPECT_EQ(runner->timeouts().at(0), CREDENTIAL_PROCESS_TIMEOUT);
+  try {
+    Session(options).credentials();
+    ADD_FAILURE() << "a failing credential_process gave credentials";
+  } catch (const CredentialRetrievalError& error) {
+    EXPECT_NE(std::string(error.what()).find("'/opt/creds tool' exited with 3: role not found"), std::string::npos)
+        << error.what();
+  }
 }
 
 }  // namespace

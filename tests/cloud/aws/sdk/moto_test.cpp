@@ -65,12 +65,12 @@ class MotoTest : public AwsEnvTest {
 };
 
 TEST_F(MotoTest, SignedCallsOfEveryProtocolAreAccepted) {
-  const Value identity = make_sts_client()->get_caller_identity();
+  const Value identity = make_sts_client(client_options())->get_caller_identity();
   EXPECT_EQ(identity["Arn"], "arn:aws:iam::123456789012:user/kelvora");
   EXPECT_EQ(identity["Account"], "123456789012");
-  EXPECT_EQ(make_iam_client()->list_account_aliases()["AccountAliases"], Value::array());
+  EXPECT_EQ(make_iam_client(client_options())->list_account_aliases()["AccountAliases"], Value::array());
 
-  auto ssm = make_ssm_client();
+  auto ssm = make_ssm_client(client_options());
   PutParameterRequest put;
   put.name = "/kelvora/state-bucket";
   put.value = "s3://kelvora-state-123456789012/";
@@ -85,7 +85,7 @@ TEST_F(MotoTest, SignedCallsOfEveryProtocolAreAccepted) {
     EXPECT_EQ(error.kind(), "ParameterNotFound");
   }
 
-  EXPECT_TRUE(make_ec2_client()->describe_instances()["Reservations"].is_array());
+  EXPECT_TRUE(make_ec2_client(client_options())->describe_instances()["Reservations"].is_array());
   GetMetricStatisticsRequest metrics;
   metrics.metric_namespace = "AWS/EC2";
   metrics.metric_name = "CPUUtilization";
@@ -94,9 +94,9 @@ TEST_F(MotoTest, SignedCallsOfEveryProtocolAreAccepted) {
   metrics.start_time = metrics.end_time - std::chrono::hours(24);
   metrics.statistics = {"Average", "Maximum", "Minimum"};
   metrics.unit = "Percent";
-  EXPECT_TRUE(make_cloudwatch_client()->get_metric_statistics(metrics)["Datapoints"].is_array());
+  EXPECT_TRUE(make_cloudwatch_client(client_options())->get_metric_statistics(metrics)["Datapoints"].is_array());
 
-  auto s3 = make_s3_client();
+  auto s3 = make_s3_client(client_options());
   const std::string bucket = "kelvora-state-123456789012";
   s3->create_bucket(bucket, std::string("eu-west-1"));
   s3->head_bucket(bucket);
@@ -112,8 +112,8 @@ TEST_F(MotoTest, SignedCallsOfEveryProtocolAreAccepted) {
 TEST_F(MotoTest, AWrongSecretIsRefusedAndNeverShown) {
   env.set("AWS_SECRET_ACCESS_KEY", "not-the-" + secret_);
   const std::vector<std::function<void()>> calls = {
-      [] { make_sts_client()->get_caller_identity(); },
-      [] { make_s3_client()->head_bucket("kelvora-any"); },
+      [this] { make_sts_client(client_options())->get_caller_identity(); },
+      [this] { make_s3_client(client_options())->head_bucket("kelvora-any"); },
   };
   for (const auto& call : calls) {
     try {

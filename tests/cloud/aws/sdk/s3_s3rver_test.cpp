@@ -47,7 +47,7 @@ class S3rverTest : public AwsEnvTest {
 };
 
 TEST_F(S3rverTest, BucketAndObjectRoundTripWithPagedListing) {
-  auto s3 = make_s3_client();
+  auto s3 = make_s3_client(client_options());
   EXPECT_EQ(s3->region(), "eu-west-1");
   const std::string bucket = "kelvora-state-111122223333";
 
@@ -102,7 +102,7 @@ TEST_F(S3rverTest, UnknownAccessKeyIsRefusedWithoutLeakingTheSecret) {
   write_credentials("[s3rver]\naws_access_key_id = AKIDUNKNOWN\naws_secret_access_key = " +
                     std::string(kelvora::testing::TEST_SECRET_KEY) + "\n");
   try {
-    make_s3_client()->create_bucket("kelvora-refused", std::nullopt);
+    make_s3_client(client_options())->create_bucket("kelvora-refused", std::nullopt);
     FAIL() << "s3rver accepted an unknown key";
   } catch (const AwsError& error) {
     EXPECT_EQ(error.kind(), "InvalidAccessKeyId");

@@ -101,7 +101,7 @@ class ServiceClientTest : public AwsEnvTest {
         .set("AWS_ENDPOINT_URL", server.loopback.url());
   }
   ClientOptions options(std::chrono::milliseconds timeout = API_CALL_TIMEOUT) {
-    SessionOptions session;
+    SessionOptions session = session_options();
     session.sleeper = sleeper;
     session.random = [] { return 0.5; };
     ClientOptions client;
@@ -303,7 +303,7 @@ TEST_F(ServiceClientTest, EndpointAndRegionComeFromTheStandardSettings) {
   write_config("[profile custom]\nregion = eu-north-1\nendpoint_url = http://127.0.0.1:1/profile\nservices = local\n"
                "[services local]\nssm =\n  endpoint_url = http://127.0.0.1:2/ssm-from-services\n");
   env.unset("AWS_ENDPOINT_URL").unset("AWS_REGION").set("AWS_PROFILE", "custom");
-  const auto context = make_session_context();
+  const auto context = make_session_context(session_options());
   EXPECT_EQ(context->region(), "eu-north-1");
   EXPECT_EQ(context->endpoint_override(ec2_service()), "http://127.0.0.1:1/profile");
   EXPECT_EQ(context->endpoint_override(ssm_service()), "http://127.0.0.1:2/ssm-from-services");

@@ -11,18 +11,23 @@ namespace {
 
 using namespace testing;
 
-/// Every test starts from an empty HOME and no Google variables, and never reaches a real
-/// metadata server: the lookup is either told to skip it or given a fake HTTP client.
+/// Every test starts from an environment of its own with an empty HOME and no Google
+/// variables, and never reaches a real metadata server: the lookup is either told to skip
+/// it or given a fake HTTP client.
 class AdcTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name : {"GOOGLE_APPLICATION_CREDENTIALS", "CLOUDSDK_CONFIG",
-                             "GOOGLE_CLOUD_PROJECT", "GCLOUD_PROJECT", "CLOUDSDK_CORE_PROJECT",
-                             "CLOUDSDK_ACTIVE_CONFIG_NAME", "GCE_METADATA_HOST", "GCE_METADATA_IP"})
-      env.unset(name);
     env.set("HOME", home.path().string());
     env.set("NO_GCE_CHECK", "true");
   }
+
+  /// Lookup options that read `environment`.
+  static AdcOptions adc(const FakeEnvironment& environment) {
+    AdcOptions options;
+    options.environment = environment.reader();
+    return options;
+  }
+  AdcOptions adc() const { return adc(env); }
 
   std::filesystem::path gcloud_dir() const { return home.path() / ".config" / "gcloud"; }
   void write_well_known(const Value& info) {
@@ -34,7 +39,7 @@ class AdcTest : public ::testing::Test {
     return path;
   }
 
-  ScopedEnv env;
+  FakeEnvironment env;
   TempDir home;
   TempDir keys;
   std::shared_ptr<FakeHttpClient> http = std::make_shared<FakeHttpClient>();
@@ -44,7 +49,7 @@ TEST_F(AdcTest, EnvironmentFileComesFirst) {
   write_well_known(authorized_user_info());
   const auto key = write_key(service_account_info());
   env.set("GOOGLE_APPLICATION_CREDENTIALS", key.string());
-  const auto found = find_default_credentials(http);
+  const auto found = find_default_credentials(http, adc());
   EXPECT_EQ(found.source, CredentialSource::EnvironmentFile);
   EXPECT_EQ(found.file, key);
   EXPECT_EQ(found.credentials->type(), CredentialType::ServiceAccount);
@@ -55,7 +60,7 @@ TEST_F(AdcTest, EnvironmentFileComesFirst) {
 
 TEST_F(AdcTest, GcloudWellKnownFileUnderHomeOrCloudsdkConfig) {
   write_well_known(authorized_user_info());
-  auto found = find_default_credentials(http);
+  auto found = find_default_credentials(http, adc());
   EXPECT_EQ(found.source, CredentialSource::GcloudFile);
   EXPECT_EQ(found.file, gcloud_dir() / "application_default_credentials.json");
   EXPECT_EQ(found.credentials->type(), CredentialType::AuthorizedUser);
@@ -64,7 +69,7 @@ TEST_F(AdcTest, GcloudWellKnownFileUnderHomeOrCloudsdkConfig) {
   files::write_atomic(other / "application_default_credentials.json",
                       json::write(service_account_info()));
   env.set("CLOUDSDK_CONFIG", other.path().string());
-  found = find_default_credentials(http);
+  found = find_default_credentials(http, adc());
   EXPECT_EQ(found.file, other / "application_default_credentials.json");
   EXPECT_EQ(found.credentials->type(), CredentialType::ServiceAccount);
 }
@@ -73,7 +78,7 @@ TEST_F(AdcTest, ABadFileNamedByTheEnvironmentIsAnErrorNotAReasonToLookFurther) {
   write_well_known(authorized_user_info());
   env.set("GOOGLE_APPLICATION_CREDENTIALS", (keys / "absent.json").string());
   try {
-    find_default_credentials(http);
+    find_default_credentials(http, adc());
     ADD_FAILURE();
   } catch (const DefaultCredentialsError& e) {
     EXPECT_EQ(e.kind(), "DefaultCredentialsError");
@@ -86,7 +91,7 @@ TEST_F(AdcTest, ABadFileNamedByTheEnvironmentIsAnErrorNotAReasonToLookFurther) {
   bad.erase("client_secret");
   env.set("GOOGLE_APPLICATION_CREDENTIALS", write_key(bad).string());
   try {
-    find_default_credentials(http);
+    find_default_credentials(http, adc());
     ADD_FAILURE();
   } catch (const DefaultCredentialsError& e) {
     EXPECT_NE(std::string(e.what()).find("'client_secret'"), std::string::npos) << e.what();
@@ -97,7 +102,7 @@ TEST_F(AdcTest, ABadFileNamedByTheEnvironmentIsAnErrorNotAReasonToLookFurther) {
 TEST_F(AdcTest, NothingFoundGivesTheStandardMessage) {
   log::Capture capture;
   try {
-    find_default_credentials(http);
+    find_default_credentials(http, adc());
     ADD_FAILURE();
   } catch (const DefaultCredentialsError& e) {
     const std::string text = e.what();
@@ -124,7 +129,7 @@ TEST_F(AdcTest, MetadataServerWhenNoFileExists) {
     return answer(404, "");
   };
   auto metadata = std::make_shared<FakeHttpClient>(handler);
-  const auto found = find_default_credentials(metadata);
+  const auto found = find_default_credentials(metadata, adc());
   EXPECT_EQ(found.source, CredentialSource::MetadataServer);
   EXPECT_EQ(found.credentials->type(), CredentialType::ComputeEngine);
   EXPECT_EQ(found.credentials->service_account_email(), "vm-sa@vm-project.iam.gserviceaccount.com");
@@ -144,7 +149,7 @@ TEST_F(AdcTest, NoMetadataServerWhenTheProbeFailsOrAnswersWithoutGoogleFlavor) {
   for (const auto& probe : probes) {
     auto client = std::make_shared<FakeHttpClient>();
     probe(*client);
-    EXPECT_THROW(find_default_credentials(client), DefaultCredentialsError);
+    EXPECT_THROW(find_default_credentials(client, adc()), DefaultCredentialsError);
     ASSERT_EQ(client->requests.size(), 1u);
     EXPECT_EQ(client->requests[0].url, "http://127.0.0.1:8976/");
   }
@@ -153,7 +158,7 @@ TEST_F(AdcTest, NoMetadataServerWhenTheProbeFailsOrAnswersWithoutGoogleFlavor) {
 TEST_F(AdcTest, ProjectComesFromVariablesThenCredentialsThenGcloud) {
   struct Case {
     std::string name;
-    std::function<void(ScopedEnv&, const std::filesystem::path& gcloud)> setup;
+    std::function<void(FakeEnvironment&, const std::filesystem::path& gcloud)> setup;
     Value info;
     std::optional<std::string> project;
     std::string source;
@@ -163,50 +168,50 @@ TEST_F(AdcTest, ProjectComesFromVariablesThenCredentialsThenGcloud) {
   };
   const std::vector<Case> cases = {
       {"GOOGLE_CLOUD_PROJECT beats the key",
-       [](ScopedEnv& e, const auto&) {
+       [](FakeEnvironment& e, const auto&) {
          e.set("GOOGLE_CLOUD_PROJECT", "env-project").set("GCLOUD_PROJECT", "legacy");
        },
        service_account_info(), "env-project", "GOOGLE_CLOUD_PROJECT"},
-      {"GCLOUD_PROJECT", [](ScopedEnv& e, const auto&) { e.set("GCLOUD_PROJECT", "legacy"); },
+      {"GCLOUD_PROJECT", [](FakeEnvironment& e, const auto&) { e.set("GCLOUD_PROJECT", "legacy"); },
        service_account_info(), "legacy", "GCLOUD_PROJECT"},
       {"key project beats gcloud",
-       [](ScopedEnv& e, const auto&) { e.set("CLOUDSDK_CORE_PROJECT", "gcloud-env"); },
+       [](FakeEnvironment& e, const auto&) { e.set("CLOUDSDK_CORE_PROJECT", "gcloud-env"); },
        service_account_info(), "demo-project", "credentials"},
       {"quota project of user credentials",
-       [](ScopedEnv& e, const auto&) { e.set("CLOUDSDK_CORE_PROJECT", "gcloud-env"); },
+       [](FakeEnvironment& e, const auto&) { e.set("CLOUDSDK_CORE_PROJECT", "gcloud-env"); },
        authorized_user_info("quota-project"), "quota-project", "quota_project_id"},
       {"CLOUDSDK_CORE_PROJECT beats the configuration",
-       [&](ScopedEnv& e, const auto& g) {
+       [&](FakeEnvironment& e, const auto& g) {
          e.set("CLOUDSDK_CORE_PROJECT", "gcloud-env");
          write(g / "configurations" / "config_default", "[core]\nproject = from-config\n");
        },
        authorized_user_info(), "gcloud-env", "CLOUDSDK_CORE_PROJECT"},
       {"default configuration",
-       [&](ScopedEnv&, const auto& g) {
+       [&](FakeEnvironment&, const auto& g) {
          write(g / "configurations" / "config_default",
                "[compute]\nproject = not-this\n\n[core]\n# comment\naccount = "
                "me@example.com\nproject = from-config\n");
        },
        authorized_user_info(), "from-config", "gcloud configuration 'default'"},
       {"active configuration named by the folder",
-       [&](ScopedEnv&, const auto& g) {
+       [&](FakeEnvironment&, const auto& g) {
          write(g / "active_config", "work\n");
          write(g / "configurations" / "config_default", "[core]\nproject = not-this\n");
          write(g / "configurations" / "config_work", "[core]\nproject: work-project\n");
        },
        authorized_user_info(), "work-project", "gcloud configuration 'work'"},
       {"active configuration named by the environment",
-       [&](ScopedEnv& e, const auto& g) {
+       [&](FakeEnvironment& e, const auto& g) {
          write(g / "active_config", "work");
          e.set("CLOUDSDK_ACTIVE_CONFIG_NAME", "home");
          write(g / "configurations" / "config_home", "[core]\nproject = home-project\n");
        },
        authorized_user_info(), "home-project", "gcloud configuration 'home'"},
       {"legacy properties file",
-       [&](ScopedEnv&, const auto& g) { write(g / "properties", "[core]\nproject = old-style\n"); },
+       [&](FakeEnvironment&, const auto& g) { write(g / "properties", "[core]\nproject = old-style\n"); },
        authorized_user_info(), "old-style", "gcloud configuration 'default'"},
       {"configuration name that would leave the folder is ignored",
-       [&](ScopedEnv& e, const auto& g) {
+       [&](FakeEnvironment& e, const auto& g) {
          // Without the name check this would read <gcloud>/escape.
          std::filesystem::create_directories(g / "configurations" / "config_x");
          e.set("CLOUDSDK_ACTIVE_CONFIG_NAME", "x/../../escape");
@@ -214,36 +219,36 @@ TEST_F(AdcTest, ProjectComesFromVariablesThenCredentialsThenGcloud) {
        },
        authorized_user_info(), std::nullopt, ""},
       {"empty project value",
-       [&](ScopedEnv&, const auto& g) {
+       [&](FakeEnvironment&, const auto& g) {
          write(g / "configurations" / "config_default", "[core]\nproject =\n");
        },
        authorized_user_info(), std::nullopt, ""},
-      {"no project anywhere", [](ScopedEnv&, const auto&) {}, authorized_user_info(), std::nullopt,
+      {"no project anywhere", [](FakeEnvironment&, const auto&) {}, authorized_user_info(), std::nullopt,
        ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir config;
-    ScopedEnv scoped;
+    FakeEnvironment scoped = env;
     scoped.set("CLOUDSDK_CONFIG", config.path().string());
     files::write_atomic(config / "application_default_credentials.json", json::write(c.info));
     c.setup(scoped, config.path());
-    const auto found = find_default_credentials(http);
+    const auto found = find_default_credentials(http, adc(scoped));
     EXPECT_EQ(found.project_id, c.project);
     EXPECT_EQ(found.project_source, c.source);
   }
 }
 
 TEST_F(AdcTest, GcloudHelpersFollowCloudsdkConfigAndHome) {
-  EXPECT_EQ(gcloud_config_dir(), gcloud_dir());
-  EXPECT_EQ(gcloud_project(), std::nullopt);
+  EXPECT_EQ(gcloud_config_dir(env.reader()), gcloud_dir());
+  EXPECT_EQ(gcloud_project(env.reader()), std::nullopt);
   files::write_atomic(gcloud_dir() / "configurations" / "config_default", "[core]\nproject = p1\n");
-  EXPECT_EQ(gcloud_project(), "p1");
+  EXPECT_EQ(gcloud_project(env.reader()), "p1");
   env.set("CLOUDSDK_CONFIG", keys.path().string());
-  EXPECT_EQ(gcloud_config_dir(), keys.path());
-  EXPECT_EQ(gcloud_project(), std::nullopt);
+  EXPECT_EQ(gcloud_config_dir(env.reader()), keys.path());
+  EXPECT_EQ(gcloud_project(env.reader()), std::nullopt);
   env.unset("CLOUDSDK_CONFIG").unset("HOME");
-  EXPECT_EQ(gcloud_config_dir(), std::filesystem::path{});
+  EXPECT_EQ(gcloud_config_dir(env.reader()), std::filesystem::path{});
 }
 
 }  // namespace

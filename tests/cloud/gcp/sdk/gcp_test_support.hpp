@@ -1,5 +1,5 @@
 #pragma once
-// Fakes and fixtures for the Google client tests: a scripted HTTP client, throwaway RSA
+// Fakes and fixtures for the Google client tests: the shared scripted HTTP client, throwaway RSA
 // keys made by OpenSSL at run time, JWT verification with the public half, and a helper
 // that checks a text for secrets.
 
@@ -25,79 +25,21 @@
 #include "kelvora/core/value.hpp"
 #include "kelvora/platform/http.hpp"
 #include "platform/test_support.hpp"
+#include "support/fake_environment.hpp"
+#include "support/fake_http.hpp"
+#include "support/recording_sleeper.hpp"
 
 namespace kelvora::cloud::gcp::sdk::testing {
 
+using kelvora::testing::FakeEnvironment;
 using kelvora::testing::LoopbackServer;
+using kelvora::testing::RecordingSleeper;
 using kelvora::testing::ScopedEnv;
 using kelvora::testing::TempDir;
 
-/// An HTTP client that answers from a handler and remembers every request.
-class FakeHttpClient : public platform::HttpClient {
- public:
-  using Handler = std::function<platform::HttpResponse(const platform::HttpRequest&)>;
-
-  explicit FakeHttpClient(Handler handler = nullptr) : handler_(std::move(handler)) {}
-
-  /// Queues an answer for the next request that the handler does not take.
-  void reply(int status, std::string body, platform::Headers headers = {}) {
-    platform::HttpResponse response;
-    response.status = status;
-    response.body = std::move(body);
-    response.headers = std::move(headers);
-    queue_.push_back([response](const platform::HttpRequest&) { return response; });
-  }
-  /// Queues a transport failure.
-  void fail(std::string message, bool timed_out) {
-    queue_.push_back([message, timed_out](const platform::HttpRequest&) -> platform::HttpResponse {
-      throw platform::HttpError(message, timed_out);
-    });
-  }
-
-  platform::HttpResponse send(const platform::HttpRequest& request) override {
-    requests.push_back(request);
-    if (!queue_.empty()) {
-      auto next = std::move(queue_.front());
-      queue_.pop_front();
-      return next(request);
-    }
-    if (handler_) return handler_(request);
-    ADD_FAILURE() << "unexpected request " << request.method << " " << request.url;
-    throw platform::HttpError("no answer scripted for " + request.url);
-  }
-  platform::HttpResponse stream(const platform::HttpRequest& request,
-                                const std::function<void(std::string_view)>& on_chunk) override {
-    auto response = send(request);
-    on_chunk(response.body);
-    response.body.clear();
-    return response;
-  }
-
-  std::vector<platform::HttpRequest> requests;
-
- private:
-  Handler handler_;
-  std::deque<Handler> queue_;
-};
-
-inline platform::HttpResponse answer(int status, std::string body, platform::Headers headers = {}) {
-  platform::HttpResponse response;
-  response.status = status;
-  response.body = std::move(body);
-  response.headers = std::move(headers);
-  return response;
-}
-
-inline std::string header_of(const platform::HttpRequest& request, std::string_view name) {
-  for (const auto& [key, value] : request.headers)
-    if (key.size() == name.size() &&
-        std::equal(key.begin(), key.end(), name.begin(), [](char a, char b) {
-          return std::tolower(static_cast<unsigned char>(a)) ==
-                 std::tolower(static_cast<unsigned char>(b));
-        }))
-      return value;
-  return {};
-}
+using kelvora::testing::answer;
+using kelvora::testing::FakeHttpClient;
+using kelvora::testing::header_of;
 
 /// Decodes an application/x-www-form-urlencoded body (no "+" for spaces, as we send it).
 inline std::map<std::string, std::string> form_fields(std::string_view body) {

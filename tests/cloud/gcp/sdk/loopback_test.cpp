@@ -161,6 +161,8 @@ TEST_F(LoopbackTest, RefusalsAndTimeOutsGiveOneClearErrorWithoutSecrets) {
 
   ClientOptions slow = api("/slow");
   slow.timeout = std::chrono::milliseconds(300);
+  auto sleeper = std::make_shared<RecordingSleeper>();
+  slow.retry = kelvora::testing::recorded_retries(sleeper);
   try {
     make_zones_client(good, nullptr, slow)->list("p");
     ADD_FAILURE();
@@ -170,6 +172,7 @@ TEST_F(LoopbackTest, RefusalsAndTimeOutsGiveOneClearErrorWithoutSecrets) {
     EXPECT_TRUE(std::string(e.what()).starts_with("Compute Engine zones.list: ")) << e.what();
     expect_no_secret(e.what());
   }
+  EXPECT_EQ(sleeper->delays().size(), static_cast<std::size_t>(platform::DEFAULT_MAX_ATTEMPTS - 1));
   expect_no_secret(all_log_text(capture));
 }
 

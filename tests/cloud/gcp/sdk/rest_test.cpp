@@ -50,6 +50,13 @@ class RestTest : public ::testing::Test {
  protected:
   std::shared_ptr<CountingCredentials> credentials = std::make_shared<CountingCredentials>();
   std::shared_ptr<FakeHttpClient> http = std::make_shared<FakeHttpClient>();
+  std::shared_ptr<RecordingSleeper> sleeper = std::make_shared<RecordingSleeper>();
+  /// Client options whose back-off waits are only recorded.
+  ClientOptions quick() const {
+    ClientOptions options;
+    options.retry = kelvora::testing::recorded_retries(sleeper);
+    return options;
+  }
 };
 
 TEST_F(RestTest, ZonesAreReadPageByPageWithTheBearerToken) {
@@ -167,11 +174,12 @@ TEST_F(RestTest, ARejectedTokenIsReplacedOnceThenTheRefusalStands) {
 TEST_F(RestTest, FirstPageFailsWhereTheListingStartsLaterPagesWhereTheWalkReachesThem) {
   http->reply(403,
               R"({"error": {"code": 403, "message": "denied", "status": "PERMISSION_DENIED"}})");
-  auto zones = make_zones_client(credentials, http);
+  auto zones = make_zones_client(credentials, http, quick());
   EXPECT_THROW(zones->list("p"), GoogleApiError);
 
   http->reply(200, page("items", {"a"}, "next"));
-  http->reply(500, R"({"error": {"code": 500, "message": "backend error", "status": "INTERNAL"}})");
+  for (int attempt = 0; attempt < platform::DEFAULT_MAX_ATTEMPTS; ++attempt)
+    http->reply(500, R"({"error": {"code": 500, "message": "backend error", "status": "INTERNAL"}})");
   auto pager = zones->list("p");
   ASSERT_TRUE(pager.next());
   EXPECT_THROW(pager.next(), GoogleApiError);
@@ -201,7 +209,9 @@ TEST_F(RestTest, FailuresCarryGoogleStatusAndMessageAndNoToken) {
     std::string message;
     std::string reason;
     int http_status = 0;  // 0: not an API error answer
+    int attempts = 1;     // the answer is retried until the attempts are spent
   };
+  constexpr int ALL = platform::DEFAULT_MAX_ATTEMPTS;
   const std::vector<Case> cases = {
       {"permission denied",
        [](FakeHttpClient& h) {
@@ -234,16 +244,16 @@ TEST_F(RestTest, FailuresCarryGoogleStatusAndMessageAndNoToken) {
              429,
              R"({"error": {"code": 429, "message": "Quota exceeded", "status": "RESOURCE_EXHAUSTED"}})");
        },
-       "RESOURCE_EXHAUSTED", "Quota exceeded", "", 429},
+       "RESOURCE_EXHAUSTED", "Quota exceeded", "", 429, ALL},
       {"proxy page echoing the request",
        [](FakeHttpClient& h) {
          h.reply(502, "<html>Authorization: Bearer SECRET-access-token-1</html>");
        },
        "UNKNOWN",
        "Compute Engine zones.list failed with HTTP status 502 and no Google error message", "",
-       502},
+       502, ALL},
       {"unavailable without body", [](FakeHttpClient& h) { h.reply(503, ""); }, "UNAVAILABLE",
-       "Compute Engine zones.list failed with HTTP status 503", "", 503},
+       "Compute Engine zones.list failed with HTTP status 503", "", 503, ALL},
       {"malformed JSON", [](FakeHttpClient& h) { h.reply(200, R"({"items": [)"); },
        "MalformedResponseError",
        "Compute Engine zones.list answered with malformed JSON (invalid JSON:", ""},
@@ -260,15 +270,15 @@ TEST_F(RestTest, FailuresCarryGoogleStatusAndMessageAndNoToken) {
              "timed out",
              true);
        },
-       "TimeoutError", "Compute Engine zones.list: GET https://compute.googleapis.com", ""},
+       "TimeoutError", "Compute Engine zones.list: GET https://compute.googleapis.com", "", 0, ALL},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     log::Capture capture;
     auto client = std::make_shared<FakeHttpClient>();
-    c.script(*client);
+    for (int attempt = 0; attempt < c.attempts; ++attempt) c.script(*client);
     try {
-      make_zones_client(credentials, client)->list("p");
+      make_zones_client(credentials, client, quick())->list("p");
       ADD_FAILURE() << "no error";
     } catch (const Error& e) {
       EXPECT_EQ(e.kind(), c.kind);
@@ -284,7 +294,8 @@ TEST_F(RestTest, FailuresCarryGoogleStatusAndMessageAndNoToken) {
       expect_no_secret(short_error(e));
     }
     expect_no_secret(all_log_text(capture));
-    EXPECT_EQ(client->requests.size(), 1u) << "no retry except after 401";
+    EXPECT_EQ(client->requests.size(), static_cast<std::size_t>(c.attempts))
+        << "retries on 429, 5xx and time-outs only";
   }
 }
 

@@ -1,6 +1,5 @@
 #include "kelvora/cloud/aws/sdk/config_file.hpp"
 
-#include <cstdlib>
 #include <system_error>
 
 #include "kelvora/core/errors.hpp"
@@ -11,9 +10,9 @@ namespace kelvora::cloud::aws::sdk {
 
 namespace {
 
-std::filesystem::path expand_home(const std::string& path) {
-  if (path == "~") return home_folder();
-  if (path.starts_with("~/")) return home_folder() / path.substr(2);
+std::filesystem::path expand_home(const std::string& path, const platform::EnvironmentReader& env) {
+  if (path == "~") return home_folder(env);
+  if (path.starts_with("~/")) return home_folder(env) / path.substr(2);
   return path;
 }
 
@@ -94,44 +93,40 @@ void parse_config_text(const std::string& text, ConfigFileKind kind, SharedConfi
   }
 }
 
-std::optional<std::string> env_value(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || *value == '\0') return std::nullopt;
-  return std::string(value);
-}
-
-std::filesystem::path home_folder() {
-  if (auto home = env_value("HOME")) return *home;
+std::filesystem::path home_folder(const platform::EnvironmentReader& env) {
+  if (auto home = env("HOME")) return *home;
   return "/";
 }
 
-std::filesystem::path config_file_path() {
-  if (auto path = env_value("AWS_CONFIG_FILE")) return expand_home(*path);
-  return home_folder() / ".aws" / "config";
+std::filesystem::path config_file_path(const platform::EnvironmentReader& env) {
+  if (auto path = env("AWS_CONFIG_FILE")) return expand_home(*path, env);
+  return home_folder(env) / ".aws" / "config";
 }
 
-std::filesystem::path credentials_file_path() {
-  if (auto path = env_value("AWS_SHARED_CREDENTIALS_FILE")) return expand_home(*path);
-  return home_folder() / ".aws" / "credentials";
+std::filesystem::path credentials_file_path(const platform::EnvironmentReader& env) {
+  if (auto path = env("AWS_SHARED_CREDENTIALS_FILE")) return expand_home(*path, env);
+  return home_folder(env) / ".aws" / "credentials";
 }
 
-std::filesystem::path sso_cache_folder() { return home_folder() / ".aws" / "sso" / "cache"; }
+std::filesystem::path sso_cache_folder(const platform::EnvironmentReader& env) {
+  return home_folder(env) / ".aws" / "sso" / "cache";
+}
 
-SharedConfig load_shared_config() {
+SharedConfig load_shared_config(const platform::EnvironmentReader& env) {
   SharedConfig config;
   const auto read_into = [&](const std::filesystem::path& path, ConfigFileKind kind) {
     std::error_code ec;
     if (!std::filesystem::is_regular_file(path, ec)) return;
     parse_config_text(files::read(path), kind, config);
   };
-  read_into(config_file_path(), ConfigFileKind::Config);
-  read_into(credentials_file_path(), ConfigFileKind::Credentials);
+  read_into(config_file_path(env), ConfigFileKind::Config);
+  read_into(credentials_file_path(env), ConfigFileKind::Credentials);
   return config;
 }
 
-ProfileChoice active_profile() {
-  if (auto name = env_value("AWS_PROFILE")) return {*name, true};
-  if (auto name = env_value("AWS_DEFAULT_PROFILE")) return {*name, true};
+ProfileChoice active_profile(const platform::EnvironmentReader& env) {
+  if (auto name = env("AWS_PROFILE")) return {*name, true};
+  if (auto name = env("AWS_DEFAULT_PROFILE")) return {*name, true};
   return {"default", false};
 }
 

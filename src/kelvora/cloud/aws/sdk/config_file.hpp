@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "kelvora/platform/environment.hpp"
+
 namespace kelvora::cloud::aws::sdk {
 
 /// One section: flat settings, plus nested settings written as an empty value followed by
@@ -34,14 +36,14 @@ enum class ConfigFileKind { Config, Credentials };
 void parse_config_text(const std::string& text, ConfigFileKind kind, SharedConfig& into);
 
 /// `AWS_CONFIG_FILE`, else ~/.aws/config.
-std::filesystem::path config_file_path();
+std::filesystem::path config_file_path(const platform::EnvironmentReader& env);
 /// `AWS_SHARED_CREDENTIALS_FILE`, else ~/.aws/credentials.
-std::filesystem::path credentials_file_path();
+std::filesystem::path credentials_file_path(const platform::EnvironmentReader& env);
 /// ~/.aws/sso/cache
-std::filesystem::path sso_cache_folder();
+std::filesystem::path sso_cache_folder(const platform::EnvironmentReader& env);
 
 /// Reads both files; a missing file counts as empty.
-SharedConfig load_shared_config();
+SharedConfig load_shared_config(const platform::EnvironmentReader& env);
 
 /// `AWS_PROFILE`, else `AWS_DEFAULT_PROFILE`, else "default"; `explicitly_set` tells
 /// whether a variable named it (a named profile that no file defines is an error then).
@@ -49,11 +51,9 @@ struct ProfileChoice {
   std::string name;
   bool explicitly_set = false;
 };
-ProfileChoice active_profile();
+ProfileChoice active_profile(const platform::EnvironmentReader& env);
 
-/// The value of an environment variable, nothing when unset or empty.
-std::optional<std::string> env_value(const char* name);
 /// The user's home folder (`HOME`).
-std::filesystem::path home_folder();
+std::filesystem::path home_folder(const platform::EnvironmentReader& env);
 
 }  // namespace kelvora::cloud::aws::sdk

@@ -78,23 +78,27 @@ std::optional<Credentials> static_keys(const std::optional<std::string>& key, co
 
 class EnvironmentProvider final : public CredentialProvider {
  public:
+  explicit EnvironmentProvider(platform::EnvironmentReader env) : env_(std::move(env)) {}
   std::string name() const override { return "env"; }
   std::optional<Credentials> load() override {
-    const auto key = env_value("AWS_ACCESS_KEY_ID");
-    const auto secret = env_value("AWS_SECRET_ACCESS_KEY");
+    const auto key = env_("AWS_ACCESS_KEY_ID");
+    const auto secret = env_("AWS_SECRET_ACCESS_KEY");
     if (!key && !secret) return std::nullopt;
     if (!key || !secret) {
       throw PartialCredentialsError(std::string("Partial credentials found in env, missing: ") +
                                     (key ? "AWS_SECRET_ACCESS_KEY" : "AWS_ACCESS_KEY_ID"));
     }
-    auto token = env_value("AWS_SESSION_TOKEN");
-    if (!token) token = env_value("AWS_SECURITY_TOKEN");
+    auto token = env_("AWS_SESSION_TOKEN");
+    if (!token) token = env_("AWS_SECURITY_TOKEN");
     Credentials credentials{*key, *secret, token.value_or(""), std::nullopt, "env"};
-    if (auto expiration = env_value("AWS_CREDENTIAL_EXPIRATION")) {
+    if (auto expiration = env_("AWS_CREDENTIAL_EXPIRATION")) {
       credentials.expiration = read_expiration(Value(*expiration), "AWS_CREDENTIAL_EXPIRATION");
     }
     return credentials;
   }
+
+ private:
+  platform::EnvironmentReader env_;
 };
 
 Credentials web_identity(const std::shared_ptr<SessionContext>& context, const std::string& token_file,
@@ -114,11 +118,11 @@ class WebIdentityEnvironmentProvider final : public CredentialProvider {
   explicit WebIdentityEnvironmentProvider(std::shared_ptr<SessionContext> context) : context_(std::move(context)) {}
   std::string name() const override { return "assume-role-with-web-identity"; }
   std::optional<Credentials> load() override {
-    const auto token_file = env_value("AWS_WEB_IDENTITY_TOKEN_FILE");
-    const auto role_arn = env_value("AWS_ROLE_ARN");
+    const auto token_file = context_->environment("AWS_WEB_IDENTITY_TOKEN_FILE");
+    const auto role_arn = context_->environment("AWS_ROLE_ARN");
     if (!token_file || !role_arn) return std::nullopt;
     return web_identity(context_, *token_file, *role_arn,
-                        env_value("AWS_ROLE_SESSION_NAME").value_or(session_name(*context_)));
+                        context_->environment("AWS_ROLE_SESSION_NAME").value_or(session_name(*context_)));
   }
 
  private:
@@ -188,7 +192,7 @@ class ProfileProvider final : public CredentialProvider {
       }
       if (!source) throw CredentialRetrievalError("source profile '" + *source_profile + "' of profile '" + name + "' has no credentials");
     } else if (auto credential_source = profile.get("credential_source")) {
-      if (*credential_source == "Environment") source = EnvironmentProvider().load();
+      if (*credential_source == "Environment") source = EnvironmentProvider(context_->environment).load();
       else if (*credential_source == "EcsContainer") source = container_credentials(*context_);
       else if (*credential_source == "Ec2InstanceMetadata") source = instance_credentials(*context_);
       else throw CredentialRetrievalError("unsupported credential_source '" + *credential_source + "' in profile '" + name + "'");
@@ -230,7 +234,7 @@ class ProfileProvider final : public CredentialProvider {
     if (!start_url || !sso_region || !account || !role) {
       throw CredentialRetrievalError("profile '" + name + "' lacks one of sso_start_url, sso_region, sso_account_id, sso_role_name");
     }
-    const auto token_path = sso_cache_folder() / (sha1_hex(cache_key) + ".json");
+    const auto token_path = sso_cache_folder(context_->environment) / (sha1_hex(cache_key) + ".json");
     std::error_code ec;
     if (!std::filesystem::is_regular_file(token_path, ec)) {
       throw SsoTokenError("Error loading SSO Token: the SSO token for profile '" + name +
@@ -324,9 +328,9 @@ Credentials credentials_from_metadata(const Value& answer, const std::string& so
 
 std::optional<Credentials> container_credentials(const SessionContext& context) {
   std::string url;
-  if (auto relative = env_value("AWS_CONTAINER_CREDENTIALS_RELATIVE_URI")) {
+  if (auto relative = context.environment("AWS_CONTAINER_CREDENTIALS_RELATIVE_URI")) {
     url = std::string(CONTAINER_DEFAULT_HOST) + *relative;
-  } else if (auto full = env_value("AWS_CONTAINER_CREDENTIALS_FULL_URI")) {
+  } else if (auto full = context.environment("AWS_CONTAINER_CREDENTIALS_FULL_URI")) {
     url = *full;
     if (!allowed_container_host(parse_url(url))) {
       throw CredentialRetrievalError("unsupported host in AWS_CONTAINER_CREDENTIALS_FULL_URI: only loopback, the "
@@ -339,14 +343,14 @@ std::optional<Credentials> container_credentials(const SessionContext& context) 
   request.url = url;
   request.timeout = CONTAINER_TIMEOUT;
   std::optional<std::string> token;
-  if (auto token_file = env_value("AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE")) {
+  if (auto token_file = context.environment("AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE")) {
     try {
       token = std::string(trim(files::read(*token_file)));
     } catch (const Error&) {
       throw CredentialRetrievalError("cannot read AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE '" + *token_file + "'");
     }
   } else {
-    token = env_value("AWS_CONTAINER_AUTHORIZATION_TOKEN");
+    token = context.environment("AWS_CONTAINER_AUTHORIZATION_TOKEN");
   }
   if (token) {
     if (token->find_first_of("\r\n") != std::string::npos) {
@@ -374,12 +378,12 @@ std::optional<Credentials> container_credentials(const SessionContext& context) 
 }
 
 std::optional<Credentials> instance_credentials(const SessionContext& context) {
-  if (to_lower(env_value("AWS_EC2_METADATA_DISABLED").value_or("false")) == "true") return std::nullopt;
+  if (to_lower(context.environment("AWS_EC2_METADATA_DISABLED").value_or("false")) == "true") return std::nullopt;
   std::string endpoint;
-  if (auto configured = env_value("AWS_EC2_METADATA_SERVICE_ENDPOINT")) endpoint = *configured;
+  if (auto configured = context.environment("AWS_EC2_METADATA_SERVICE_ENDPOINT")) endpoint = *configured;
   else if (auto in_profile = context.profile.get("ec2_metadata_service_endpoint")) endpoint = *in_profile;
   else {
-    const auto mode = env_value("AWS_EC2_METADATA_SERVICE_ENDPOINT_MODE")
+    const auto mode = context.environment("AWS_EC2_METADATA_SERVICE_ENDPOINT_MODE")
                           .value_or(context.profile.get("ec2_metadata_service_endpoint_mode").value_or("IPv4"));
     endpoint = to_lower(mode) == "ipv6" ? IMDS_IPV6_ENDPOINT : IMDS_DEFAULT_ENDPOINT;
   }
@@ -505,7 +509,7 @@ std::vector<std::string> split_command_line(const std::string& command) {
 
 std::shared_ptr<CredentialProvider> default_credential_chain(std::shared_ptr<SessionContext> context) {
   return std::make_shared<ChainProvider>(std::vector<std::shared_ptr<CredentialProvider>>{
-      std::make_shared<EnvironmentProvider>(), std::make_shared<WebIdentityEnvironmentProvider>(context),
+      std::make_shared<EnvironmentProvider>(context->environment), std::make_shared<WebIdentityEnvironmentProvider>(context),
       std::make_shared<ProfileProvider>(context), std::make_shared<ContainerProvider>(context),
       std::make_shared<InstanceMetadataProvider>(context)});
 }

@@ -23,18 +23,18 @@ std::optional<int> parse_attempts(const std::optional<std::string>& text) {
 }  // namespace
 
 std::optional<std::string> SessionContext::region() const {
-  if (auto region = env_value("AWS_REGION")) return region;
-  if (auto region = env_value("AWS_DEFAULT_REGION")) return region;
+  if (auto region = environment("AWS_REGION")) return region;
+  if (auto region = environment("AWS_DEFAULT_REGION")) return region;
   return profile.get("region");
 }
 
 std::optional<std::string> SessionContext::endpoint_override(const ServiceInfo& service) const {
-  const auto ignore = env_value("AWS_IGNORE_CONFIGURED_ENDPOINT_URLS").value_or(
+  const auto ignore = environment("AWS_IGNORE_CONFIGURED_ENDPOINT_URLS").value_or(
       profile.get("ignore_configured_endpoint_urls").value_or("false"));
   if (to_lower(ignore) == "true") return std::nullopt;
   const std::string service_variable = "AWS_ENDPOINT_URL_" + service.env_suffix;
-  if (auto url = env_value(service_variable.c_str())) return url;
-  if (auto url = env_value("AWS_ENDPOINT_URL")) return url;
+  if (auto url = environment(service_variable)) return url;
+  if (auto url = environment("AWS_ENDPOINT_URL")) return url;
   if (auto services_name = profile.get("services")) {
     const auto section = config.services.find(*services_name);
     if (section != config.services.end()) {
@@ -50,8 +50,9 @@ std::optional<std::string> SessionContext::endpoint_override(const ServiceInfo& 
 
 std::shared_ptr<SessionContext> make_session_context(const SessionOptions& options) {
   auto context = std::make_shared<SessionContext>();
-  context->config = load_shared_config();
-  ProfileChoice choice = options.profile ? ProfileChoice{*options.profile, true} : active_profile();
+  context->environment = platform::environment_or_process(options.environment);
+  context->config = load_shared_config(context->environment);
+  ProfileChoice choice = options.profile ? ProfileChoice{*options.profile, true} : active_profile(context->environment);
   if (choice.explicitly_set && !context->config.has_profile(choice.name)) throw ProfileNotFoundError(choice.name);
   context->profile_name = choice.name;
   context->profile = context->config.profile(choice.name);
@@ -60,7 +61,7 @@ std::shared_ptr<SessionContext> make_session_context(const SessionOptions& optio
   context->sleeper = options.sleeper ? options.sleeper : real_sleeper();
   context->random = options.random ? options.random : default_random();
   context->clock = options.clock != nullptr ? options.clock : &default_clock();
-  const auto attempts = parse_attempts(env_value("AWS_MAX_ATTEMPTS"));
+  const auto attempts = parse_attempts(context->environment("AWS_MAX_ATTEMPTS"));
   context->max_attempts = attempts ? *attempts : parse_attempts(context->profile.get("max_attempts")).value_or(DEFAULT_MAX_ATTEMPTS);
   return context;
 }

@@ -12,6 +12,7 @@
 #include "kelvora/cloud/aws/sdk/service.hpp"
 #include "kelvora/cloud/aws/sdk/uri.hpp"
 #include "kelvora/core/time.hpp"
+#include "kelvora/platform/environment.hpp"
 #include "kelvora/platform/http.hpp"
 #include "kelvora/platform/process.hpp"
 
@@ -29,6 +30,7 @@ struct SessionOptions {
   RandomSource random;                                   ///< back-off jitter
   std::shared_ptr<CredentialProvider> credentials;       ///< else the standard chain
   const Clock* clock = nullptr;                          ///< else the process clock
+  platform::EnvironmentReader environment;               ///< else the process environment
 };
 
 /// The shared pieces, passed to credential providers and transports.
@@ -41,6 +43,8 @@ struct SessionContext {
   std::shared_ptr<Sleeper> sleeper;
   RandomSource random;
   const Clock* clock = nullptr;
+  /// Where every AWS_* variable and HOME are read.
+  platform::EnvironmentReader environment = platform::process_environment();
   int max_attempts = DEFAULT_MAX_ATTEMPTS;  ///< AWS_MAX_ATTEMPTS, else the profile's max_attempts
 
   /// AWS_REGION, else AWS_DEFAULT_REGION, else the profile's `region`.
@@ -54,7 +58,7 @@ struct SessionContext {
 /// The DNS suffix of a region's partition ("amazonaws.com", "amazonaws.com.cn").
 std::string dns_suffix(const std::string& region);
 
-/// Reads both files and the environment. Throws `ProfileNotFoundError` when a profile
+/// Reads both files and the environment (the options' reader). Throws `ProfileNotFoundError` when a profile
 /// named by option or variable is defined nowhere.
 std::shared_ptr<SessionContext> make_session_context(const SessionOptions& options = {});
 

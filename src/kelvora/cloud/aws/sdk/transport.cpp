@@ -217,7 +217,7 @@ platform::HttpResponse Transport::perform(std::string_view operation, const AwsR
       failure = service_error->code();
       if (reason == RetryReason::None || attempt >= max_attempts || !quota_.acquire(reason)) throw *service_error;
     } catch (const platform::HttpError& error) {
-      reason = error.timed_out() ? RetryReason::Timeout : RetryReason::Transient;
+      reason = platform::classify_failure(error);
       failure = error.kind();
       if (attempt >= max_attempts || delivered || !quota_.acquire(reason)) {
         throw platform::HttpError(fmt::format("{} {}: {}", config_.service.id, operation, error.what()), error.timed_out());

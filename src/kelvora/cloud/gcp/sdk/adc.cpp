@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <system_error>
 
@@ -21,14 +20,7 @@ constexpr std::string_view DEFAULT_CONFIGURATION = "default";
 /// Longest configuration name or metadata answer taken seriously.
 constexpr std::size_t MAX_SHORT_TEXT = 1024;
 
-/// A set, non-empty environment variable.
-std::optional<std::string> env(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || *value == '\0') return std::nullopt;
-  return std::string{value};
-}
-
-bool env_true(const char* name) {
+bool env_true(const platform::EnvironmentReader& env, const char* name) {
   const auto value = env(name);
   return value && (equals_icase(*value, "true") || *value == "1");
 }
@@ -87,10 +79,10 @@ struct ProjectFound {
   std::string source;
 };
 
-std::optional<ProjectFound> gcloud_project_with_source() {
+std::optional<ProjectFound> gcloud_project_with_source(const platform::EnvironmentReader& env) {
   if (auto project = env("CLOUDSDK_CORE_PROJECT"))
     return ProjectFound{*project, "CLOUDSDK_CORE_PROJECT"};
-  const auto dir = gcloud_config_dir();
+  const auto dir = gcloud_config_dir(env);
   if (dir.empty()) return std::nullopt;
   std::string name{DEFAULT_CONFIGURATION};
   if (auto named = env("CLOUDSDK_ACTIVE_CONFIG_NAME")) {
@@ -148,8 +140,8 @@ bool metadata_server_present(platform::HttpClient& http, const std::string& host
 std::shared_ptr<Credentials> metadata_server_credentials(AdcOptions& options) {
   if (!options.credentials.http) options.credentials.http = platform::default_http_client();
   auto& client = *options.credentials.http;
-  const auto host_env = env("GCE_METADATA_HOST");
-  const auto ip_env = env("GCE_METADATA_IP");
+  const auto host_env = options.environment("GCE_METADATA_HOST");
+  const auto ip_env = options.environment("GCE_METADATA_IP");
   // The probe goes to the link-local address so that it needs no DNS lookup off Google
   // Cloud; the data comes from the host name, as Google's libraries do.
   std::string probe_host{DEFAULT_METADATA_IP};
@@ -166,7 +158,7 @@ std::shared_ptr<Credentials> metadata_server_credentials(AdcOptions& options) {
       metadata_text(client, data_host, METADATA_PROJECT_PATH));
 }
 
-void bind_project(DefaultCredentials& found) {
+void bind_project(DefaultCredentials& found, const platform::EnvironmentReader& env) {
   auto take = [&found](std::string project, std::string source) {
     found.project_id = std::move(project);
     found.project_source = std::move(source);
@@ -178,7 +170,7 @@ void bind_project(DefaultCredentials& found) {
     return take(found.credentials->project_id(), "credentials");
   if (!found.credentials->quota_project_id().empty())
     return take(found.credentials->quota_project_id(), "quota_project_id");
-  if (auto gcloud = gcloud_project_with_source()) return take(gcloud->project, gcloud->source);
+  if (auto gcloud = gcloud_project_with_source(env)) return take(gcloud->project, gcloud->source);
 }
 
 std::shared_ptr<Credentials> load_file(const std::filesystem::path& path, std::string_view named_by,
@@ -203,26 +195,28 @@ std::string_view credential_source_name(CredentialSource source) {
   return "unknown";
 }
 
-std::filesystem::path gcloud_config_dir() {
+std::filesystem::path gcloud_config_dir(const platform::EnvironmentReader& env) {
   if (auto dir = env("CLOUDSDK_CONFIG")) return std::filesystem::path{*dir};
   if (auto home = env("HOME")) return std::filesystem::path{*home} / ".config" / "gcloud";
   return {};
 }
 
-std::optional<std::string> gcloud_project() {
-  if (auto found = gcloud_project_with_source()) return found->project;
+std::optional<std::string> gcloud_project(const platform::EnvironmentReader& env) {
+  if (auto found = gcloud_project_with_source(env)) return found->project;
   return std::nullopt;
 }
 
 DefaultCredentials find_default_credentials(std::shared_ptr<platform::HttpClient> http,
                                             AdcOptions options) {
   if (http) options.credentials.http = http;
+  options.environment = platform::environment_or_process(options.environment);
+  const platform::EnvironmentReader& env = options.environment;
   DefaultCredentials found;
-  const auto well_known = gcloud_config_dir().empty()
-                              ? std::filesystem::path{}
-                              : gcloud_config_dir() / std::string{WELL_KNOWN_FILE_NAME};
+  const auto config_dir = gcloud_config_dir(env);
+  const auto well_known =
+      config_dir.empty() ? std::filesystem::path{} : config_dir / std::string{WELL_KNOWN_FILE_NAME};
 
-  const bool metadata_skipped = env_true("NO_GCE_CHECK");
+  const bool metadata_skipped = env_true(env, "NO_GCE_CHECK");
   if (auto named = env("GOOGLE_APPLICATION_CREDENTIALS")) {
     found.file = *named;
     found.source = same_file(found.file, well_known) ? CredentialSource::GcloudFile
@@ -249,7 +243,7 @@ DefaultCredentials find_default_credentials(std::shared_ptr<platform::HttpClient
         metadata_skipped ? "NO_GCE_CHECK turned the metadata server check off"
                          : "no metadata server answered"));
   }
-  bind_project(found);
+  bind_project(found, env);
   return found;
 }
 

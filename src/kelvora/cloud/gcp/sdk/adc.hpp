@@ -23,6 +23,7 @@
 #include <string>
 
 #include "kelvora/cloud/gcp/sdk/credentials.hpp"
+#include "kelvora/platform/environment.hpp"
 #include "kelvora/platform/http.hpp"
 
 namespace kelvora::cloud::gcp::sdk {
@@ -60,6 +61,8 @@ struct AdcOptions {
   /// host[:port] of the metadata server, for probe and tokens alike; overrides
   /// GCE_METADATA_HOST and GCE_METADATA_IP.
   std::string metadata_host;
+  /// Where the variables above are read; the process environment when empty.
+  platform::EnvironmentReader environment;
 };
 
 /// Finds the application-default credentials and their project as described above. Throws
@@ -72,10 +75,10 @@ DefaultCredentials find_default_credentials(std::shared_ptr<platform::HttpClient
 
 /// gcloud's configuration folder: CLOUDSDK_CONFIG, else ~/.config/gcloud; empty when
 /// neither that variable nor HOME is set.
-std::filesystem::path gcloud_config_dir();
+std::filesystem::path gcloud_config_dir(const platform::EnvironmentReader& env = platform::process_environment());
 
 /// The `core/project` of gcloud's active configuration (CLOUDSDK_CORE_PROJECT first), read
 /// from its files without running gcloud; none when unset.
-std::optional<std::string> gcloud_project();
+std::optional<std::string> gcloud_project(const platform::EnvironmentReader& env = platform::process_environment());
 
 }  // namespace kelvora::cloud::gcp::sdk

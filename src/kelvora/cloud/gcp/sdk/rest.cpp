@@ -4,11 +4,14 @@
 
 #include "kelvora/cloud/gcp/sdk/adc.hpp"
 #include "kelvora/cloud/gcp/sdk/errors.hpp"
+#include "kelvora/core/log.hpp"
 #include "kelvora/core/text.hpp"
 
 namespace kelvora::cloud::gcp::sdk::detail {
 
 namespace {
+
+const log::Logger logger{"kelvora.cloud.gcp.sdk.rest"};
 
 constexpr int HTTP_UNAUTHORIZED = 401;
 
@@ -42,7 +45,10 @@ RestSession::RestSession(std::shared_ptr<Credentials> credentials,
       http_(std::move(http)),
       base_(
           trim_base(options.endpoint.empty() ? default_base : std::string_view{options.endpoint})),
-      timeout_(options.timeout) {
+      timeout_(options.timeout),
+      retry_(options.retry) {
+  if (!retry_.sleeper) retry_.sleeper = platform::real_sleeper();
+  if (!retry_.random) retry_.random = platform::default_random();
   require_secure_endpoint(base_, "the API endpoint");
   if (!http_) http_ = platform::default_http_client();
   credentials_ = credentials_or_default(std::move(credentials_), http_);
@@ -59,14 +65,25 @@ platform::HttpResponse RestSession::send_once(const std::string& url, std::strin
   return send(*http_, request, operation);
 }
 
+platform::HttpResponse RestSession::send_with_retries(const std::string& url, std::string_view operation) {
+  return platform::send_with_retries(
+      retry_, [&] { return send_once(url, operation); }, nullptr,
+      [operation](int attempt, const std::string& failure, std::chrono::milliseconds delay) {
+        logger.debug("gcp_request_retry", {{"operation", std::string(operation)},
+                                           {"attempt", attempt},
+                                           {"error", failure},
+                                           {"delay_ms", delay.count()}});
+      });
+}
+
 Value RestSession::get(const std::string& path, const Query& query, std::string_view operation) {
   const std::string url = with_query(base_ + path, query);
-  auto response = send_once(url, operation);
+  auto response = send_with_retries(url, operation);
   if (response.status == HTTP_UNAUTHORIZED) {
     // A token can be revoked or rotated before its stated expiry; one new token settles
     // that, a second refusal is the answer.
     credentials_->invalidate_token();
-    response = send_once(url, operation);
+    response = send_with_retries(url, operation);
   }
   if (!success(response.status)) throw api_error(response, operation);
   return parse_object(response.body, operation);

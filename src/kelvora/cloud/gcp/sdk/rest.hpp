@@ -1,7 +1,8 @@
 #pragma once
-// Authorised JSON calls to Google REST APIs: the bearer token, the quota project, one
-// retry with a new token when the API rejects the old one, Google's errors as
-// `GoogleApiError`, and `pageToken` paging.
+// Authorised JSON calls to Google REST APIs: the bearer token, the quota project, the
+// shared retry policy on 429, 5xx and dropped or timed-out connections, one more try with
+// a new token when the API rejects the old one, Google's errors as `GoogleApiError`, and
+// `pageToken` paging.
 
 #include <chrono>
 #include <memory>
@@ -12,6 +13,7 @@
 #include "kelvora/cloud/gcp/sdk/pager.hpp"
 #include "kelvora/cloud/gcp/sdk/transport.hpp"
 #include "kelvora/platform/http.hpp"
+#include "kelvora/platform/retry.hpp"
 
 namespace kelvora::cloud::gcp::sdk {
 
@@ -22,6 +24,8 @@ struct ClientOptions {
   std::string endpoint;
   /// Time-out of each request.
   std::chrono::milliseconds timeout = platform::DEFAULT_HTTP_TIMEOUT;
+  /// Attempts and back-off on 429, 5xx, time-outs and dropped connections.
+  platform::RetryOptions retry;
 };
 
 namespace detail {
@@ -52,11 +56,13 @@ class RestSession : public std::enable_shared_from_this<RestSession> {
 
  private:
   platform::HttpResponse send_once(const std::string& url, std::string_view operation);
+  platform::HttpResponse send_with_retries(const std::string& url, std::string_view operation);
 
   std::shared_ptr<Credentials> credentials_;
   std::shared_ptr<platform::HttpClient> http_;
   std::string base_;
   std::chrono::milliseconds timeout_;
+  platform::RetryOptions retry_;
 };
 
 }  // namespace detail

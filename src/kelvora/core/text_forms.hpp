@@ -1,9 +1,11 @@
 #pragma once
-// How loosely typed record values read as text and as numbers, everywhere the analysis
-// compares, formats or converts them.
+// How loosely typed record values read as text and as numbers, wherever the analysis, the
+// pipeline or a report template compares, formats or converts them.
 //
 // Records come from many sources (cloud APIs, dumps, hand-made files), so every stage
-// reads a value through these few rules instead of assuming its JSON type.
+// reads a value through these few rules instead of assuming its JSON type. The text forms
+// follow Python's str() and repr(), which the record files and reports were first written
+// with.
 
 #include <optional>
 #include <string>
@@ -12,12 +14,14 @@
 
 #include "kelvora/core/value.hpp"
 
-namespace kelvora::analysis {
+namespace kelvora {
 
 /// The text form of a value: a text itself; an integer in decimal; a real in its shortest
 /// round-trip form with "nan", "inf" and "-inf"; booleans "True"/"False"; null "None";
 /// lists and maps in their literal form (`['a', 1]`, `{'k': 'v'}`).
 std::string text_form(const Value& value);
+/// The literal form of a value: a text quoted (`'a'`), anything else as `text_form`.
+std::string literal_form(const Value& value);
 
 /// The shortest round-trip form of a real ("2.0", "0.0416", "1e-05"), with "nan", "inf"
 /// and "-inf" for the non-finite values.
@@ -60,4 +64,4 @@ bool is_null_or_nan(const Value& value);
 /// NaN does.
 bool is_truthy(const Value& value);
 
-}  // namespace kelvora::analysis
+}  // namespace kelvora

@@ -1,4 +1,4 @@
-#include "kelvora/analysis/text_forms.hpp"
+#include "kelvora/core/text_forms.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -17,7 +17,7 @@
 
 extern char** environ;
 
-namespace kelvora::analysis {
+namespace kelvora {
 namespace {
 
 constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
@@ -47,6 +47,14 @@ TEST(TextForm, EachValueKind) {
       {Value::object({{"k", "v"}, {"n", nullptr}}), "{'k': 'v', 'n': None}"},
   };
   for (const auto& c : cases) EXPECT_EQ(text_form(c.value), c.text) << json::write(c.value);
+}
+
+TEST(LiteralForm, QuotesTextsOnly) {
+  EXPECT_EQ(literal_form("it's"), "\"it's\"");
+  EXPECT_EQ(literal_form("plain"), "'plain'");
+  EXPECT_EQ(literal_form(2.5), "2.5");
+  EXPECT_EQ(literal_form(nullptr), "None");
+  EXPECT_EQ(literal_form(Value::array({"a"})), "['a']");
 }
 
 TEST(ParseReal, AcceptsDecimalExponentAndSpecialWords) {
@@ -228,4 +236,4 @@ TEST(IsTruthy, MatchesTheUsualFalsyValues) {
 }
 
 }  // namespace
-}  // namespace kelvora::analysis
+}  // namespace kelvora

@@ -1,4 +1,4 @@
-#include "kelvora/analysis/text_forms.hpp"
+#include "kelvora/core/text_forms.hpp"
 
 #include <locale.h>
 #include <stdlib.h>
@@ -12,7 +12,7 @@
 #include "kelvora/core/json_io.hpp"
 #include "kelvora/core/text.hpp"
 
-namespace kelvora::analysis {
+namespace kelvora {
 
 namespace {
 
@@ -80,11 +80,6 @@ bool is_final_sigma(const std::u32string& text, std::size_t index) {
   return cased_before && !cased_after;
 }
 
-std::string repr(const Value& value) {
-  if (value.is_string()) return kelvora::quoted(value.get_ref<const std::string&>());
-  return text_form(value);
-}
-
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // Validates decimal/exponent notation and drops the underscores that may separate digits.
@@ -142,7 +137,7 @@ std::string text_form(const Value& value) {
       std::string out = "[";
       for (std::size_t i = 0; i < value.size(); ++i) {
         if (i) out += ", ";
-        out += repr(value[i]);
+        out += literal_form(value[i]);
       }
       return out + "]";
     }
@@ -152,13 +147,18 @@ std::string text_form(const Value& value) {
       for (const auto& [key, item] : value.items()) {
         if (!first) out += ", ";
         first = false;
-        out += kelvora::quoted(key) + ": " + repr(item);
+        out += kelvora::quoted(key) + ": " + literal_form(item);
       }
       return out + "}";
     }
     default:
       return "None";
   }
+}
+
+std::string literal_form(const Value& value) {
+  if (value.is_string()) return kelvora::quoted(value.get_ref<const std::string&>());
+  return text_form(value);
 }
 
 std::string_view strip_text(std::string_view text) {
@@ -317,4 +317,4 @@ bool is_truthy(const Value& value) {
   }
 }
 
-}  // namespace kelvora::analysis
+}  // namespace kelvora

@@ -1,5 +1,5 @@
 #pragma once
-// Deterministic fleets and price tables for the candidate benchmark, and a
+// Test and benchmark helper: deterministic fleets and price tables, and a
 // straightforward candidate generator that scans the whole price table for every
 // workload, step by step, to check the indexed one against.
 
@@ -19,14 +19,14 @@
 #include "kelvora/analysis/classification.hpp"
 #include "kelvora/analysis/cpu_metrics.hpp"
 #include "kelvora/analysis/naming.hpp"
-#include "kelvora/analysis/text_forms.hpp"
 #include "kelvora/core/errors.hpp"
+#include "kelvora/core/text_forms.hpp"
 #include "kelvora/core/value.hpp"
 #include "kelvora/pipeline/candidates.hpp"
 #include "kelvora/pipeline/decision_packs.hpp"
 #include "kelvora/pipeline/table.hpp"
 
-namespace kelvora::bench {
+namespace kelvora::testing {
 
 // ---------------------------------------------------------------------------------------
 // Generated data
@@ -267,7 +267,6 @@ inline Fleet generate_fleet(std::size_t rows, std::size_t workloads,
   const std::vector<std::string> azure_locations = {
       "westeurope",    "northeurope", "West Europe",        "francecentral",
       "swedencentral", "uksouth",     "germanywestcentral", "westindia"};
-  const engine::EngineConfig* defaults = nullptr;  // default thresholds
   fleet.workloads.reserve(workloads);
   for (std::size_t i = 0; i < workloads; ++i) {
     const std::size_t cloud = pick(100);
@@ -339,7 +338,7 @@ inline Fleet generate_fleet(std::size_t rows, std::size_t workloads,
     models::CpuMetrics m = metrics;
     m.append_to(w);
     const auto labels = analysis::classify_workload(m.avg_cpu_util, m.peak_cpu_util,
-                                                    m.coefficient_of_variation, defaults);
+                                                    m.coefficient_of_variation);
     w["workload_type"] = labels.workload_type;
     w["pattern"] = labels.pattern;
     w["burstiness"] = labels.burstiness;
@@ -405,7 +404,7 @@ class RecordTable {
     return v.is_number() ? v.get<double>() : NaN;
   }
   std::string text(std::size_t row, const std::string& column) const {
-    return analysis::text_form(cell(row, column));
+    return text_form(cell(row, column));
   }
   Value row(std::size_t r) const {
     Value out = Value::object();
@@ -420,24 +419,24 @@ class RecordTable {
   std::vector<char> reals_;
 };
 
-inline std::string strip(const std::string& s) { return std::string(analysis::strip_text(s)); }
+inline std::string strip(const std::string& s) { return std::string(strip_text(s)); }
 
 inline double profile_number(const Value& row, const char* key) {
   if (!row.contains(key)) return NaN;
   const Value& v = row[key];
-  if (analysis::is_null_or_nan(v)) return NaN;
-  return analysis::to_real(v).value_or(NaN);
+  if (is_null_or_nan(v)) return NaN;
+  return to_real(v).value_or(NaN);
 }
 
 inline std::size_t find_baseline(const Value& row, const RecordTable& prices) {
   for (const char* key : {"provider", "instance_type", "region"})
-    if (!row.contains(key) || analysis::is_null_or_nan(row[key]))
+    if (!row.contains(key) || is_null_or_nan(row[key]))
       throw Error("Workload row lacks provider, instance_type or region", "ValueError");
-  const std::string provider = analysis::lower_text(strip(analysis::text_form(row["provider"])));
-  const std::string instance_type = strip(analysis::text_form(row["instance_type"]));
+  const std::string provider = lower_text(strip(text_form(row["provider"])));
+  const std::string instance_type = strip(text_form(row["instance_type"]));
   std::vector<std::size_t> matches;
   if (provider == "aws") {
-    const std::string label = analysis::aws_region_label(analysis::text_form(row["region"]));
+    const std::string label = analysis::aws_region_label(text_form(row["region"]));
     for (std::size_t i = 0; i < prices.size(); ++i)
       if (strip(prices.text(i, "Provider")) == "AWS" && strip(prices.text(i, "Region")) == label &&
           strip(prices.text(i, "Instance")) == instance_type &&
@@ -447,7 +446,7 @@ inline std::size_t find_baseline(const Value& row, const RecordTable& prices) {
       throw Error(fmt::format("Current AWS instance not found in EU catalogue: {} in {}",
                               instance_type, label));
   } else if (provider == "azure") {
-    const std::string raw_region = strip(analysis::text_form(row["region"]));
+    const std::string raw_region = strip(text_form(row["region"]));
     const std::string region_key = analysis::squash(raw_region);
     std::unordered_set<std::string> keys;
     for (const auto& v : analysis::azure_instance_variants(instance_type))
@@ -467,7 +466,7 @@ inline std::size_t find_baseline(const Value& row, const RecordTable& prices) {
   }
   std::vector<std::size_t> linux;
   for (auto i : matches)
-    if (analysis::lower_text(prices.text(i, "OS")) == "linux") linux.push_back(i);
+    if (lower_text(prices.text(i, "OS")) == "linux") linux.push_back(i);
   if (!linux.empty()) matches = linux;
   std::size_t best = matches.front();
   for (auto i : matches)
@@ -508,16 +507,16 @@ inline pipeline::Table build_candidates(const Value& row, const RecordTable& pri
   } catch (const std::exception& error) {
     resolved = false;
     const auto blank = [&row](const char* key) {
-      return !row.contains(key) || analysis::is_null_or_nan(row[key]) || row[key] == "";
+      return !row.contains(key) || is_null_or_nan(row[key]) || row[key] == "";
     };
     if (blank("vcpu") || blank("memory_gb"))
       throw Error("Baseline unresolved and workload profile lacks vcpu or memory_gb");
-    cur_vcpu = *analysis::to_real(row["vcpu"]);
-    cur_mem = *analysis::to_real(row["memory_gb"]);
+    cur_vcpu = *to_real(row["vcpu"]);
+    cur_mem = *to_real(row["memory_gb"]);
     cur_os = "Unknown";
-    b_provider = strip(analysis::text_form(row["provider"]));
-    b_region = strip(analysis::text_form(row["region"]));
-    b_instance = strip(analysis::text_form(row["instance_type"]));
+    b_provider = strip(text_form(row["provider"]));
+    b_region = strip(text_form(row["region"]));
+    b_instance = strip(text_form(row["instance_type"]));
   }
 
   // E: the base pool, from the whole table.
@@ -526,15 +525,15 @@ inline pipeline::Table build_candidates(const Value& row, const RecordTable& pri
     const std::string p = strip(prices.text(i, "Provider"));
     if (p == "AWS" || p == "Azure") pool.push_back(i);
   }
-  if (!cur_os.empty() && analysis::lower_text(cur_os) != "unknown") {
+  if (!cur_os.empty() && lower_text(cur_os) != "unknown") {
     std::vector<std::size_t> same;
     for (auto i : pool)
-      if (analysis::lower_text(prices.text(i, "OS")) == analysis::lower_text(cur_os))
+      if (lower_text(prices.text(i, "OS")) == lower_text(cur_os))
         same.push_back(i);
     if (!same.empty()) pool = same;
   }
   std::erase_if(pool, [&](std::size_t i) {
-    const std::string instance = analysis::lower_text(prices.text(i, "Instance"));
+    const std::string instance = lower_text(prices.text(i, "Instance"));
     return instance.find("spot") != std::string::npos ||
            instance.find("low priority") != std::string::npos;
   });
@@ -643,7 +642,7 @@ inline pipeline::CandidateSets build_candidate_sets(const Records& profiles,
                                                     const RecordTable& prices, std::int64_t top_n) {
   pipeline::CandidateSets sets;
   for (const auto& row : profiles) {
-    const std::string wid = analysis::text_form(row["workload_id"]);
+    const std::string wid = text_form(row["workload_id"]);
     try {
       sets.assign(wid, build_candidates(row, prices, top_n));
     } catch (const std::exception&) {
@@ -659,8 +658,9 @@ inline Records build_decision_packs(const Records& profiles, const pipeline::Can
   for (const auto& [wid, set] : sets) {
     if (set.empty()) continue;
     for (const auto& row : profiles)
-      if (analysis::text_form(row["workload_id"]) == wid) {
-        packs.push_back(pipeline::build_decision_pack(row, set, hours));
+      if (text_form(row["workload_id"]) == wid) {
+        packs.push_back(pipeline::build_decision_pack(
+            row, set, {.assumed_hours_per_month = hours}, default_clock()));
         break;
       }
   }
@@ -669,4 +669,4 @@ inline Records build_decision_packs(const Records& profiles, const pipeline::Can
 
 }  // namespace reference
 
-}  // namespace kelvora::bench
+}  // namespace kelvora::testing

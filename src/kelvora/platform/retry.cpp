@@ -1,0 +1,106 @@
+#include "kelvora/platform/retry.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <random>
+#include <thread>
+
+#include "kelvora/core/text.hpp"
+
+namespace kelvora::platform {
+
+namespace {
+
+constexpr std::array<int, 4> SERVER_ERROR_STATUSES = {500, 502, 503, 504};
+constexpr int TOO_MANY_REQUESTS = 429;
+constexpr int MIN_ERROR_STATUS = 300;
+
+class ThreadSleeper final : public Sleeper {
+ public:
+  void sleep(std::chrono::milliseconds duration) override { std::this_thread::sleep_for(duration); }
+};
+
+}  // namespace
+
+std::shared_ptr<Sleeper> real_sleeper() { return std::make_shared<ThreadSleeper>(); }
+
+RandomSource default_random() {
+  auto engine = std::make_shared<std::mt19937_64>(std::random_device{}());
+  return [engine] { return std::uniform_real_distribution<double>(0.0, 1.0)(*engine); };
+}
+
+RetryReason classify_status(int status) {
+  if (status == TOO_MANY_REQUESTS) return RetryReason::Throttling;
+  if (std::find(SERVER_ERROR_STATUSES.begin(), SERVER_ERROR_STATUSES.end(), status) != SERVER_ERROR_STATUSES.end())
+    return RetryReason::ServerError;
+  return RetryReason::None;
+}
+
+RetryReason classify_failure(const HttpError& error) {
+  return error.timed_out() ? RetryReason::Timeout : RetryReason::Transient;
+}
+
+std::chrono::milliseconds backoff_delay(int attempt, double random) {
+  const double ceiling = std::min<double>(static_cast<double>(MAX_BACKOFF.count()),
+                                          static_cast<double>(BACKOFF_BASE.count()) * std::pow(2.0, attempt));
+  return std::chrono::milliseconds(static_cast<long long>(std::clamp(random, 0.0, 1.0) * ceiling));
+}
+
+std::optional<std::chrono::milliseconds> retry_after(const HttpResponse& response) {
+  const auto value = response.header("Retry-After");
+  if (!value) return std::nullopt;
+  const std::string_view text = trim(*value);
+  long long seconds = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+  // An HTTP date is possible too; the jittered back-off serves for it.
+  if (error != std::errc{} || end != text.data() + text.size() || seconds < 0) return std::nullopt;
+  const long long limit = std::chrono::duration_cast<std::chrono::seconds>(MAX_RETRY_AFTER).count();
+  return std::chrono::seconds(std::min(seconds, limit));
+}
+
+bool RetryQuota::acquire(RetryReason reason) {
+  const int cost = reason == RetryReason::Timeout ? TIMEOUT_RETRY_COST : RETRY_COST;
+  if (cost > available_) return false;
+  available_ -= cost;
+  last_cost_ = cost;
+  return true;
+}
+
+void RetryQuota::release(int cost) {
+  available_ = std::min(RETRY_QUOTA_CAPACITY, available_ + std::max(cost, 1));
+  last_cost_ = 0;
+}
+
+HttpResponse send_with_retries(const RetryOptions& options, const std::function<HttpResponse()>& send,
+                               RetryQuota* quota, const RetryObserver& observer) {
+  const int max_attempts = std::max(1, options.max_attempts);
+  const std::shared_ptr<Sleeper> sleeper = options.sleeper ? options.sleeper : real_sleeper();
+  const RandomSource random = options.random ? options.random : default_random();
+  for (int attempt = 1;; ++attempt) {
+    RetryReason reason = RetryReason::None;
+    std::string failure;
+    std::optional<std::chrono::milliseconds> asked_wait;
+    try {
+      HttpResponse response = send();
+      reason = classify_status(response.status);
+      if (reason == RetryReason::None) {
+        if (quota != nullptr && response.status < MIN_ERROR_STATUS) quota->release(quota->last_cost());
+        return response;
+      }
+      if (attempt >= max_attempts || (quota != nullptr && !quota->acquire(reason))) return response;
+      failure = std::to_string(response.status);
+      asked_wait = retry_after(response);
+    } catch (const HttpError& error) {
+      reason = classify_failure(error);
+      if (attempt >= max_attempts || (quota != nullptr && !quota->acquire(reason))) throw;
+      failure = error.kind();
+    }
+    const auto delay = asked_wait ? *asked_wait : backoff_delay(attempt, random());
+    if (observer) observer(attempt, failure, delay);
+    sleeper->sleep(delay);
+  }
+}
+
+}  // namespace kelvora::platform

@@ -1,0 +1,89 @@
+#pragma once
+// The retry policy both cloud clients follow: a few attempts on throttling, server errors
+// and dropped or timed-out connections, exponential back-off with full jitter (or the
+// server's `Retry-After`), and a retry quota that stops retry storms when a service keeps
+// failing.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "kelvora/platform/http.hpp"
+
+namespace kelvora::platform {
+
+inline constexpr int DEFAULT_MAX_ATTEMPTS = 3;
+inline constexpr std::chrono::milliseconds BACKOFF_BASE{1000};
+inline constexpr std::chrono::milliseconds MAX_BACKOFF{20000};
+/// A longer `Retry-After` is cut to this, so one answer cannot stall a scan.
+inline constexpr std::chrono::milliseconds MAX_RETRY_AFTER{60000};
+inline constexpr int RETRY_QUOTA_CAPACITY = 500;
+inline constexpr int RETRY_COST = 5;
+inline constexpr int TIMEOUT_RETRY_COST = 10;
+
+/// Where back-off waits happen; tests install one that only records.
+class Sleeper {
+ public:
+  virtual ~Sleeper() = default;
+  virtual void sleep(std::chrono::milliseconds duration) = 0;
+};
+std::shared_ptr<Sleeper> real_sleeper();
+
+/// A number in [0, 1) for the jitter.
+using RandomSource = std::function<double()>;
+RandomSource default_random();
+
+enum class RetryReason { None, Throttling, Transient, ServerError, Timeout };
+
+/// Why an answer with this HTTP status may be retried: 429 is throttling, 500/502/503/504
+/// a server error, anything else is final (None).
+RetryReason classify_status(int status);
+
+/// Why a transport failure may be retried: a time-out, or a dropped or refused connection.
+RetryReason classify_failure(const HttpError& error);
+
+/// Wait before retry number `attempt` (1 for the first retry):
+/// random × min(MAX_BACKOFF, BACKOFF_BASE × 2^attempt).
+std::chrono::milliseconds backoff_delay(int attempt, double random);
+
+/// The wait an answer asks for in `Retry-After` (whole seconds, at most MAX_RETRY_AFTER);
+/// nothing when absent or not a number of seconds.
+std::optional<std::chrono::milliseconds> retry_after(const HttpResponse& response);
+
+/// Retry tokens shared by the calls of one client.
+class RetryQuota {
+ public:
+  /// Takes the cost of one retry; false when the quota is spent (do not retry).
+  bool acquire(RetryReason reason);
+  /// A success gives back what its retry took (or one token for a first-try success).
+  void release(int cost);
+  int last_cost() const { return last_cost_; }
+  int available() const { return available_; }
+
+ private:
+  int available_ = RETRY_QUOTA_CAPACITY;
+  int last_cost_ = 0;
+};
+
+/// How a client retries; empty pieces take the defaults (real sleeps, random jitter).
+struct RetryOptions {
+  int max_attempts = DEFAULT_MAX_ATTEMPTS;
+  std::shared_ptr<Sleeper> sleeper;
+  RandomSource random;
+};
+
+/// Told about each retry before its wait: the attempt that failed, why ("429",
+/// "TimeoutError"…) and the wait.
+using RetryObserver = std::function<void(int attempt, const std::string& failure, std::chrono::milliseconds delay)>;
+
+/// Calls `send` until it answers with a status that is not retryable or the attempts are
+/// spent, and returns that answer (error statuses included: the caller reads them). A
+/// transport failure is retried the same way and thrown again once the attempts are spent.
+/// `quota`, when given, is charged for every retry and refunded on success.
+HttpResponse send_with_retries(const RetryOptions& options, const std::function<HttpResponse()>& send,
+                               RetryQuota* quota = nullptr, const RetryObserver& observer = nullptr);
+
+}  // namespace kelvora::platform

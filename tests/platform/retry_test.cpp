@@ -1,0 +1,98 @@
+#include "kelvora/platform/retry.hpp"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+
+#include "support/recording_sleeper.hpp"
+
+namespace kelvora::platform {
+namespace {
+
+using kelvora::testing::RecordingSleeper;
+using std::chrono::milliseconds;
+
+HttpResponse answer(int status, std::string retry_after = "") {
+  HttpResponse response;
+  response.status = status;
+  if (!retry_after.empty()) response.headers.emplace_back("retry-after", retry_after);
+  return response;
+}
+
+TEST(RetryPolicy, ClassesAndWaits) {
+  EXPECT_EQ(classify_status(429), RetryReason::Throttling);
+  for (int status : {500, 502, 503, 504}) EXPECT_EQ(classify_status(status), RetryReason::ServerError) << status;
+  for (int status : {200, 400, 401, 403, 404, 501}) EXPECT_EQ(classify_status(status), RetryReason::None) << status;
+  EXPECT_EQ(classify_failure(HttpError("reset")), RetryReason::Transient);
+  EXPECT_EQ(classify_failure(HttpError("slow", true)), RetryReason::Timeout);
+
+  EXPECT_EQ(backoff_delay(1, 0.5), milliseconds(1000));
+  EXPECT_EQ(backoff_delay(10, 1.0), MAX_BACKOFF);
+
+  const std::vector<std::pair<std::string, std::optional<milliseconds>>> headers = {
+      {"3", milliseconds(3000)}, {" 0 ", milliseconds(0)}, {"100000", MAX_RETRY_AFTER},
+      {"-1", std::nullopt},      {"1.5", std::nullopt},    {"Wed, 21 Oct 2015 07:28:00 GMT", std::nullopt}};
+  for (const auto& [text, expected] : headers) EXPECT_EQ(retry_after(answer(429, text)), expected) << text;
+  EXPECT_EQ(retry_after(answer(429)), std::nullopt);
+}
+
+class SendWithRetriesTest : public ::testing::Test {
+ protected:
+  /// Hands out the scripted answers; a status of 0 is a dropped connection.
+  HttpResponse next() {
+    ++calls;
+    const HttpResponse response = script.front();
+    if (script.size() > 1) script.pop_front();
+    if (response.status == 0) throw HttpError("connection reset");
+    return response;
+  }
+  HttpResponse run(RetryQuota* quota = nullptr) {
+    return send_with_retries(kelvora::testing::recorded_retries(sleeper), [this] { return next(); }, quota);
+  }
+  std::deque<HttpResponse> script;
+  int calls = 0;
+  std::shared_ptr<RecordingSleeper> sleeper = std::make_shared<RecordingSleeper>();
+};
+
+TEST_F(SendWithRetriesTest, RetriesUntilAFinalAnswer) {
+  script = {answer(0), answer(503), answer(429, "2"), answer(200)};
+  RetryOptions options = kelvora::testing::recorded_retries(sleeper, 4);
+  const auto response = send_with_retries(options, [this] { return next(); });
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(calls, 4);
+  EXPECT_EQ(sleeper->delays(), (std::vector<milliseconds>{milliseconds(2000), milliseconds(4000), milliseconds(2000)}));
+}
+
+TEST_F(SendWithRetriesTest, SpentAttemptsReturnTheLastAnswerOrRethrow) {
+  script = {answer(500), answer(502)};
+  EXPECT_EQ(run().status, 502);
+  EXPECT_EQ(calls, DEFAULT_MAX_ATTEMPTS);
+
+  calls = 0;
+  script = {answer(0)};
+  EXPECT_THROW(run(), HttpError);
+  EXPECT_EQ(calls, DEFAULT_MAX_ATTEMPTS);
+
+  calls = 0;
+  script = {answer(404)};
+  EXPECT_EQ(run().status, 404);
+  EXPECT_EQ(calls, 1);
+}
+
+TEST_F(SendWithRetriesTest, ASpentQuotaStopsRetrying) {
+  RetryQuota quota;
+  while (quota.acquire(RetryReason::Throttling)) {
+  }
+  script = {answer(503), answer(200)};
+  EXPECT_EQ(run(&quota).status, 503);
+  EXPECT_EQ(calls, 1);
+
+  RetryQuota fresh;
+  calls = 0;
+  script = {answer(503), answer(200)};
+  EXPECT_EQ(run(&fresh).status, 200);
+  EXPECT_EQ(fresh.available(), RETRY_QUOTA_CAPACITY) << "a success after a retry gives its tokens back";
+}
+
+}  // namespace
+}  // namespace kelvora::platform
