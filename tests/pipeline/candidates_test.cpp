@@ -273,6 +273,23 @@ TEST(BuildCandidates, WidensThenFallsBackToTheBaselineAlone) {
   EXPECT_EQ(capture.field("candidates_none_found", "workload_id"), "i-1");
 }
 
+// Spot and Low Priority meters undercut every real price and can be taken back at any
+// time: never an offer, in whatever letter case the catalogue writes them.
+TEST(BuildCandidates, EvictableMetersAreNeverOffers) {
+  const Records records = {
+      price("Azure", "D2s v5", 2, 8.0, "westeurope", "Linux", 0.096),
+      price("Azure", "D2s v5 Spot", 2, 8.0, "westeurope", "Linux", 0.02),
+      price("Azure", "D2s v5 Low Priority", 2, 8.0, "westeurope", "Linux", 0.019),
+      price("Azure", "D2S V5 LOW PRIORITY", 2, 8.0, "northeurope", "Linux", 0.018),
+      price("Azure", "D2s v5 low priority", 2, 8.0, "swedencentral", "Linux", 0.017),
+      price("AWS", "m5.large", 2.0, 8.0, "EU (Ireland)", "Linux", 0.107),
+  };
+  const PriceTable prices(records);
+  const Table set =
+      build_candidates(profile("Azure", "vm-1", "westeurope", "Standard_D2s_v5"), prices, 25);
+  EXPECT_EQ(instances(set), (std::vector<std::string>{"D2s v5@0.096", "m5.large@0.107"}));
+}
+
 TEST(BuildCandidates, LinuxBaselineDropsRowsOfOtherSystems) {
   const Records records = aws_grid();
   const PriceTable prices(records);

@@ -83,6 +83,32 @@ TEST(NormaliseAzure, PriceAndNameFallbacks) {
   }
 }
 
+// Retail price items carry no `operatingSystem`: the product name tells Windows meters
+// from the rest, so a Linux workload is compared with Linux prices only.
+TEST(NormaliseAzure, OperatingSystemFromProductNameWhenNotGiven) {
+  struct Case {
+    const char* extra;
+    const char* os;
+  };
+  const Case cases[] = {
+      {R"({})", "Linux"},
+      {R"({"operatingSystem": "Windows", "productName": "Virtual Machines Dsv5 Series"})", "Windows"},
+      {R"({"operatingSystem": null, "productName": "Virtual Machines Dsv5 Series Windows"})", "Windows"},
+      {R"({"operatingSystem": "", "productName": "Virtual Machines BS Series WINDOWS"})", "Windows"},
+      {R"({"operatingSystem": null, "productName": "Virtual Machines Dsv5 Series"})", "Linux"},
+      {R"({"operatingSystem": null, "productName": "Virtual Machines Dsv5 Series Linux"})", "Linux"},
+      {R"({"operatingSystem": null, "productName": ""})", "Unknown"},
+      {R"({"operatingSystem": null, "productName": null})", "Unknown"},
+  };
+  for (const auto& c : cases) {
+    Value record = azure(c.extra);
+    if (record["operatingSystem"].is_null()) record.erase("operatingSystem");
+    const Records rows = normalise_azure_live_records({record});
+    ASSERT_EQ(rows.size(), 1u) << c.extra;
+    EXPECT_EQ(rows[0]["OS"], c.os) << c.extra;
+  }
+}
+
 TEST(NormaliseGcp, LinuxRowsWithoutSize) {
   const Records rows = normalise_gcp_live_records({
       json::parse(

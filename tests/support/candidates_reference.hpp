@@ -533,7 +533,9 @@ inline pipeline::Table build_candidates(const Value& row, const RecordTable& pri
     if (!same.empty()) pool = same;
   }
   std::erase_if(pool, [&](std::size_t i) {
-    return lower_text(prices.text(i, "Instance")).find("spot") != std::string::npos;
+    const std::string instance = lower_text(prices.text(i, "Instance"));
+    return instance.find("spot") != std::string::npos ||
+           instance.find("low priority") != std::string::npos;
   });
   std::erase_if(pool, [&](std::size_t i) { return !(prices.number(i, "PricePerHourUSD") > 0); });
 

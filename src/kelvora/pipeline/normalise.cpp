@@ -82,6 +82,18 @@ bool is_zero(const Value& value) {
          value.get<double>() == 0.0;
 }
 
+// The retail price list sends no `operatingSystem`; its product names do tell the two
+// apart ("Virtual Machines Dsv5 Series Windows" against "Virtual Machines Dsv5 Series").
+Value azure_os(const Value& record) {
+  const Value& given = field(record, "operatingSystem");
+  if (!is_empty(given)) return given;
+  const Value& product = field(record, "productName");
+  if (is_empty(product)) return "Unknown";
+  const std::string name = to_lower(product.is_string() ? product.get_ref<const std::string&>()
+                                                        : text_form(product));
+  return name.find("windows") != std::string::npos ? "Windows" : "Linux";
+}
+
 Records azure_rows(const Records& records, std::string_view source) {
   Records rows;
   rows.reserve(records.size());
@@ -100,8 +112,8 @@ Records azure_rows(const Records& records, std::string_view source) {
     if (is_empty(instance) || !price) continue;
     const Value region =
         or_unknown(or_else(field(record, "armRegionName"), field(record, "location")));
-    rows.push_back(unified("Azure", instance, vcpu, memory, region,
-                           or_unknown(field(record, "operatingSystem")), *price, source));
+    rows.push_back(unified("Azure", instance, vcpu, memory, region, azure_os(record), *price,
+                           source));
   }
   return rows;
 }

@@ -26,7 +26,10 @@ Records normalise_aws_live_records(const Records& records);
 
 /// Raw Azure retail-price records after size enrichment. Skips records without `vCPU` or
 /// `MemoryGB` (size unknown), without a name, or without a price (`unitPrice` unless it
-/// is null or 0, else `retailPrice`). Logs "azure_live_records_normalised" with `records`.
+/// is null or 0, else `retailPrice`). `OS` is `operatingSystem`; when that is empty (the
+/// retail API never sends it) "Windows" if `productName` contains "windows" in any case,
+/// else "Linux" if `productName` is given, else "Unknown". Logs
+/// "azure_live_records_normalised" with `records`.
 Records normalise_azure_live_records(const Records& records);
 
 /// Raw GCP billing-catalog records; rows carry no size and OS "Linux". Logs

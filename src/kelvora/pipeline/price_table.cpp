@@ -81,6 +81,13 @@ struct ShapeOrder {
   }
 };
 
+// Spot and Low Priority meters price capacity the cloud may take back at any time: no
+// offer for a workload that runs today.
+bool is_evictable(std::string_view lower_instance) {
+  return lower_instance.find("spot") != std::string_view::npos ||
+         lower_instance.find("low priority") != std::string_view::npos;
+}
+
 struct InstanceFacts {
   std::string squashed;
   bool spot = false;
@@ -198,7 +205,7 @@ PriceTable::PriceTable(const Records& records) : records_(&records) {
     InstanceFacts& facts = entry(instance_facts, instance_text, added);
     if (added) {
       facts.squashed = analysis::squash(instance_text);
-      facts.spot = lower_text(instance_text).find("spot") != std::string::npos;
+      facts.spot = is_evictable(lower_text(instance_text));
     }
     spot[i] = facts.spot;
 

@@ -69,8 +69,8 @@ class PriceTable {
 
   /// The AWS and Azure offers that may become candidates for a baseline whose OS is
   /// `baseline_os`: only that OS (compared without case) when the table has AWS or Azure
-  /// rows of it and the OS is known, otherwise all; no spot offers, positive prices only.
-  /// Returns an opaque pool handle for `cheapest`.
+  /// rows of it and the OS is known, otherwise all; no spot or low-priority offers,
+  /// positive prices only. Returns an opaque pool handle for `cheapest`.
   std::size_t pool_for(std::string_view baseline_os) const;
 
   /// Up to `limit` rows of `pool` inside `band`, ascending by price (ties in table order).

@@ -1,26 +1,18 @@
-// The real cloud adapters behind a scan. A cloud whose adapter is not part of this build
-// fails its stage with a clear message, which the scan logs like any other failure.
-
-#include <string>
+// The real cloud adapters behind a scan. Each adapter reads its own options; this is where
+// they are taken from the scan's configuration.
 
 #include "kelvora/cloud/aws/discovery.hpp"
 #include "kelvora/cloud/aws/pricing.hpp"
+#include "kelvora/cloud/azure/discovery.hpp"
+#include "kelvora/cloud/azure/pricing.hpp"
+#include "kelvora/cloud/azure/specs.hpp"
 #include "kelvora/cloud/gcp/discovery.hpp"
 #include "kelvora/cloud/gcp/pricing.hpp"
-#include "kelvora/core/errors.hpp"
 #include "kelvora/engine/scan.hpp"
 
 namespace kelvora::engine {
 
 namespace {
-
-[[noreturn]] void unavailable(const std::string& what) { throw Error(what + " is not available in this build"); }
-
-cloud::gcp::GcpScope gcp_scope(const EngineConfig& config) {
-  return {.regions = config.fields().gcp_eu_region_codes,
-          .observation_hours = config.fields().observation_hours,
-          .thresholds = config.classification_thresholds()};
-}
 
 cloud::aws::AwsPricingOptions aws_pricing_options(const EngineConfig& config) {
   cloud::aws::AwsPricingOptions options;
@@ -36,16 +28,32 @@ cloud::aws::AwsDiscoveryOptions aws_discovery_options(const EngineConfig& config
   return options;
 }
 
+cloud::azure::AzureDiscoveryOptions azure_discovery_options(const EngineConfig& config) {
+  return {.subscription_id = config.fields().azure_subscription_id,
+          .observation_hours = config.fields().observation_hours,
+          .thresholds = config.classification_thresholds()};
+}
+
+cloud::gcp::GcpScope gcp_scope(const EngineConfig& config) {
+  return {.regions = config.fields().gcp_eu_region_codes,
+          .observation_hours = config.fields().observation_hours,
+          .thresholds = config.classification_thresholds()};
+}
+
 }  // namespace
 
 ScanStages default_stages() {
   return ScanStages{
       .fetch_aws_pricing = [](const EngineConfig& config) { return cloud::aws::fetch_aws_pricing(aws_pricing_options(config)); },
-      .fetch_azure_pricing = [](const EngineConfig&) -> Records { unavailable("Azure pricing"); },
-      .enrich_azure_specs = [](const Records&, const EngineConfig&) -> Records { unavailable("Azure size enrichment"); },
+      .fetch_azure_pricing = [](const EngineConfig&) { return cloud::azure::fetch_azure_pricing(); },
+      .enrich_azure_specs =
+          [](const Records& raw, const EngineConfig& config) {
+            return cloud::azure::enrich_with_specs(raw, config.fields().azure_reference_region);
+          },
       .fetch_gcp_pricing = [](const EngineConfig& config) { return cloud::gcp::fetch_gcp_pricing(gcp_scope(config)); },
       .discover_aws = [](const EngineConfig& config) { return cloud::aws::discover_aws_workloads(aws_discovery_options(config)); },
-      .discover_azure = [](const EngineConfig&) -> Records { unavailable("Azure discovery"); },
+      .discover_azure =
+          [](const EngineConfig& config) { return cloud::azure::discover_azure_workloads(azure_discovery_options(config)); },
       .discover_gcp =
           [](const EngineConfig& config) {
             return cloud::gcp::discover_gcp_workloads(gcp_scope(config), cloud::gcp::application_default_options());

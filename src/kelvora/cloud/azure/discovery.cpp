@@ -1,0 +1,340 @@
+#include "kelvora/cloud/azure/discovery.hpp"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <utility>
+
+#include "kelvora/core/text_forms.hpp"
+#include "kelvora/cloud/azure/az_json.hpp"
+#include "kelvora/core/errors.hpp"
+#include "kelvora/core/json_io.hpp"
+#include "kelvora/core/log.hpp"
+#include "kelvora/core/text.hpp"
+#include "kelvora/models/record_builder.hpp"
+
+namespace kelvora::cloud::azure {
+
+namespace {
+
+const log::Logger logger{"kelvora.cloud.azure.discovery"};
+
+// Identity, size and tag keys of an Azure record, before the CPU block.
+constexpr std::size_t RECORD_KEYS = 31;
+
+constexpr std::string_view METRICS_PATH = "/providers/microsoft.insights/metrics";
+
+struct Tag {
+  const char* tag;
+  const char* key;
+  const char* fallback;  // nullptr: null when the tag is absent
+};
+constexpr Tag OWNER_TAGS[] = {
+    {"Environment", "environment", "unknown"},
+    {"Criticality", "criticality", "medium"},
+    {"LatencySensitivity", "latency_sensitivity", "medium"},
+    {"DataResidency", "data_residency_requirement", nullptr},
+};
+
+// A field of a VM entry that discovery cannot do without.
+const std::string& required_text(const Value& vm, std::initializer_list<const char*> path) {
+  const Value* node = &vm;
+  std::string name;
+  for (const char* key : path) {
+    name += (name.empty() ? "" : ".") + std::string(key);
+    if (node != nullptr) node = member(*node, key);
+  }
+  if (node == nullptr || !node->is_string() || node->get_ref<const std::string&>().empty()) {
+    const Value* vm_name = member(vm, "name");
+    throw Error(fmt::format("az vm list: VM entry {}lacks '{}'",
+                            vm_name && vm_name->is_string()
+                                ? kelvora::quoted(vm_name->get_ref<const std::string&>()) + " "
+                                : "",
+                            name),
+                "KeyError");
+  }
+  return node->get_ref<const std::string&>();
+}
+
+// Tag values are texts in Azure; anything else is kept in its text form.
+Value tag_map(const Value& vm) {
+  Value tags = Value::object();
+  const Value* given = member(vm, "tags");
+  if (given == nullptr || !given->is_object()) return tags;
+  for (const auto& [key, value] : given->items())
+    tags[key] = value.is_string() ? value : Value(text_form(value));
+  return tags;
+}
+
+std::string lower_size(std::string_view name) { return to_lower(name); }
+
+// "Standard_D2s_v3" and "D2s_v3" both become "d2sv3".
+std::string normalised_size(std::string_view lower) {
+  std::string out(lower);
+  for (std::size_t at; (at = out.find("standard_")) != std::string::npos;) out.erase(at, 9);
+  std::erase(out, '_');
+  return out;
+}
+
+// A disk's creation time, or empty text: the fallback is best effort and stays quiet.
+std::string disk_created_time(const AzCli& az, const std::string& disk, const std::string& resource_group,
+                              const std::string& subscription) {
+  try {
+    const Value answer = parse_az_json(az.run_raise(disk_show_args(disk, resource_group, subscription)),
+                                       "az disk show");
+    const Value* created = member(answer, "timeCreated");
+    if (created != nullptr && created->is_string()) return created->get<std::string>();
+  } catch (const std::exception&) {
+  }
+  return {};
+}
+
+std::string access_token(const AzCli& az, const std::string& subscription) {
+  // The answer holds the token: never quote it back.
+  const std::string answer = az.run_raise(access_token_args(subscription));
+  Value parsed;
+  try {
+    parsed = json::parse(answer);
+  } catch (const std::exception&) {
+    throw Error("az account get-access-token: the answer is not JSON", "ValueError");
+  }
+  const Value* token = member(parsed, "accessToken");
+  if (token == nullptr || !token->is_string() || token->get_ref<const std::string&>().empty())
+    throw Error("az account get-access-token: the answer has no accessToken", "KeyError");
+  return token->get<std::string>();
+}
+
+// The error text of a metrics answer that is not a success: status and ARM's error code
+// and message, never the request (it carries the token in a header only).
+std::string metrics_failure(const platform::HttpResponse& response) {
+  std::string text = fmt::format("HTTP {}", response.status);
+  try {
+    const Value body = json::parse(response.body);
+    const Value* error = member(body, "error");
+    if (error != nullptr) {
+      const Value* code = member(*error, "code");
+      const Value* message = member(*error, "message");
+      if (code != nullptr && code->is_string()) text += " " + code->get<std::string>();
+      if (message != nullptr && message->is_string()) text += ": " + message->get<std::string>();
+    }
+  } catch (const std::exception&) {
+  }
+  return quote_stderr(text);
+}
+
+struct Run {
+  const AzureDiscoveryOptions& options;
+  AzCli az;
+  platform::HttpClient& http;
+  const Clock& clock;
+  VmSizeCache& cache;
+  std::string token;
+};
+
+std::optional<analysis::CpuSeries> cpu_samples(Run& run, const std::string& resource_group,
+                                               const std::string& vm_name, const analysis::SampleWindow& window) {
+  platform::HttpRequest request;
+  request.url = detail::metrics_url(run.options.subscription_id, resource_group, vm_name, window);
+  request.headers = {{"Authorization", "Bearer " + run.token}, {"Accept", "application/json"}};
+  request.timeout = METRICS_TIMEOUT;
+  platform::HttpResponse response;
+  try {
+    response = run.http.send(request);
+  } catch (const std::exception& error) {
+    logger.error("azure_metrics_error", {{"vm_name", vm_name}, {"error", quote_stderr(error.what())}});
+    return std::nullopt;
+  }
+  if (response.status < 200 || response.status >= 300) {
+    logger.error("azure_metrics_error", {{"vm_name", vm_name}, {"error", metrics_failure(response)}});
+    return std::nullopt;
+  }
+  Value body;
+  try {
+    body = json::parse(response.body);
+  } catch (const std::exception&) {
+    throw Error(fmt::format("Azure Monitor answered for VM {} with a body that is not JSON", kelvora::quoted(vm_name)),
+                "JSONDecodeError");
+  }
+  analysis::CpuSeries series = detail::parse_metric_series(body);
+  if (series.averages.empty()) return std::nullopt;
+  return series;
+}
+
+std::optional<Value> vm_to_raw_workload(Run& run, const Value& vm) {
+  if (!vm.is_object()) throw Error("az vm list: a VM entry is not an object", "TypeError");
+  const std::string& name = required_text(vm, {"name"});
+  const std::string& resource_group = required_text(vm, {"resourceGroup"});
+  const std::string& location = required_text(vm, {"location"});
+  const std::string& vm_size = required_text(vm, {"hardwareProfile", "vmSize"});
+  Value tags = tag_map(vm);
+
+  const VmSpecs specs = detail::get_vm_specs(run.az, run.cache, vm_size, location);
+
+  std::string created;
+  if (const Value* given = member(vm, "timeCreated"); given != nullptr && given->is_string())
+    created = given->get<std::string>();
+  if (created.empty()) {
+    const std::string& disk = required_text(vm, {"storageProfile", "osDisk", "name"});
+    created = disk_created_time(run.az, disk, resource_group, run.options.subscription_id);
+  }
+
+  const analysis::SampleWindow window = analysis::observation_window(run.clock.now(), run.options.observation_hours);
+  const auto series = cpu_samples(run, resource_group, name, window);
+  const auto metrics = series ? analysis::compute_cpu_metrics(*series, window) : std::nullopt;
+  if (!metrics) {
+    logger.info("azure_vm_skipped_no_metrics", {{"vm_name", name}});
+    return std::nullopt;
+  }
+
+  Value record = models::object_with_capacity(RECORD_KEYS);
+  models::append_member(record, "provider", "Azure");
+  models::append_member(record, "subscription_id", run.options.subscription_id);
+  models::append_member(record, "resource_group", resource_group);
+  models::append_member(record, "vm_name", name);
+  models::append_member(record, "location", location);
+  models::append_member(record, "vm_size", vm_size);
+  models::append_member(record, "created_time", created);
+  models::append_member(record, "vcpu", specs.vcpu ? Value(*specs.vcpu) : Value(nullptr));
+  models::append_member(record, "memory_gb", specs.memory_gb ? Value(*specs.memory_gb) : Value(nullptr));
+  for (const auto& owner : OWNER_TAGS) {
+    const auto found = tags.find(owner.tag);
+    Value value = found != tags.end() ? *found : owner.fallback ? Value(owner.fallback) : Value(nullptr);
+    models::append_member(record, owner.key, std::move(value));
+  }
+  models::append_member(record, "tags", std::move(tags));
+  analysis::append_cpu_analysis(record, *metrics, run.options.thresholds);
+  return record;
+}
+
+}  // namespace
+
+const VmSpecs* VmSizeCache::find(const std::string& key) const {
+  const auto found = entries_.find(key);
+  return found == entries_.end() ? nullptr : &found->second;
+}
+
+VmSizeCache& process_size_cache() {
+  static VmSizeCache cache;
+  return cache;
+}
+
+namespace detail {
+
+std::string percent_encode(std::string_view text) {
+  static constexpr char HEX[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9') || c == '-' ||
+        c == '.' || c == '_' || c == '~') {
+      out.push_back(c);
+    } else {
+      out.push_back('%');
+      out.push_back(HEX[byte >> 4]);
+      out.push_back(HEX[byte & 0x0F]);
+    }
+  }
+  return out;
+}
+
+std::string metrics_url(const std::string& subscription, const std::string& resource_group,
+                        const std::string& vm_name, const analysis::SampleWindow& window) {
+  std::string_view arm = ARM_RESOURCE;
+  if (arm.ends_with('/')) arm.remove_suffix(1);
+  // Names come from the listing: each is one path segment, whatever it holds.
+  const std::string resource_id =
+      fmt::format("/subscriptions/{}/resourceGroups/{}/providers/Microsoft.Compute/virtualMachines/{}",
+                  percent_encode(subscription), percent_encode(resource_group), percent_encode(vm_name));
+  const std::string timespan =
+      format_iso_compact_z(window.start) + "/" + format_iso_compact_z(window.end);
+  return fmt::format("{}{}{}?api-version={}&metricnames={}&timespan={}&interval={}&aggregation={}", arm,
+                     resource_id, METRICS_PATH, percent_encode(METRICS_API_VERSION), percent_encode(METRICS_NAME),
+                     percent_encode(timespan), percent_encode(METRICS_INTERVAL), percent_encode(METRICS_AGGREGATION));
+}
+
+analysis::CpuSeries parse_metric_series(const Value& body) {
+  analysis::CpuSeries series;
+  const Value* metrics = member(body, "value");
+  if (metrics == nullptr || !metrics->is_array() || metrics->empty()) return series;
+  const Value* timeseries = member(metrics->front(), "timeseries");
+  if (timeseries == nullptr || !timeseries->is_array() || timeseries->empty()) return series;
+  const Value* data = member(timeseries->front(), "data");
+  if (data == nullptr || !data->is_array()) return series;
+  for (const Value& point : *data) {
+    const auto average = number_of(point, "average");
+    if (!average) continue;  // an interval without samples
+    series.averages.push_back(*average);
+    if (const auto maximum = number_of(point, "maximum")) series.maxima.push_back(*maximum);
+    if (const auto minimum = number_of(point, "minimum")) series.minima.push_back(*minimum);
+  }
+  return series;
+}
+
+VmSpecs get_vm_specs(const AzCli& az, VmSizeCache& cache, const std::string& vm_size, const std::string& location) {
+  const std::string key = location + ":" + vm_size;
+  if (const VmSpecs* cached = cache.find(key)) return *cached;
+  Value sizes;
+  try {
+    sizes = parse_az_json(az.run_raise(vm_list_sizes_args(location)), "az vm list-sizes");
+    if (!sizes.is_array()) throw Error("az vm list-sizes: the answer is not a list", "TypeError");
+  } catch (const std::exception& error) {
+    logger.warning("azure_specs_error", {{"vm_size", vm_size}, {"error", std::string(error.what())}});
+    return {};
+  }
+  const std::string lower = lower_size(trim(vm_size));
+  const std::string norm = normalised_size(lower);
+  for (const Value& entry : sizes) {
+    const Value* name_value = member(entry, "name");
+    const std::string name = name_value != nullptr && name_value->is_string() ? name_value->get<std::string>() : "";
+    const std::string entry_lower = lower_size(name);
+    if (name != vm_size && entry_lower != lower && normalised_size(entry_lower) != norm) continue;
+    const auto size = size_figures(entry);
+    if (!size) continue;
+    const VmSpecs specs{size->cores, size->memory_mb / 1024.0};
+    cache.store(key, specs);
+    return specs;
+  }
+  logger.warning("azure_vm_size_not_found", {{"vm_size", vm_size}, {"location", location}});
+  return {};
+}
+
+}  // namespace detail
+
+Records discover_azure_workloads(const AzureDiscoveryOptions& options, const AzureDiscoveryDeps& deps) {
+  if (options.subscription_id.empty()) {
+    logger.error("azure_subscription_id_not_set");
+    return {};
+  }
+  const std::shared_ptr<platform::HttpClient> http = deps.http ? deps.http : platform::default_http_client();
+  Run run{.options = options,
+          .az = AzCli(deps.runner),
+          .http = *http,
+          .clock = deps.clock != nullptr ? *deps.clock : default_clock(),
+          .cache = deps.size_cache != nullptr ? *deps.size_cache : process_size_cache(),
+          .token = {}};
+  const std::string& subscription = options.subscription_id;
+  run.az.run_raise(account_set_args(subscription));
+  run.token = access_token(run.az, subscription);
+
+  logger.info("azure_listing_vms", {{"subscription_id", subscription}});
+  const Value vms = parse_az_json(run.az.run_raise(vm_list_args(subscription)), "az vm list");
+  if (!vms.is_array()) throw Error("az vm list: the answer is not a list", "TypeError");
+  logger.info("azure_vms_found", {{"count", vms.size()}});
+
+  Records records;
+  std::int64_t skipped = 0;
+  for (const Value& vm : vms) {
+    auto record = vm_to_raw_workload(run, vm);
+    if (!record) {
+      ++skipped;
+      continue;
+    }
+    logger.info("azure_workload_discovered", {{"vm_name", (*record)["vm_name"]}, {"vm_size", (*record)["vm_size"]}});
+    records.push_back(std::move(*record));
+  }
+  logger.info("azure_discovery_complete", {{"total", records.size()}, {"skipped", skipped}});
+  return records;
+}
+
+}  // namespace kelvora::cloud::azure

@@ -1,0 +1,91 @@
+#pragma once
+// The running VMs of one Azure subscription as raw workload records: listing, size and
+// disk lookups through `az`, CPU samples from Azure Monitor over HTTPS with the token `az`
+// hands out.
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "kelvora/analysis/cpu_metrics.hpp"
+#include "kelvora/cloud/azure/az.hpp"
+#include "kelvora/core/time.hpp"
+#include "kelvora/core/value.hpp"
+#include "kelvora/analysis/classification.hpp"
+#include "kelvora/models/workload.hpp"
+#include "kelvora/platform/http.hpp"
+
+namespace kelvora::cloud::azure {
+
+inline constexpr std::string_view METRICS_API_VERSION = "2018-01-01";
+inline constexpr std::string_view METRICS_NAME = "Percentage CPU";
+inline constexpr std::string_view METRICS_INTERVAL = "PT5M";
+inline constexpr std::string_view METRICS_AGGREGATION = "Average,Maximum,Minimum";
+inline constexpr std::chrono::seconds METRICS_TIMEOUT{20};
+
+/// vCPU count and memory in GiB of a VM size; both empty when the size was not found.
+struct VmSpecs {
+  std::optional<std::int64_t> vcpu;
+  std::optional<double> memory_gb;
+};
+
+/// Successful size lookups by "{location}:{vm_size}". One lives for the whole process
+/// (`process_size_cache()`); a failed lookup is not stored, so it runs again next time.
+class VmSizeCache {
+ public:
+  const VmSpecs* find(const std::string& key) const;
+  void store(const std::string& key, VmSpecs specs) { entries_[key] = specs; }
+  std::size_t size() const { return entries_.size(); }
+
+ private:
+  std::map<std::string, VmSpecs> entries_;
+};
+
+VmSizeCache& process_size_cache();
+
+/// What discovery reads of a scan's configuration.
+struct AzureDiscoveryOptions {
+  /// Empty: discovery finds nothing (and runs no `az`).
+  std::string subscription_id{};
+  std::int64_t observation_hours = models::DEFAULT_OBSERVATION_HOURS;
+  analysis::ClassificationThresholds thresholds{};
+};
+
+/// The outside pieces discovery uses; each absent one is made by default.
+struct AzureDiscoveryDeps {
+  std::shared_ptr<platform::ProcessRunner> runner = nullptr;
+  std::shared_ptr<platform::HttpClient> http = nullptr;
+  const Clock* clock = nullptr;
+  VmSizeCache* size_cache = nullptr;
+};
+
+/// One raw workload record per VM of `options.subscription_id` that has CPU samples
+/// in the window. An empty subscription gives an empty list without running `az`. Fails
+/// (and loses every record) when selecting the subscription, the token, the listing, a
+/// VM entry without a required field or a metrics answer that is not JSON fails.
+Records discover_azure_workloads(const AzureDiscoveryOptions& options, const AzureDiscoveryDeps& deps = {});
+
+namespace detail {
+
+/// Looks `vm_size` up in the size list of `location` (cached); logs and gives empty
+/// specs when the size is not listed or the list cannot be had.
+VmSpecs get_vm_specs(const AzCli& az, VmSizeCache& cache, const std::string& vm_size, const std::string& location);
+
+/// The Azure Monitor metrics address of one VM for the window, query keys in order.
+std::string metrics_url(const std::string& subscription, const std::string& resource_group,
+                        const std::string& vm_name, const analysis::SampleWindow& window);
+
+/// Averages, maxima and minima of the first time series of a metrics answer; empty lists
+/// when the answer holds no series.
+analysis::CpuSeries parse_metric_series(const Value& body);
+
+/// RFC 3986 percent-encoding of everything but the unreserved characters.
+std::string percent_encode(std::string_view text);
+
+}  // namespace detail
+
+}  // namespace kelvora::cloud::azure

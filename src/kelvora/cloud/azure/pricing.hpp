@@ -1,0 +1,53 @@
+#pragma once
+// Every pay-as-you-go VM price of every Azure region, from the public Retail Prices API
+// (no sign-in), one page after another.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "kelvora/core/value.hpp"
+#include "kelvora/platform/http.hpp"
+#include "kelvora/platform/retry.hpp"
+
+namespace kelvora::cloud::azure {
+
+inline constexpr std::string_view RETAIL_PRICES_URL = "https://prices.azure.com/api/retail/prices";
+inline constexpr std::string_view RETAIL_PRICES_API_VERSION = "2023-01-01-preview";
+inline constexpr std::string_view RETAIL_PRICES_FILTER = "serviceFamily eq 'Compute' and priceType eq 'Consumption'";
+inline constexpr std::chrono::seconds RETAIL_PAGE_TIMEOUT{30};
+/// Pause after every page, the last one too: the API throttles eager readers.
+inline constexpr std::chrono::milliseconds RETAIL_PAGE_PAUSE{100};
+/// Progress is logged and reported after every this many pages.
+inline constexpr std::int64_t RETAIL_PROGRESS_EVERY = 10;
+
+/// The keys of a raw Azure price record, in order, each copied from the price item's
+/// field of the same name (null when the item lacks it).
+inline constexpr std::string_view AZURE_PRICE_KEYS[] = {
+    "skuId",         "productId",    "skuName",      "productName", "serviceName",        "serviceFamily",
+    "meterName",     "armRegionName", "location",    "unitOfMeasure", "currencyCode",     "retailPrice",
+    "unitPrice",     "effectiveStartDate", "tierMinimumUnits", "reservationTerm", "operatingSystem", "priceType"};
+
+using ProgressFn = std::function<void(const std::string& text)>;
+
+/// Attempts per page: the listing is about 1,500 pages long and one throttled or dropped
+/// answer must not cut it short.
+inline constexpr int RETAIL_PAGE_ATTEMPTS = 4;
+
+/// The outside pieces the fetch uses; each absent one is made by default.
+struct AzurePricingDeps {
+  std::shared_ptr<platform::HttpClient> http = nullptr;
+  /// Back-off of a page asked for again (429, 5xx, time-out, lost connection), honouring
+  /// `Retry-After` up to a minute. Its sleeper also takes the pause between pages.
+  platform::RetryOptions retry{.max_attempts = RETAIL_PAGE_ATTEMPTS, .sleeper = nullptr, .random = nullptr};
+};
+
+/// Raw Azure price records of every "Consumption" VM meter. Never fails for HTTP
+/// reasons: a page that still fails after its retries (or is not JSON, or points its next
+/// page at another site) ends the listing with the records gathered so far. Reports
+/// "Azure: {records} records ({pages} pages fetched)" to `on_progress` every tenth page.
+Records fetch_azure_pricing(const ProgressFn& on_progress = {}, const AzurePricingDeps& deps = {});
+
+}  // namespace kelvora::cloud::azure
