@@ -135,9 +135,9 @@ Run run_per_region(const GcpScope& config, const Script& script) {
   logger.info("gcp_billing_catalog_start");
   std::size_t n = 0;
   try {
-    for (const auto& region : config.gcp_eu_region_codes) {
+    for (const auto& region : config.regions) {
       out.progress.push_back("GCP: Processing region " + region + " (" + std::to_string(++n) +
-                             "/" + std::to_string(config.gcp_eu_region_codes.size()) + ")");
+                             "/" + std::to_string(config.regions.size()) + ")");
       logger.info("gcp_billing_catalog_region", {{"region", region}});
       std::optional<sdk::Pager> listing;
       try {
