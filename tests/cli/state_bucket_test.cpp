@@ -105,6 +105,11 @@ TEST_F(StateBucketCliTest, BootstrapThenPushListPullAndRerun) {
     EXPECT_NE(row[0].find(" ok "), std::string::npos) << row[0];
   }
 
+  // whoami finds the bucket through the parameter bootstrap wrote.
+  auto who = run({"whoami"}, {{"PATH", (kelvora.dir() / "empty-bin").string()}});
+  EXPECT_EQ(who.status, 0) << who.out << who.err;
+  EXPECT_NE(who.out.find("(ssm)"), std::string::npos) << who.out;
+
   // Two dumps; the key names the scan's provider, not the bucket's cloud.
   write_dump("first.json", "\"aws\"");
   write_dump("second.json", "\"gcp\"");

@@ -64,10 +64,10 @@ inline constexpr const char* AZ_ACCOUNT_JSON = R"({
 /// What the real `az` prints on standard error when nobody is signed in.
 inline constexpr const char* AZ_NOT_LOGGED_IN = "ERROR: Please run 'az login' to setup account.\n";
 
-class IdentityEnvTest : public AwsEnvTest {
+class IdentityEnvTest : public AwsProcessEnvTest {
  protected:
   void SetUp() override {
-    AwsEnvTest::SetUp();
+    AwsProcessEnvTest::SetUp();
     for (const char* name : {"GOOGLE_APPLICATION_CREDENTIALS", "GOOGLE_CLOUD_PROJECT", "GCLOUD_PROJECT",
                              "CLOUDSDK_CORE_PROJECT", "CLOUDSDK_ACTIVE_CONFIG_NAME", "GCE_METADATA_HOST",
                              "GCE_METADATA_IP"})

@@ -15,7 +15,7 @@
 namespace kelvora::state {
 namespace {
 
-using kelvora::testing::AwsEnvTest;
+using kelvora::testing::AwsProcessEnvTest;
 using kelvora::testing::PeerServer;
 using kelvora::testing::TempDir;
 
@@ -25,10 +25,10 @@ constexpr const char* S3RVER_KEY = "S3RVER";
 // More than the 1,000 keys of one ListObjectsV2 page.
 constexpr int PAGED_OBJECTS = 1'003;
 
-class S3BackendTest : public AwsEnvTest {
+class S3BackendTest : public AwsProcessEnvTest {
  protected:
   void SetUp() override {
-    AwsEnvTest::SetUp();
+    AwsProcessEnvTest::SetUp();
     ASSERT_TRUE(std::filesystem::exists(S3RVER)) << "s3rver is not installed: run scripts/install-test-peers";
     const int port = kelvora::testing::free_loopback_port();
     server_ = std::make_unique<PeerServer>(

@@ -1,7 +1,11 @@
 #pragma once
 // What every command body shares: the two consoles and the exit status it sets.
 
+#include <unistd.h>
+
 #include <CLI/CLI.hpp>
+
+#include <string>
 
 #include "kelvora/term/console.hpp"
 
@@ -17,6 +21,19 @@ struct CommandContext {
   term::Console& err;
   int exit_status = EXIT_OK;
 };
+
+/// A dump argument: an existing file that this process may read. Checked by the parser, so
+/// a bad path is a usage error before the command body runs.
+inline CLI::Option* add_readable_file_checks(CLI::Option* option) {
+  return option->type_name("FILE")
+      ->check(CLI::Validator(CLI::ExistingFile).description(""))
+      ->check(CLI::Validator(
+          [](std::string& path) -> std::string {
+            if (::access(path.c_str(), R_OK) != 0) return "File is not readable: " + path;
+            return {};
+          },
+          ""));
+}
 
 void add_version_command(CLI::App& app, CommandContext& context);
 void add_scan_command(CLI::App& app, CommandContext& context);

@@ -28,16 +28,8 @@ void add_report_command(CLI::App& app, CommandContext& context) {
   auto options = std::make_shared<ReportOptions>();
   auto* command = app.add_subcommand("report", REPORT_HELP);
   command->footer(REPORT_DETAILS);
-  command->add_option("--from", options->from, "Path to a JSON scan dump produced by `kelvora scan --json …`.")
-      ->required()
-      ->type_name("FILE")
-      ->check(CLI::Validator(CLI::ExistingFile).description(""))
-      ->check(CLI::Validator(
-          [](std::string& path) -> std::string {
-            if (::access(path.c_str(), R_OK) != 0) return "File is not readable: " + path;
-            return {};
-          },
-          ""));
+  add_readable_file_checks(
+      command->add_option("--from", options->from, "Path to a JSON scan dump produced by `kelvora scan --json …`.")->required());
   command->add_option("--output,-o", options->output, "Where to write the HTML report.")
       ->type_name("FILE")
       ->capture_default_str();

@@ -130,22 +130,14 @@ void add_sync_command(CLI::App& app, CommandContext& context) {
   sync->require_subcommand(1);
 
   auto push_options = std::make_shared<SyncOptions>();
-  auto* push = sync->add_subcommand("push", "Upload a scan dump to the state bucket.");
-  push->add_option("file", push_options->file, "Path to a JSON scan dump produced by `kelvora scan --json …`.")
-      ->required()
-      ->type_name("FILE")
-      ->check(CLI::Validator(CLI::ExistingFile).description(""))
-      ->check(CLI::Validator(
-          [](std::string& path) -> std::string {
-            if (::access(path.c_str(), R_OK) != 0) return "File is not readable: " + path;
-            return {};
-          },
-          ""));
+  auto* push = sync->add_subcommand("push", "Upload a scan dump to your state bucket.");
+  add_readable_file_checks(
+      push->add_option("file", push_options->file, "Path to a JSON scan dump produced by `kelvora scan --json …`.")->required());
   add_provider_option(*push, *push_options, "Which cloud's state bucket to push to (aws, azure, or gcp).");
   push->callback([push_options, &context] { context.exit_status = run_push(*push_options, context); });
 
   auto pull_options = std::make_shared<SyncOptions>();
-  auto* pull = sync->add_subcommand("pull", "Download a scan dump (the newest by default) from the state bucket.");
+  auto* pull = sync->add_subcommand("pull", "Download a scan from your state bucket.");
   add_provider_option(*pull, *pull_options, "Which cloud's state bucket to pull from.");
   pull->add_option("--key", pull_options->key, "Specific bucket key to pull. Defaults to the most recent scan.");
   pull->add_option("--output,-o", pull_options->output, "Where to write the downloaded scan JSON.")
@@ -154,7 +146,7 @@ void add_sync_command(CLI::App& app, CommandContext& context) {
   pull->callback([pull_options, &context] { context.exit_status = run_pull(*pull_options, context); });
 
   auto list_options = std::make_shared<SyncOptions>();
-  auto* list = sync->add_subcommand("list", "List the scan dumps in the state bucket, oldest first.");
+  auto* list = sync->add_subcommand("list", "List the scans stored in your state bucket.");
   add_provider_option(*list, *list_options, "Which cloud's state bucket to list.");
   list->callback([list_options, &context] { context.exit_status = run_list(*list_options, context); });
 }

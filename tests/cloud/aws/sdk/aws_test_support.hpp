@@ -57,6 +57,36 @@ class AwsEnvTest : public ::testing::Test {
   ScopedEnv process_env;
 };
 
+/// For code that builds its clients the way a command does, from the process environment:
+/// the process environment itself is sealed (AWS variables and proxies cleared, HOME and
+/// the shared files in a temporary folder) and restored afterwards.
+class AwsProcessEnvTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name :
+         {"AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN", "AWS_SECURITY_TOKEN",
+          "AWS_CREDENTIAL_EXPIRATION", "AWS_PROFILE", "AWS_DEFAULT_PROFILE", "AWS_REGION", "AWS_DEFAULT_REGION",
+          "AWS_ENDPOINT_URL", "AWS_ENDPOINT_URL_EC2", "AWS_ENDPOINT_URL_CLOUDWATCH", "AWS_ENDPOINT_URL_PRICING",
+          "AWS_ENDPOINT_URL_STS", "AWS_ENDPOINT_URL_IAM", "AWS_ENDPOINT_URL_SSM", "AWS_ENDPOINT_URL_S3",
+          "AWS_ENDPOINT_URL_SSO", "AWS_IGNORE_CONFIGURED_ENDPOINT_URLS", "AWS_WEB_IDENTITY_TOKEN_FILE", "AWS_ROLE_ARN",
+          "AWS_ROLE_SESSION_NAME", "AWS_CONTAINER_CREDENTIALS_RELATIVE_URI", "AWS_CONTAINER_CREDENTIALS_FULL_URI",
+          "AWS_CONTAINER_AUTHORIZATION_TOKEN", "AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE",
+          "AWS_EC2_METADATA_SERVICE_ENDPOINT", "AWS_EC2_METADATA_SERVICE_ENDPOINT_MODE", "AWS_MAX_ATTEMPTS",
+          "http_proxy", "https_proxy", "all_proxy", "HTTPS_PROXY", "ALL_PROXY"})
+      env.unset(name);
+    env.set("HOME", home.path().string())
+        .set("AWS_CONFIG_FILE", (home / "aws-config").string())
+        .set("AWS_SHARED_CREDENTIALS_FILE", (home / "aws-credentials").string())
+        .set("AWS_EC2_METADATA_DISABLED", "true");
+  }
+
+  void write_config(const std::string& text) { files::write_atomic(home / "aws-config", text); }
+  void write_credentials(const std::string& text) { files::write_atomic(home / "aws-credentials", text); }
+
+  TempDir home;
+  ScopedEnv env;
+};
+
 /// True when `text` contains none of the secrets.
 inline ::testing::AssertionResult leaks_none(const std::string& text, const std::vector<std::string>& secrets) {
   for (const auto& secret : secrets) {
