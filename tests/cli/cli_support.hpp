@@ -22,6 +22,8 @@ class KelvoraRunner {
         {"COLUMNS", "120"},
         // Nothing here may reach a real cloud.
         {"AWS_EC2_METADATA_DISABLED", "true"},
+        // An unreachable AWS endpoint fails each of the price queries at once, not after back-off.
+        {"AWS_MAX_ATTEMPTS", "1"},
         {"AWS_ACCESS_KEY_ID", ""},
         {"AWS_SECRET_ACCESS_KEY", ""},
         {"AWS_PROFILE", ""},

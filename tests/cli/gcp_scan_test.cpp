@@ -39,12 +39,16 @@ class GcpScanTest : public ::testing::Test {
     env["AWS_ACCESS_KEY_ID"] = "AKIDEXAMPLE";
     env["AWS_SECRET_ACCESS_KEY"] = "example-secret";
     env["AWS_REGION"] = "eu-west-1";
+    env["AWS_MAX_ATTEMPTS"] = "1";  // the dead endpoint fails at once, not after back-off
     env["AZURE_CONFIG_DIR"] = (kelvora.dir() / "azure").string();
     return env;
   }
+  // The Azure retail price list is public, so the scan asks for it too; the test proxy
+  // refuses that host, as it refuses anything it does not serve.
   void expect_only_google(const FakeGoogle& google) {
     for (const auto& target : google.connects())
-      EXPECT_NE(target.find(".googleapis.com:443"), std::string::npos) << target;
+      EXPECT_TRUE(target.find(".googleapis.com:443") != std::string::npos || target == "prices.azure.com:443")
+          << target;
   }
   KelvoraRunner kelvora;
 };
@@ -76,7 +80,7 @@ TEST_F(GcpScanTest, GoogleWorkloadsAndPricesInTheDump) {
                                             "GCP europe-west1 N2 Instance Ram running in Belgium",
                                             "GCP europe-west4 N2 Instance Core running in Belgium"}));
 
-  EXPECT_NE(run.err.find("engine_aws_pricing_failed"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("aws_bulk_api_failed"), std::string::npos) << run.err;
   EXPECT_NE(run.err.find("engine_azure_pricing_failed"), std::string::npos) << run.err;
   EXPECT_EQ(run.err.find("engine_gcp_pricing_failed"), std::string::npos) << run.err;
   EXPECT_EQ(run.err.find("engine_gcp_discovery_failed"), std::string::npos) << run.err;
