@@ -16,7 +16,7 @@
 
 #include "bench_support.hpp"
 #include "kelvora/cloud/azure/pricing.hpp"
-#include "kelvora/cloud/azure/specs.hpp"
+#include "kelvora/cloud/azure/size_enrichment.hpp"
 #include "kelvora/core/log.hpp"
 #include "kelvora/pipeline/normalise.hpp"
 #include "support/fake_internet.hpp"

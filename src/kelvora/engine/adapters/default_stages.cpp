@@ -5,7 +5,7 @@
 #include "kelvora/cloud/aws/pricing.hpp"
 #include "kelvora/cloud/azure/discovery.hpp"
 #include "kelvora/cloud/azure/pricing.hpp"
-#include "kelvora/cloud/azure/specs.hpp"
+#include "kelvora/cloud/azure/size_enrichment.hpp"
 #include "kelvora/cloud/gcp/discovery.hpp"
 #include "kelvora/cloud/gcp/pricing.hpp"
 #include "kelvora/engine/scan.hpp"

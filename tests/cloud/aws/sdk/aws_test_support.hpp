@@ -22,6 +22,16 @@ inline constexpr const char* TEST_ACCESS_KEY = "AKIDTESTKEYEXAMPLE01";
 inline constexpr const char* TEST_SECRET_KEY = "secret/Kelvora+Test+Key+0123456789abcdef";
 
 
+/// Points HOME and the AWS shared files into `home` and turns instance metadata off, in
+/// either kind of environment (a fake one or the sealed process environment).
+template <typename Environment>
+void use_home_for_aws(Environment& env, const TempDir& home) {
+  env.set("HOME", home.path().string())
+      .set("AWS_CONFIG_FILE", (home / "aws-config").string())
+      .set("AWS_SHARED_CREDENTIALS_FILE", (home / "aws-credentials").string())
+      .set("AWS_EC2_METADATA_DISABLED", "true");
+}
+
 /// An AWS environment of its own (a `FakeEnvironment` handed to every session made through
 /// `session_options()`), with HOME, the shared files and instance metadata set up.
 class AwsEnvTest : public ::testing::Test {
@@ -30,10 +40,7 @@ class AwsEnvTest : public ::testing::Test {
     // libcurl reads these from the process; a developer's proxy would see loopback calls.
     for (const char* name : {"http_proxy", "https_proxy", "all_proxy", "HTTPS_PROXY", "ALL_PROXY"})
       process_env.unset(name);
-    env.set("HOME", home.path().string())
-        .set("AWS_CONFIG_FILE", (home / "aws-config").string())
-        .set("AWS_SHARED_CREDENTIALS_FILE", (home / "aws-credentials").string())
-        .set("AWS_EC2_METADATA_DISABLED", "true");
+    use_home_for_aws(env, home);
   }
 
   void write_config(const std::string& text) { files::write_atomic(home / "aws-config", text); }
@@ -74,10 +81,7 @@ class AwsProcessEnvTest : public ::testing::Test {
           "AWS_EC2_METADATA_SERVICE_ENDPOINT", "AWS_EC2_METADATA_SERVICE_ENDPOINT_MODE", "AWS_MAX_ATTEMPTS",
           "http_proxy", "https_proxy", "all_proxy", "HTTPS_PROXY", "ALL_PROXY"})
       env.unset(name);
-    env.set("HOME", home.path().string())
-        .set("AWS_CONFIG_FILE", (home / "aws-config").string())
-        .set("AWS_SHARED_CREDENTIALS_FILE", (home / "aws-credentials").string())
-        .set("AWS_EC2_METADATA_DISABLED", "true");
+    use_home_for_aws(env, home);
   }
 
   void write_config(const std::string& text) { files::write_atomic(home / "aws-config", text); }

@@ -1,4 +1,4 @@
-#include "kelvora/cloud/azure/specs.hpp"
+#include "kelvora/cloud/azure/size_enrichment.hpp"
 
 #include <gtest/gtest.h>
 
