@@ -15,10 +15,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,7 +42,9 @@ constexpr double BIG_FILE_MB = 450;
 constexpr int SET_FILES = 30;
 constexpr double SET_TOTAL_MB = 3000;
 /// Bytes of one product with its terms in the generated layout, roughly.
-constexpr double BYTES_PER_PRODUCT = 5200;
+constexpr double BYTES_PER_PRODUCT = 3330;
+/// A fast real link (about a gigabit) for the paced comparison.
+constexpr double LINK_MB_PER_S = 110;
 
 const char* OSES[] = {"Linux", "Windows", "RHEL", "SUSE", "Red Hat Enterprise Linux with HA", "Ubuntu Pro"};
 const char* TENANCIES[] = {"Shared", "Dedicated", "Host"};
@@ -124,7 +128,9 @@ struct Served {
 // latency per response.
 class LoopbackPriceList {
  public:
-  LoopbackPriceList(std::vector<Served> files, int latency_ms) : files_(std::move(files)), latency_ms_(latency_ms) {
+  /// `megabytes_per_second` above zero paces file bodies like one link of that speed.
+  LoopbackPriceList(std::vector<Served> files, int latency_ms, double megabytes_per_second = 0)
+      : files_(std::move(files)), latency_ms_(latency_ms), megabytes_per_second_(megabytes_per_second) {
     server_.Post("/", [this](const httplib::Request& req, httplib::Response& res) {
       pause();
       const Value body = Value::parse(req.body);
@@ -147,10 +153,12 @@ class LoopbackPriceList {
         if (served.region == req.matches[1].str()) {
           auto in = std::make_shared<std::ifstream>(served.file, std::ios::binary);
           res.set_content_provider(fs::file_size(served.file), "application/json",
-                                   [in](std::size_t, std::size_t length, httplib::DataSink& sink) {
+                                   [this, in](std::size_t, std::size_t length, httplib::DataSink& sink) {
                                      char buffer[1 << 16];
                                      in->read(buffer, static_cast<std::streamsize>(std::min<std::size_t>(length, sizeof buffer)));
-                                     sink.write(buffer, static_cast<std::size_t>(in->gcount()));
+                                     const auto got = static_cast<std::size_t>(in->gcount());
+                                     pace(got);
+                                     sink.write(buffer, got);
                                      return true;
                                    });
         }
@@ -169,11 +177,24 @@ class LoopbackPriceList {
   static std::string arn(const Served& served) {
     return "arn:aws:pricing:::price-list/aws/AmazonEC2/USD/20250501000000/" + served.region;
   }
+  // One link shared by every connection: each piece waits until the link has carried
+  // what went before it.
+  void pace(std::size_t bytes) {
+    if (megabytes_per_second_ <= 0) return;
+    std::call_once(link_started_, [this] { link_start_ = bench::Clock::now(); });
+    const double carried = static_cast<double>(link_bytes_.fetch_add(bytes));
+    std::this_thread::sleep_until(link_start_ + std::chrono::duration_cast<bench::Clock::duration>(
+                                                    std::chrono::duration<double>(carried / (megabytes_per_second_ * 1e6))));
+  }
   void pause() const {
     if (latency_ms_ > 0) std::this_thread::sleep_for(std::chrono::milliseconds(latency_ms_));
   }
   std::vector<Served> files_;
   int latency_ms_;
+  double megabytes_per_second_;
+  std::once_flag link_started_;
+  bench::Clock::time_point link_start_;
+  std::atomic<std::size_t> link_bytes_{0};
   httplib::Server server_;
   int port_ = 0;
   std::thread thread_;
@@ -184,6 +205,7 @@ struct Figures {
   long peak_rss_mb = 0;
   std::size_t records = 0;
   std::size_t held_bytes = 0;
+  double paused_seconds = 0;  ///< of which waiting between calls, as the listing requires
 };
 
 // Runs a program from an argument list and returns its wall time; the child's peak RSS
@@ -202,7 +224,7 @@ Figures run_timed(const std::vector<std::string>& argv, const std::string& out_p
   int status = 0;
   rusage usage{};
   wait4(pid, &status, 0, &usage);
-  return {bench::seconds_since(start), usage.ru_maxrss / 1024, 0, 0};
+  return {bench::seconds_since(start), usage.ru_maxrss / 1024, 0, 0, 0};
 }
 
 // One measured bulk fetch in a child process of this program, so its peak memory is its own.
@@ -213,21 +235,39 @@ Figures measure(const std::string& self, const std::string& endpoint, const fs::
   Figures figures = run_timed({self, "--child", cache.string(), std::to_string(parallel), with_dump ? "dump" : "-"},
                               result.string());
   std::ifstream in(result);
-  in >> figures.records >> figures.held_bytes;
+  in >> figures.records >> figures.held_bytes >> figures.paused_seconds;
   fs::remove(result);
   return figures;
 }
 
+// Sleeps as asked and adds up the time, so the pauses the listing keeps between calls can
+// be told apart from the work. Connections pause at once, so the sum can exceed wall time.
+class TallySleeper final : public platform::Sleeper {
+ public:
+  void sleep(std::chrono::milliseconds duration) override {
+    std::this_thread::sleep_for(duration);
+    total_ms_ += duration.count();
+  }
+  double seconds() const { return static_cast<double>(total_ms_.load()) / 1000.0; }
+
+ private:
+  std::atomic<long> total_ms_{0};
+};
+
 int child(const std::string& cache, int parallel, bool with_dump) {
+  const auto sleeper = std::make_shared<TallySleeper>();
   cloud::aws::AwsPricingOptions options;
+  options.sleeper = sleeper;
   options.pricing_region = "us-east-1";
   options.parallel_downloads = parallel;
   if (cache == "-")
     options.price_cache = cloud::aws::PriceCacheUse::Bypass;
   else
     options.cache_folder = cache;
+  const long resident_before = bench::resident_bytes();
   Records records = cloud::aws::fetch_aws_pricing(options);
   const std::size_t count = records.size();
+  const long held = bench::resident_bytes() - resident_before;
   if (with_dump) {
     Records unified = pipeline::normalise_aws_live_records(records);
     records.clear();
@@ -238,7 +278,7 @@ int child(const std::string& cache, int parallel, bool with_dump) {
                         json::write(dump));
     fs::remove(fs::temp_directory_path() / ("aws_prices_bench_dump_" + std::to_string(getpid()) + ".json"));
   }
-  std::printf("%zu %zu\n", count, static_cast<std::size_t>(0));
+  std::printf("%zu %ld %.3f\n", count, std::max(0L, held), sleeper->seconds());
   return 0;
 }
 
@@ -301,8 +341,23 @@ int main(int argc, char** argv) {
     std::printf("  curl -s URL > /dev/null   %7.2f s  %7.0f MB/s\n", curl.seconds, big_mb / curl.seconds);
     std::printf("  bulk path (stream+filter) %7.2f s  %7.0f MB/s  ratio to curl %.2fx  peak RSS %ld MB  records %zu\n",
                 bulk.seconds, big_mb / bulk.seconds, bulk.seconds / curl.seconds, bulk.peak_rss_mb, bulk.records);
-    std::printf("  python json.load+filter   %7.2f s  peak RSS %ld MB  (bulk path %.1fx faster)\n\n", python.seconds,
+    const double working = bulk.seconds - bulk.paused_seconds;
+    std::printf("    without its %.2f s of pauses between calls %7.2f s  %7.0f MB/s  ratio to curl %.2fx\n",
+                bulk.paused_seconds, working, big_mb / working, working / curl.seconds);
+    std::printf("  python json.load+filter   %7.2f s  peak RSS %ld MB  (bulk path %.1fx faster)\n", python.seconds,
                 python.peak_rss_mb, python.seconds / bulk.seconds);
+    std::printf("  records held after the read: %.1f MB, %.0f bytes per record\n",
+                static_cast<double>(bulk.held_bytes) / 1e6,
+                bulk.records == 0 ? 0.0 : static_cast<double>(bulk.held_bytes) / static_cast<double>(bulk.records));
+  }
+  {
+    // The same file over a link of about a gigabit, where the network sets the pace.
+    LoopbackPriceList paced({{"eu-west-1", big}}, 0, LINK_MB_PER_S);
+    const Figures curl = run_timed({"curl", "-s", paced.url("/files/eu-west-1.json")});
+    const Figures bulk = measure(self, paced.url(), "-", 1, false);
+    std::printf("  over a %.0f MB/s link: curl %.2f s, bulk path %.2f s (ratio %.2fx; %.2fx without its pauses)\n\n",
+                LINK_MB_PER_S, curl.seconds, bulk.seconds, bulk.seconds / curl.seconds,
+                (bulk.seconds - bulk.paused_seconds) / curl.seconds);
   }
   {
     LoopbackPriceList slow(set, 20);
@@ -317,11 +372,20 @@ int main(int argc, char** argv) {
     fs::remove_all(cache);
     const Figures cold = measure(self, server.url(), cache.string(), 4, false);
     const Figures warm = measure(self, server.url(), cache.string(), 4, false);
-    std::printf("cache: cold %.2f s, warm %.2f s (%.0fx), %zu records both\n", cold.seconds, warm.seconds,
-                cold.seconds / warm.seconds, warm.records);
+    std::printf("cache: cold %.2f s, warm %.2f s (%.0fx), %zu records both; the warm run includes %.2f s of pauses\n",
+                cold.seconds, warm.seconds, cold.seconds / warm.seconds, warm.records, warm.paused_seconds);
     const Figures whole = measure(self, server.url(), "-", 4, true);
     std::printf("set fetch -> normalisation -> dump: %.2f s, peak RSS %ld MB, %zu records\n", whole.seconds,
                 whole.peak_rss_mb, whole.records);
+  }
+  {
+    LoopbackPriceList paced(set, 0, LINK_MB_PER_S);
+    const fs::path cache = work / "cache-paced";
+    fs::remove_all(cache);
+    const Figures cold = measure(self, paced.url(), cache.string(), 4, false);
+    const Figures warm = measure(self, paced.url(), cache.string(), 4, false);
+    std::printf("cache over a %.0f MB/s link: cold %.2f s, warm %.2f s (%.0fx)\n", LINK_MB_PER_S, cold.seconds,
+                warm.seconds, cold.seconds / warm.seconds);
   }
   fs::remove_all(work);
   return 0;

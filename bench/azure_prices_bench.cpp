@@ -9,6 +9,10 @@
 
 #include <fmt/format.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -77,10 +81,14 @@ Value size_list() {
 
 void run(int pages, int latency_ms) {
   testing::FakeInternet net({"prices.azure.com"});
+  // The real service keeps the connection open between pages.
+  net.host("prices.azure.com").set_keep_alive_max_count(1'000'000);
   net.host("prices.azure.com").Get("/api/retail/prices", [&](const httplib::Request& req, httplib::Response& res) {
     const int skip = req.has_param("$skip") ? std::atoi(req.get_param_value("$skip").c_str()) : 0;
     if (latency_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(latency_ms));
-    res.set_content(make_page(skip / ITEMS_PER_PAGE, pages), "application/json");
+    // The service's own content type; it also keeps the test server from compressing
+    // each page at its slowest setting, which would be measured as the client's time.
+    res.set_content(make_page(skip / ITEMS_PER_PAGE, pages), "application/json; charset=utf-8");
   });
   net.start();
   testing::ScopedEnv env;
@@ -123,6 +131,19 @@ int main(int argc, char** argv) {
   std::vector<int> latencies;
   for (int i = 2; i < argc; ++i) latencies.push_back(std::atoi(argv[i]));
   if (latencies.empty()) latencies = {0, DEFAULT_LATENCY_MS};
-  for (const int latency : latencies) run(pages, latency);
+  // Each run in its own process, so each peak memory figure is that run's own.
+  for (const int latency : latencies) {
+    std::fflush(stdout);
+    const pid_t pid = ::fork();
+    if (pid < 0) return 1;
+    if (pid == 0) {
+      run(pages, latency);
+      std::fflush(stdout);
+      std::_Exit(0);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return 1;
+  }
   return 0;
 }

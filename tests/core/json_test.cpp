@@ -204,6 +204,50 @@ TEST(JsonEvents, TruncatedAndMalformedInputThrowsWithTheOffset) {
   }
 }
 
+// The event parser checks UTF-8 on its own: it must accept and refuse exactly what the
+// document parser does, in values and in keys, wherever the byte falls in a long text.
+TEST(JsonEvents, TextsAreCheckedForUtf8LikeTheDocumentParser) {
+  const std::string long_ascii = "abcdefghijklmnopqrstuvwxyz";
+  const struct {
+    const char* name;
+    std::string text;
+    bool valid;
+  } cases[] = {
+      {"ascii", long_ascii, true},
+      {"two bytes", "caf\xc3\xa9", true},
+      {"three bytes", "\xe2\x82\xac" + long_ascii, true},
+      {"four bytes", long_ascii + "\xf0\x9f\x98\x80", true},
+      {"last code point", "\xf4\x8f\xbf\xbf", true},
+      {"stray continuation", long_ascii + "\x80" + long_ascii, false},
+      {"overlong two", "\xc0\x80", false},
+      {"overlong three", "\xe0\x80\x80", false},
+      {"surrogate", "\xed\xa0\x80", false},
+      {"past U+10FFFF", "\xf4\x90\x80\x80", false},
+      {"cut short", long_ascii + "\xe2\x82", false},
+      {"bad lead", "\xff", false},
+  };
+  for (const auto& c : cases) {
+    for (const std::string& document : {"[\"" + c.text + "\"]", "{\"" + c.text + "\": 1}"}) {
+      bool document_parser_accepts = true;
+      try {
+        (void)json::parse(document);
+      } catch (const JsonParseError&) {
+        document_parser_accepts = false;
+      }
+      EXPECT_EQ(document_parser_accepts, c.valid) << c.name;
+      TricklingSource source(document);
+      EventText events;
+      try {
+        json::parse_events(source, events);
+        EXPECT_TRUE(c.valid) << c.name << ": accepted " << document;
+      } catch (const JsonParseError& error) {
+        EXPECT_FALSE(c.valid) << c.name << ": " << error.what();
+        EXPECT_NE(std::string(error.what()).find("Invalid encoding"), std::string::npos) << error.what();
+      }
+    }
+  }
+}
+
 TEST(JsonEvents, AHandlerCanStopTheParse) {
   TricklingSource source(R"({"a": [1, 2, 3]})");
   EventText events;

@@ -21,6 +21,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -158,6 +159,12 @@ class ConnectProxy {
     return address;
   }
 
+  /// Relayed pieces go out at once, as they arrived, instead of waiting on an ACK.
+  static void set_no_delay(int fd) {
+    const int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  }
+
   static bool send_all(int fd, std::string_view data) {
     while (!data.empty()) {
       const ssize_t sent = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
@@ -173,6 +180,7 @@ class ConnectProxy {
       if (::poll(&ready, 1, POLL_INTERVAL_MS) <= 0) continue;
       const int client = ::accept(listener_, nullptr, nullptr);
       if (client < 0) continue;
+      set_no_delay(client);
       reap();
       if (static_cast<int>(tunnels_.size()) >= MAX_TUNNELS) {
         send_all(client, "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n");
@@ -241,6 +249,7 @@ class ConnectProxy {
       send_all(client, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
       return;
     }
+    set_no_delay(upstream);
     // Bytes after the head (a client that did not wait for the answer) go upstream first.
     const std::string early = head.substr(head.find("\r\n\r\n") + 4);
     if (send_all(client, "HTTP/1.1 200 Connection established\r\n\r\n") && send_all(upstream, early))
@@ -281,6 +290,8 @@ class FakeInternet {
       if (!server->is_valid()) throw std::runtime_error("cannot load the test certificate");
       // One request per connection: a kept-alive connection would hold up `stop()`.
       server->set_keep_alive_max_count(1);
+      // Without it a reply written in two pieces waits on the client's delayed ACK (~40 ms).
+      server->set_tcp_nodelay(true);
       servers_.emplace(name, std::move(server));
     }
   }

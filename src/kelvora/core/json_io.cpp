@@ -413,14 +413,27 @@ namespace {
 class PullStream {
  public:
   using Ch = char;
-  explicit PullStream(ByteSource& source) : source_(source), window_(EVENT_READ_CHUNK) { refill(); }
+  explicit PullStream(ByteSource& source) : source_(source), window_(EVENT_READ_CHUNK + 1) { refill(); }
 
-  Ch Peek() const { return pos_ < end_ ? window_[pos_] : '\0'; }
+  // The window always ends in a '\0' after its bytes, and at the end of the source it
+  // holds only that: one load per character, no bounds test.
+  Ch Peek() const { return window_[pos_]; }
   Ch Take() {
-    if (pos_ >= end_) return '\0';
-    const Ch c = window_[pos_++];
-    if (pos_ == end_) refill();
+    const Ch c = window_[pos_];
+    if (++pos_ >= end_) refill();
     return c;
+  }
+
+  /// Skips JSON whitespace a window at a time (RapidJSON's own loop takes one call per byte).
+  void skip_whitespace() {
+    while (!at_end_) {
+      const char* p = window_.data() + pos_;
+      const char* const end = window_.data() + end_;
+      while (p < end && (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t')) ++p;
+      pos_ = static_cast<std::size_t>(p - window_.data());
+      if (pos_ < end_) return;
+      refill();
+    }
   }
   std::size_t Tell() const { return consumed_ + pos_; }
   // Writing is never asked of an input stream.
@@ -432,10 +445,14 @@ class PullStream {
 
  private:
   void refill() {
-    if (at_end_) return;
+    if (at_end_) {
+      pos_ = end_;
+      return;
+    }
     consumed_ += end_;
     pos_ = 0;
-    end_ = source_.read(window_.data(), window_.size());
+    end_ = source_.read(window_.data(), window_.size() - 1);
+    window_[end_] = '\0';
     if (end_ == 0) at_end_ = true;
   }
 
@@ -446,6 +463,52 @@ class PullStream {
   std::size_t consumed_ = 0;
   bool at_end_ = false;
 };
+
+// Found by argument-dependent lookup from RapidJSON's reader in place of its generic loop.
+void SkipWhitespace(PullStream& stream) { stream.skip_whitespace(); }
+
+// True when `text` is well-formed UTF-8 (no overlong forms, surrogates or code points
+// past U+10FFFF). Checking the finished texts here is much cheaper than RapidJSON's
+// per-character check while parsing, and ASCII runs are tested eight bytes at a time.
+bool is_valid_utf8(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* const end = p + text.size();
+  while (p < end) {
+    if (end - p >= 8) {
+      std::uint64_t word = 0;
+      std::memcpy(&word, p, sizeof word);
+      if ((word & 0x8080808080808080ULL) == 0) {
+        p += 8;
+        continue;
+      }
+    }
+    const unsigned char lead = *p;
+    if (lead < 0x80) {
+      ++p;
+      continue;
+    }
+    int trailing = 0;
+    unsigned char low = 0x80, high = 0xBF;  // allowed range of the first trailing byte
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      trailing = 1;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      trailing = 2;
+      if (lead == 0xE0) low = 0xA0;
+      if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      trailing = 3;
+      if (lead == 0xF0) low = 0x90;
+      if (lead == 0xF4) high = 0x8F;
+    } else {
+      return false;
+    }
+    if (end - p <= trailing || p[1] < low || p[1] > high) return false;
+    for (int i = 2; i <= trailing; ++i)
+      if (p[i] < 0x80 || p[i] > 0xBF) return false;
+    p += trailing + 1;
+  }
+  return true;
+}
 
 // Forwards RapidJSON's callbacks to the handler and watches the nesting depth.
 class Forwarder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Forwarder> {
@@ -461,8 +524,12 @@ class Forwarder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Forward
     return note(handler_.unsigned_integer(u));
   }
   bool Double(double d) { return note(handler_.real(d)); }
-  bool String(const char* s, rapidjson::SizeType length, bool) { return note(handler_.string({s, length})); }
-  bool Key(const char* s, rapidjson::SizeType length, bool) { return note(handler_.key({s, length})); }
+  bool String(const char* s, rapidjson::SizeType length, bool) {
+    return well_formed({s, length}) && note(handler_.string({s, length}));
+  }
+  bool Key(const char* s, rapidjson::SizeType length, bool) {
+    return well_formed({s, length}) && note(handler_.key({s, length}));
+  }
   bool StartObject() { return open() && note(handler_.start_object()); }
   bool EndObject(rapidjson::SizeType) {
     --depth_;
@@ -476,8 +543,13 @@ class Forwarder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Forward
 
   bool too_deep() const { return too_deep_; }
   bool stopped() const { return stopped_; }
+  bool bad_encoding() const { return bad_encoding_; }
 
  private:
+  bool well_formed(std::string_view text) {
+    if (!is_valid_utf8(text)) bad_encoding_ = true;
+    return !bad_encoding_;
+  }
   bool open() {
     if (++depth_ > MAX_DEPTH) {
       too_deep_ = true;
@@ -494,7 +566,12 @@ class Forwarder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Forward
   std::size_t depth_ = 0;
   bool too_deep_ = false;
   bool stopped_ = false;
+  bool bad_encoding_ = false;
 };
+
+// Recursive (faster than RapidJSON's iterative mode; the forwarder bounds the depth), and
+// without RapidJSON's encoding check, which the forwarder does on each finished text.
+constexpr unsigned EVENT_PARSE_FLAGS = rapidjson::kParseNanAndInfFlag | rapidjson::kParseFullPrecisionFlag;
 
 }  // namespace
 
@@ -502,10 +579,12 @@ void parse_events(ByteSource& source, EventHandler& handler) {
   PullStream stream(source);
   Forwarder forwarder(handler);
   rapidjson::Reader reader;
-  const auto result = reader.Parse<PARSE_FLAGS>(stream, forwarder);
+  const auto result = reader.Parse<EVENT_PARSE_FLAGS>(stream, forwarder);
   if (!result.IsError()) return;
   std::string reason;
-  if (forwarder.stopped())
+  if (forwarder.bad_encoding())
+    reason = rapidjson::GetParseError_En(rapidjson::kParseErrorStringInvalidEncoding);
+  else if (forwarder.stopped())
     reason = "parsing stopped by its consumer";
   else if (forwarder.too_deep())
     reason = fmt::format("nesting deeper than {} levels", MAX_DEPTH);

@@ -150,6 +150,21 @@ TEST_F(PricingTest, TheCacheServesKnownVersionsAndDropsBadOrSupersededEntries) {
   EXPECT_FALSE(std::filesystem::exists(home / "cache"));
 }
 
+TEST_F(PricingTest, CacheEntriesKeepTextsWithTabsNewlinesAndBackslashes) {
+  PriceRows rows;
+  rows.add({"m5.large", "Linux", "2", "8 GiB", "0.0960000000", "EU (Ireland)"});
+  rows.add({"a\tb", "line\nbreak", "back\\slash", "\\t", "", "end\\"});
+  PriceCache cache(home / "cache");
+  cache.store("eu-west-1", "arn:1", rows);
+  const auto loaded = cache.load("eu-west-1", "arn:1");
+  ASSERT_TRUE(loaded.has_value());
+  ASSERT_EQ(loaded->size(), rows.size());
+  for (std::size_t r = 0; r < rows.size(); ++r)
+    for (std::size_t f = 0; f < PRICE_FIELDS; ++f)
+      EXPECT_EQ(loaded->get(r, static_cast<PriceField>(f)), rows.get(r, static_cast<PriceField>(f))) << r << "/" << f;
+  EXPECT_FALSE(cache.load("eu-west-1", "arn:2").has_value());
+}
+
 TEST_F(PricingTest, TheDefaultCacheFolderFollowsXdgThenHome) {
   const auto env_of = [](std::map<std::string, std::string> vars) { return platform::environment_from(std::move(vars)); };
   EXPECT_EQ(default_price_cache_folder(env_of({{"XDG_CACHE_HOME", "/x"}, {"HOME", "/h"}})),

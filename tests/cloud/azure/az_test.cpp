@@ -72,6 +72,24 @@ TEST(QuoteStderr, TrimsCutsAndBlanksWhatLooksLikeASecret) {
             "ERROR: Please run 'az login' to setup account.");
   EXPECT_EQ(quote_stderr("Authorization: Bearer " + jwt + " rejected"), "Authorization: Bearer *** rejected");
   EXPECT_EQ(quote_stderr("key " + std::string(88, 'k') + "; done"), "key ***; done");
+  // Ids, paths and action names stay readable; keys and signatures inside them do not.
+  const std::string sub = "0b1c2d3e-4f50-6172-8394-a5b6c7d8e9f0";
+  const std::string scope = "/subscriptions/" + sub + "/resourceGroups/rg-prod-01";
+  const std::string key = "q1W2e3R4t5Y6u7I8o9P0aSdFgHjKlZxCvBnM/q1W2e3R4t5Y6u7I8o9P0aSdFgHjKlZxCvBnM+1a2B3c==";
+  const struct {
+    std::string in, out;
+  } readable[] = {
+      {"The subscription '" + sub + "' could not be found.", "The subscription '" + sub + "' could not be found."},
+      {"action 'Microsoft.Compute/virtualMachines/read' over scope '" + scope + "'",
+       "action 'Microsoft.Compute/virtualMachines/read' over scope '" + scope + "'"},
+      {"GET https://management.azure.com" + scope + " failed", "GET https://management.azure.com" + scope + " failed"},
+      {"account key " + key + " rejected", "account key *** rejected"},
+      {"https://acct.blob.core.windows.net/c/b?sv=2021&sig=" + key, "https://acct.blob.core.windows.net/c/b?sv=2021&***"},
+      {scope + "/" + std::string(40, 'k'), "***"},
+      {"not a guid 0b1c2d3e-4f50-6172-8394-a5b6c7d8e9f0aa", "not a guid ***"},
+  };
+  for (const auto& c : readable) EXPECT_EQ(quote_stderr(c.in), c.out) << c.in;
+
   std::string words;
   for (int i = 0; i < 150; ++i) words += "é ";
   EXPECT_EQ(quote_stderr(words), std::string(quote_stderr(words)).substr(0, std::string("é ").size() * 100));

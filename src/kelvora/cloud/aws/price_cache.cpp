@@ -44,7 +44,13 @@ void append_escaped(std::string& out, std::string_view text) {
   }
 }
 
-bool unescape(std::string_view text, std::string& out) {
+// `view` is the field's text: `text` itself when it holds no escape (the usual case, and
+// no copy), else `out` with the escapes undone.
+bool unescape(std::string_view text, std::string& out, std::string_view& view) {
+  if (text.find('\\') == std::string_view::npos) {
+    view = text;
+    return true;
+  }
   out.clear();
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] != '\\') {
@@ -59,6 +65,7 @@ bool unescape(std::string_view text, std::string& out) {
       default: return false;
     }
   }
+  view = out;
   return true;
 }
 
@@ -93,7 +100,8 @@ std::optional<PriceRows> parse_entry(std::string_view text, const std::string& a
   if (pos == std::string_view::npos || body.substr(0, pos) != fmt::format("{}\t{}", MAGIC, arn)) return std::nullopt;
   ++pos;
   PriceRows rows;
-  std::array<std::string, PRICE_FIELDS> fields;
+  std::array<std::string, PRICE_FIELDS> unescaped;
+  std::array<std::string_view, PRICE_FIELDS> fields;
   while (pos < body.size()) {
     const auto end = body.find('\n', pos);
     const std::string_view line = body.substr(pos, end - pos);
@@ -101,11 +109,12 @@ std::optional<PriceRows> parse_entry(std::string_view text, const std::string& a
     std::size_t start = 0;
     for (std::size_t i = 0; i < PRICE_FIELDS; ++i) {
       const auto tab = i + 1 < PRICE_FIELDS ? line.find('\t', start) : line.size();
-      if (tab == std::string_view::npos || !unescape(line.substr(start, tab - start), fields[i])) return std::nullopt;
+      if (tab == std::string_view::npos || !unescape(line.substr(start, tab - start), unescaped[i], fields[i]))
+        return std::nullopt;
       start = tab + 1;
     }
     if (start != line.size() + 1) return std::nullopt;
-    rows.add({fields[0], fields[1], fields[2], fields[3], fields[4], fields[5]});
+    rows.add(fields);
   }
   if (rows.size() != rows_expected) return std::nullopt;
   return rows;

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cctype>
+
 #include "kelvora/core/text.hpp"
 
 namespace kelvora::cloud::azure {
@@ -17,6 +20,47 @@ bool is_token_char(char c) {
          c == '.' || c == '+' || c == '/' || c == '=' || c == '%';
 }
 
+bool is_guid(std::string_view text) {
+  constexpr std::size_t GUID_LENGTH = 36;
+  if (text.size() != GUID_LENGTH) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const bool dash_place = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash_place != (text[i] == '-') || (!dash_place && std::isxdigit(static_cast<unsigned char>(text[i])) == 0))
+      return false;
+  }
+  return true;
+}
+
+// A piece of an ARM path or URL that reads as a name: a GUID, or short and not mixing
+// upper case, lower case and digits the way encoded keys and signatures do.
+bool is_name_like(std::string_view segment) {
+  if (is_guid(segment)) return true;
+  if (segment.size() >= SECRET_RUN_LENGTH || segment.find_first_of("+=%") != std::string_view::npos) return false;
+  bool upper = false, lower = false, digit = false;
+  for (const char c : segment) {
+    upper = upper || (c >= 'A' && c <= 'Z');
+    lower = lower || (c >= 'a' && c <= 'z');
+    digit = digit || (c >= '0' && c <= '9');
+  }
+  return !(upper && lower && digit);
+}
+
+// Subscription ids, resource paths and action names help the reader and are kept; any
+// other long run is taken for a secret.
+bool is_readable_run(std::string_view run) {
+  if (is_guid(run)) return true;
+  if (run.find('/') == std::string_view::npos) return false;
+  std::size_t start = 0;
+  while (start <= run.size()) {
+    const std::size_t slash = std::min(run.find('/', start), run.size());
+    const std::string_view segment = run.substr(start, slash - start);
+    // "https:" before the "//" of a URL.
+    if (!(start == 0 && (segment == "https:" || segment == "http:")) && !is_name_like(segment)) return false;
+    start = slash + 1;
+  }
+  return true;
+}
+
 std::string blank_secret_runs(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -28,7 +72,7 @@ std::string blank_secret_runs(std::string_view text) {
     }
     std::size_t end = i;
     while (end < text.size() && is_token_char(text[end])) ++end;
-    if (end - i >= SECRET_RUN_LENGTH) {
+    if (end - i >= SECRET_RUN_LENGTH && !is_readable_run(text.substr(i, end - i))) {
       out += "***";
     } else {
       out.append(text.substr(i, end - i));
