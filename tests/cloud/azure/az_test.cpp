@@ -31,7 +31,9 @@ TEST(AzContract, TheRealAzAcceptsEveryCommandLine) {
       {"AZURE_CONFIG_DIR", config.path().string()}, {"AZURE_CORE_COLLECT_TELEMETRY", "no"},
       {"HTTPS_PROXY", "http://127.0.0.1:9"},        {"https_proxy", "http://127.0.0.1:9"},
       {"HTTP_PROXY", "http://127.0.0.1:9"},         {"http_proxy", "http://127.0.0.1:9"},
-      {"AZURE_STORAGE_CONNECTION_STRING", ""},      {"AZURE_STORAGE_KEY", ""},
+      // Checked only after the parser, it stops each storage command at once: without it az
+      // goes on to an anonymous request and spends 80 s retrying the refused connection.
+      {"AZURE_STORAGE_CONNECTION_STRING", "malformed"}, {"AZURE_STORAGE_KEY", ""},
       {"AZURE_STORAGE_SAS_TOKEN", ""}};
   const std::string file = (config.path() / "scan.json").string();
   const Args lines[] = {
