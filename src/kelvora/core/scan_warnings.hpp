@@ -1,0 +1,27 @@
+#pragma once
+// Notices that a price list or a discovery ended early. Adapters record them while a scan
+// runs; the engine collects them into the scan result, so the summary, the dump and the
+// report can say the data is incomplete instead of presenting it as whole.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kelvora {
+
+struct ScanWarning {
+  std::string cloud;  ///< "aws", "azure" or "gcp"
+  std::string stage;  ///< "pricing" or "discovery"
+  std::string what;   ///< why it stopped, e.g. "stopped at page 3 (not JSON)"
+  std::int64_t kept = 0;  ///< records kept: price rows for "pricing", VMs for "discovery"
+
+  bool operator==(const ScanWarning&) const = default;
+};
+
+/// Records a warning for the scan running in this process. Safe from any thread.
+void add_scan_warning(ScanWarning warning);
+
+/// Returns the warnings recorded so far, in order, and forgets them.
+std::vector<ScanWarning> take_scan_warnings();
+
+}  // namespace kelvora
