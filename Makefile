@@ -36,7 +36,9 @@ test: test-deps build build-san
 test-fast: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
 
-demo: build
+# The demo needs the program alone: tests and benchmarks are built by `make test` / `make bench`.
+demo: deps $(BUILD_DIR)/build.ninja
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target kelvora
 	scripts/run-demo $(BUILD_DIR)/kelvora
 
 run: demo

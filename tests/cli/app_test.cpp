@@ -61,11 +61,16 @@ TEST(Scan, UnknownProviderStopsBeforeAnything) {
   EXPECT_EQ(result.out, "");
 }
 
-TEST(Scan, OfflineMachineFinishesLogsEachCloudAndWritesTheDump) {
+TEST(Scan, OfflineMachineFinishesLogsEachCloudWritesTheDumpAndFails) {
   KelvoraRunner kelvora;
   const auto result = kelvora.run({"scan", "--no-interactive", "--json", "out/scan.json"},
                                   {{"KELVORA_OBSERVATION_HOURS", "72"}});
-  ASSERT_EQ(result.status, 0) << result.err;
+  // Every cloud's discovery failed: the scan learnt nothing, which is no success.
+  ASSERT_EQ(result.status, 1) << result.err;
+  EXPECT_NE(result.err.find("error: no requested cloud could be read (aws, azure, gcp); sign in with "
+                            "`aws sso login`, `az login` or `gcloud auth application-default login`"),
+            std::string::npos)
+      << result.err;
   // Without credentials the AWS price lists fail and the query path ends empty, which is
   // no failure of AWS pricing.
   for (const char* event : {"aws_bulk_api_failed", "aws_query_api_complete records=0", "engine_azure_pricing_failed",
@@ -85,14 +90,19 @@ TEST(Scan, OfflineMachineFinishesLogsEachCloudAndWritesTheDump) {
 TEST(Scan, ProviderIsLowerCasedAndAzureNoteOnlyForAzure) {
   KelvoraRunner kelvora;
   const auto aws = kelvora.run({"scan", "-p", "AWS", "--no-interactive"});
-  ASSERT_EQ(aws.status, 0) << aws.err;
+  ASSERT_EQ(aws.status, 1) << aws.err;  // no AWS credentials here: nothing could be read
+  EXPECT_NE(aws.err.find("error: no requested cloud could be read (aws); sign in with `aws sso login`"),
+            std::string::npos)
+      << aws.err;
   EXPECT_NE(aws.out.find("provider        aws"), std::string::npos);
   EXPECT_EQ(aws.err.find("note:"), std::string::npos);  // no Azure note for an AWS scan
   EXPECT_EQ(aws.err.find("engine_discover_azure"), std::string::npos);
   EXPECT_EQ(aws.err.find("engine_discover_gcp"), std::string::npos);
 
   const auto azure = kelvora.run({"scan", "-p", "azure", "--azure-subscription", "S", "--no-interactive"});
-  ASSERT_EQ(azure.status, 0) << azure.err;
+  ASSERT_EQ(azure.status, 1) << azure.err;  // no `az` session here
+  EXPECT_NE(azure.err.find("error: no requested cloud could be read (azure); sign in with `az login`"),
+            std::string::npos);
   EXPECT_EQ(azure.err.find("note:"), std::string::npos);
   EXPECT_EQ(azure.out.find("using Azure subscription"), std::string::npos);
 }

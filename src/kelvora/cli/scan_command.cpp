@@ -62,6 +62,25 @@ std::optional<engine::ScanResult> read_replay_dump(const std::string& path, Comm
   }
 }
 
+// The login command of each cloud, as `kelvora whoami` advises it.
+std::string_view sign_in_command(std::string_view cloud) {
+  if (cloud == "aws") return "aws sso login";
+  if (cloud == "azure") return "az login";
+  return "gcloud auth application-default login";
+}
+
+// "no cloud could be read (aws, azure): sign in with `aws sso login` or `az login` …"
+std::string nothing_read_message(const std::vector<std::string>& clouds) {
+  std::vector<std::string> commands;
+  for (const auto& cloud : clouds) commands.push_back(fmt::format("`{}`", sign_in_command(cloud)));
+  const std::string last = commands.back();
+  commands.pop_back();
+  const std::string listed = commands.empty() ? last : join(commands, ", ") + " or " + last;
+  return fmt::format("no requested cloud could be read ({}); sign in with {}, check with `kelvora whoami`, "
+                     "then scan again",
+                     join(clouds, ", "), listed);
+}
+
 std::vector<std::string> scan_targets(const std::string& provider) {
   if (provider == "all") return {"aws", "azure", "gcp"};
   return {provider};
@@ -135,6 +154,12 @@ int run_scan(const ScanOptions& options, CommandContext& context) {
     engine::write_scan_json(result, *options.json_path);
     context.out.print();
     context.out.print(context.out.styled("wrote full result to", term::DIM) + " " + *options.json_path);
+  }
+  // A cloud that answered with no VMs was read; only when every requested cloud failed did
+  // the scan learn nothing, and saying so beats an empty summary with exit 0.
+  if (!result.failed_discoveries.empty() && result.failed_discoveries.size() == scan_targets(provider).size()) {
+    term::print_error(context.err, nothing_read_message(result.failed_discoveries));
+    return EXIT_FAILED;
   }
   return EXIT_OK;
 }

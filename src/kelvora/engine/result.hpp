@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "kelvora/core/time.hpp"
 #include "kelvora/core/value.hpp"
@@ -19,6 +20,9 @@ struct ScanResult {
   /// Workload id → array of candidate rows, in insertion order (an object `Value`).
   Value candidate_sets = Value::object();
   Records decision_packs;
+  /// Requested clouds whose discovery failed in this run ("aws", "azure", "gcp"), in scan
+  /// order. Not part of the dump: a replay reads no cloud.
+  std::vector<std::string> failed_discoveries;
 
   /// Number of profiles (not of raw workloads).
   std::int64_t workload_count() const { return static_cast<std::int64_t>(profiles.size()); }

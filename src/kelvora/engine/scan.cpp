@@ -50,18 +50,29 @@ Records fetch_all_pricing(const EngineConfig& config, const ScanStages& stages) 
   return pipeline::normalise_pricing(aws, azure, gcp);
 }
 
-Records discover_workloads(std::string_view provider, const EngineConfig& config, const ScanStages& stages) {
+// A failed discovery is logged and leaves its cloud's share empty; its name goes to `failed`
+// so the command can tell a scan that read nothing from one that found no VMs.
+Records discover_workloads(std::string_view provider, const EngineConfig& config, const ScanStages& stages,
+                           std::vector<std::string>& failed) {
   Records workloads;
-  const auto append = [&workloads](Records found) {
-    std::move(found.begin(), found.end(), std::back_inserter(workloads));
+  const auto visit = [&](const char* cloud, const char* start_event, const char* failed_event,
+                         const std::function<Records(const EngineConfig&)>& discover) {
+    if (provider != cloud && provider != "all") return;
+    logger.info(start_event);
+    try {
+      Records found = discover(config);
+      // Without a subscription the Azure adapter has nothing to list: that cloud was not read.
+      if (found.empty() && std::string_view(cloud) == "azure" && config.fields().azure_subscription_id.empty())
+        failed.emplace_back(cloud);
+      std::move(found.begin(), found.end(), std::back_inserter(workloads));
+    } catch (const std::exception& error) {
+      logger.warning(failed_event, {{"error", error.what()}});
+      failed.emplace_back(cloud);
+    }
   };
-  if (provider == "aws" || provider == "all")
-    append(guarded("engine_discover_aws", "engine_aws_discovery_failed", [&] { return stages.discover_aws(config); }));
-  if (provider == "azure" || provider == "all")
-    append(guarded("engine_discover_azure", "engine_azure_discovery_failed",
-                   [&] { return stages.discover_azure(config); }));
-  if (provider == "gcp" || provider == "all")
-    append(guarded("engine_discover_gcp", "engine_gcp_discovery_failed", [&] { return stages.discover_gcp(config); }));
+  visit("aws", "engine_discover_aws", "engine_aws_discovery_failed", stages.discover_aws);
+  visit("azure", "engine_discover_azure", "engine_azure_discovery_failed", stages.discover_azure);
+  visit("gcp", "engine_discover_gcp", "engine_gcp_discovery_failed", stages.discover_gcp);
   return workloads;
 }
 
@@ -102,8 +113,11 @@ ScanResult scan(std::string_view provider, const EngineConfig& config, const Sca
   const Instant started_at = clock.now();
   logger.info("engine_scan_start", {{"provider", std::string(provider)}, {"started_at", format_iso(started_at)}});
   Records pricing = fetch_all_pricing(config, stages);
-  Records workloads = discover_workloads(provider, config, stages);
-  return analyse_from(provider, started_at, std::move(workloads), std::move(pricing), config, clock);
+  std::vector<std::string> failed;
+  Records workloads = discover_workloads(provider, config, stages, failed);
+  ScanResult result = analyse_from(provider, started_at, std::move(workloads), std::move(pricing), config, clock);
+  result.failed_discoveries = std::move(failed);
+  return result;
 }
 
 ScanResult analyse_records(std::string_view provider, Records raw_workloads, Records pricing_records,

@@ -170,6 +170,35 @@ TEST(Scan, AFailingCloudIsLoggedAndContributesNothing) {
   EXPECT_EQ(capture.field("engine_aws_discovery_failed", "error"), "aws_discovery failed: no route to host");
 }
 
+TEST(Scan, NamesTheCloudsWhoseDiscoveryFailed) {
+  struct Case {
+    const char* provider;
+    std::set<std::string> failing;
+    std::string subscription;
+    bool azure_empty;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {"all", {}, "sub-1", false, {}},
+      {"all", {"aws_discovery", "gcp_discovery"}, "sub-1", false, {"aws", "gcp"}},
+      {"all", {"aws_discovery", "azure_discovery", "gcp_discovery"}, "sub-1", false, {"aws", "azure", "gcp"}},
+      // An Azure subscription that answers with no VMs was read; no subscription at all was not.
+      {"azure", {}, "sub-1", true, {}},
+      {"azure", {}, "", true, {"azure"}},
+      {"all", {"aws_discovery", "gcp_discovery"}, "", true, {"aws", "azure", "gcp"}},
+      // Only requested clouds count.
+      {"gcp", {"aws_discovery"}, "", true, {}},
+  };
+  for (const auto& c : cases) {
+    FakeClouds clouds;
+    clouds.failing = c.failing;
+    if (c.azure_empty) clouds.azure_workloads.clear();
+    const log::Capture quiet;
+    const ScanResult result = scan(c.provider, EngineConfig({.azure_subscription_id = c.subscription}), clouds.stages());
+    EXPECT_EQ(result.failed_discoveries, c.expected) << c.provider << " " << c.subscription;
+  }
+}
+
 TEST(Scan, NoWorkloadsKeepsThePriceList) {
   FakeClouds clouds;
   clouds.failing = {"aws_discovery"};
