@@ -4,12 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <set>
 
 #include "cli_support.hpp"
 #include "cloud/azure/fake_az.hpp"
 #include "kelvora/core/files.hpp"
 #include "kelvora/core/json_io.hpp"
+#include "kelvora/platform/process.hpp"
+#include "support/temp_dir.hpp"
 #include "support/fake_internet.hpp"
 
 namespace kelvora {
@@ -156,6 +159,92 @@ TEST(AzureScan, AzureWorkloadsGetCandidatesAndALinuxAwsWorkloadGetsAzureOffers) 
     web_offers.insert(row["Provider"].get<std::string>() + " " + row["Instance"].get<std::string>());
   EXPECT_TRUE(aws_offers.contains("Azure D2s v5") && aws_offers.contains("AWS m5.large")) << json::write(result["candidate_sets"]);
   EXPECT_TRUE(web_offers.contains("AWS m5.large") && web_offers.contains("Azure D2as v5")) << json::write(result["candidate_sets"]);
+}
+
+
+// Debian 12's az signs in and hands out tokens but runs no `az vm` command: the VMs and the
+// sizes come from Azure Resource Manager, and the scan finds what a working az finds.
+TEST(AzureScan, DebiansAzWithoutItsComputeModuleStillScans) {
+  FakeInternet net({"management.azure.com", "prices.azure.com"});
+  net.host("prices.azure.com").Get("/api/retail/prices", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"Items": [)" + price_item("D2s v5", "Virtual Machines Dsv5 Series", 0.096) + "," +
+                        price_item("D2as v5", "Virtual Machines Dasv5 Series", 0.086) + R"(], "NextPageLink": null})",
+                    "application/json");
+  });
+  auto& arm = net.host("management.azure.com");
+  arm.Get(std::string("/subscriptions/") + SUB + "/providers/Microsoft.Compute/virtualMachines",
+          [](const httplib::Request&, httplib::Response& res) {
+            res.set_content(std::string(R"({"value": [{"name": "web-1", "location": "westeurope", "id": "/subscriptions/)") +
+                                SUB + R"(/resourceGroups/rg-web/providers/Microsoft.Compute/virtualMachines/web-1",
+                "tags": {"Environment": "prod"}, "properties": {"hardwareProfile": {"vmSize": "Standard_D2s_v5"},
+                "storageProfile": {"osDisk": {"name": "web-1_OsDisk"}}, "timeCreated": "2024-01-02T03:04:05+00:00"}}]})",
+                            "application/json");
+          });
+  arm.Get(std::string("/subscriptions/") + SUB + R"(/providers/Microsoft.Compute/locations/[a-z]+/vmSizes)",
+          [](const httplib::Request& req, httplib::Response& res) {
+            if (req.get_header_value("Authorization") != "Bearer e2e-token") res.status = 401;
+            res.set_content(R"({"value": [{"name": "Standard_D2s_v5", "numberOfCores": 2, "memoryInMB": 8192},
+                                          {"name": "Standard_D2as_v5", "numberOfCores": 2, "memoryInMB": 8192}]})",
+                            "application/json");
+          });
+  arm.Get(R"(/subscriptions/.*/providers/microsoft.insights/metrics)",
+          [](const httplib::Request&, httplib::Response& res) { res.set_content(points(), "application/json"); });
+  net.start();
+
+  FakeAz az;
+  az.on("account show*", std::string(R"({"id": ")") + SUB + R"(", "name": "e2e", "user": {"name": "ops@example.com"}})")
+      .on("account set --subscription*", "")
+      .on("account get-access-token*", std::string(R"({"accessToken": "e2e-token", "subscription": ")") + SUB + "\"}")
+      .on("vm *", "", 1, testing::AZ_COMPUTE_MODULE_MISSING)
+      .install();
+  std::map<std::string, std::string> env = net.environment();
+  env["AWS_ENDPOINT_URL"] = "http://127.0.0.1:9";
+  KelvoraRunner kelvora;
+  const auto scanned =
+      kelvora.run({"scan", "-p", "azure", "--azure-subscription", SUB, "--no-interactive", "--json", "out.json"}, env);
+  ASSERT_EQ(scanned.status, 0) << scanned.err;
+  EXPECT_NE(scanned.err.find("azure_compute_via_arm"), std::string::npos) << scanned.err;
+  EXPECT_EQ(scanned.err.find("e2e-token"), std::string::npos);
+  EXPECT_EQ(scanned.err.find("engine_azure_pricing_failed"), std::string::npos) << scanned.err;
+  const Value dump = json::parse_file(kelvora.dir() / "out.json");
+  ASSERT_EQ(dump["raw_workloads"].size(), 1u);
+  EXPECT_EQ(dump["raw_workloads"][0]["vcpu"], 2);
+  EXPECT_EQ(dump["raw_workloads"][0]["resource_group"], "rg-web");
+  EXPECT_EQ(dump["candidate_sets"]["web-1"][0]["baseline_instance"], "D2s v5");
+}
+
+// Without a size list every Azure price row would be dropped: a signed-out az (the real
+// one where it is installed, and a fake) means no price page is fetched at all.
+TEST(AzureScan, ASignedOutAzSkipsTheAzurePriceDownload) {
+  for (const bool real_az : {true, false}) {
+    FakeInternet net({"management.azure.com", "prices.azure.com"});
+    std::atomic<int> price_pages = 0;
+    net.host("prices.azure.com").Get("/api/retail/prices", [&](const httplib::Request&, httplib::Response& res) {
+      ++price_pages;
+      res.set_content(R"({"Items": [], "NextPageLink": null})", "application/json");
+    });
+    net.start();
+    testing::TempDir config;
+    std::map<std::string, std::string> env = net.environment();
+    env["AWS_ENDPOINT_URL"] = "http://127.0.0.1:9";
+    env["AZURE_CONFIG_DIR"] = config.path().string();
+    env["AZURE_CORE_COLLECT_TELEMETRY"] = "no";
+    FakeAz az;
+    if (!real_az) {
+      az.on("vm list-sizes*", "", 1, testing::AZ_NOT_LOGGED_IN).on("*", "", 1, testing::AZ_NOT_LOGGED_IN).install();
+    } else if (!platform::default_process_runner()->which("az")) {
+      ADD_FAILURE() << "the real az is missing: run scripts/install-deps --test";
+      continue;
+    }
+    KelvoraRunner kelvora;
+    const auto scanned = kelvora.run({"scan", "-p", "azure", "--azure-subscription", SUB, "--no-interactive"}, env);
+    ASSERT_EQ(scanned.status, 0) << scanned.err;
+    const auto failed = scanned.err.find("engine_azure_pricing_failed");
+    ASSERT_NE(failed, std::string::npos) << scanned.err;
+    EXPECT_NE(scanned.err.find("Please run 'az login'", failed), std::string::npos) << scanned.err;
+    EXPECT_EQ(scanned.err.find("azure_pricing_complete"), std::string::npos) << scanned.err;
+    EXPECT_EQ(price_pages, 0) << (real_az ? "real az" : "fake az");
+  }
 }
 
 }  // namespace

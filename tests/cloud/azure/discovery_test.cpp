@@ -340,7 +340,7 @@ TEST(GetVmSpecs, MatchesByNameLowerCaseOrNormalisedFormAndReadsEitherMemorySpell
       {"Standard_B1ls", "nowhere", std::nullopt, std::nullopt},
   };
   VmSizeCache cache;
-  const AzCli cli;
+  ComputeReader cli{AzCli()};
   for (const auto& c : cases) {
     const VmSpecs specs = detail::get_vm_specs(cli, cache, c.size, c.location);
     EXPECT_EQ(specs.vcpu, c.vcpu) << c.size << " in " << c.location;

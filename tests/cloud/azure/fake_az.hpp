@@ -19,6 +19,15 @@ namespace kelvora::testing {
 // The answer of `az account show` / any command when nobody is signed in.
 inline constexpr const char* AZ_NOT_LOGGED_IN = "ERROR: Please run 'az login' to setup account.\n";
 
+// What every `az vm` command of Debian 12's azure-cli 2.45 prints (shortened traceback).
+inline constexpr const char* AZ_COMPUTE_MODULE_MISSING =
+    "ERROR: The command failed with an unexpected error. Here is the traceback:\n"
+    "ERROR: No module named 'azure.mgmt.compute.v2022_11_01'\n"
+    "Traceback (most recent call last):\n"
+    "  File \"/usr/lib/python3/dist-packages/knack/cli.py\", line 233, in invoke\n"
+    "ModuleNotFoundError: No module named 'azure.mgmt.compute.v2022_11_01'\n"
+    "To check existing issues, please visit: https://github.com/Azure/azure-cli/issues\n";
+
 class FakeAz {
  public:
   struct Reply {

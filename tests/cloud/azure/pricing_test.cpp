@@ -8,6 +8,7 @@
 #include "kelvora/core/errors.hpp"
 #include "kelvora/core/json_io.hpp"
 #include "kelvora/core/log.hpp"
+#include "kelvora/core/scan_warnings.hpp"
 #include "support/fake_internet.hpp"
 #include "support/recording_sleeper.hpp"
 #include "support/scoped_env.hpp"
@@ -80,8 +81,8 @@ class RetailPricesLoopback : public ::testing::Test {
     env_.apply(net_.environment());
   }
 
-  Records fetch(const ProgressFn& progress = {}) {
-    return fetch_azure_pricing(progress, {.http = nullptr, .retry = recorded(sleeper_, 1.0)});
+  Records fetch(const ProgressFn& progress = {}, std::int64_t max_pages = RETAIL_MAX_PAGES) {
+    return fetch_azure_pricing(progress, {.http = nullptr, .retry = recorded(sleeper_, 1.0), .max_pages = max_pages});
   }
 
   FakeInternet net_{{"prices.azure.com"}};
@@ -128,6 +129,7 @@ TEST_F(RetailPricesLoopback, EveryPageUntilTheLastKeepingVmConsumptionMetersOnly
   EXPECT_EQ(capture.field("azure_pricing_complete", "records"), 22);
   EXPECT_EQ(capture.field("azure_pricing_progress", "records"), 11);
   EXPECT_EQ(capture.find("azure_pricing_error"), nullptr);
+  EXPECT_TRUE(take_scan_warnings().empty());
 }
 
 TEST_F(RetailPricesLoopback, TransientAnswersAreAskedAgainHonouringRetryAfter) {
@@ -150,15 +152,21 @@ TEST_F(RetailPricesLoopback, APageThatStaysBrokenEndsTheListingWithWhatCameBefor
     std::deque<Answer> page_two;
     std::size_t requests;
     const char* error_part;
+    const char* warning;
   };
+  const Answer html{200, "<html>maintenance</html>", ""};
+  const Answer list{200, "[1, 2]", ""};
+  // A body that is not a price page is asked for again like a 5xx, up to the same four tries.
   const Case cases[] = {
-      {"not JSON", {{200, "<html>maintenance</html>", ""}}, 2, "is not JSON"},
-      {"not an object", {{200, "[1, 2]", ""}}, 2, "not a JSON object"},
-      {"forbidden", {{403, "{}", ""}}, 2, "HTTP 403"},
-      {"always 500", {{500, "", ""}, {500, "", ""}, {500, "", ""}, {500, "", ""}}, 5, "HTTP 500"},
+      {"not JSON", {html, html, html, html}, 5, "is not JSON", "stopped at page 2 (not JSON)"},
+      {"not an object", {html, list, html, list}, 5, "is not a JSON object", "stopped at page 2 (not a JSON object)"},
+      {"forbidden", {{403, "{}", ""}}, 2, "HTTP 403", "stopped at page 2 (HTTP 403)"},
+      {"always 500", {{500, "", ""}, {500, "", ""}, {500, "", ""}, {500, "", ""}}, 5, "HTTP 500",
+       "stopped at page 2 (HTTP 500)"},
   };
   for (const auto& c : cases) {
     targets_.clear();
+    take_scan_warnings();
     sleeper_ = std::make_shared<testing::RecordingSleeper>();
     pages_ = {page({item("D2s v5")}, next_link(100)), page({item("D4s v5")}, next_link(200)),
               page({item("D8s v5")}, "")};
@@ -175,10 +183,69 @@ TEST_F(RetailPricesLoopback, APageThatStaysBrokenEndsTheListingWithWhatCameBefor
     EXPECT_NE(capture.field("azure_pricing_error", "error").get<std::string>().find(c.error_part), std::string::npos)
         << c.name << ": " << capture.field("azure_pricing_error", "error");
     EXPECT_EQ(capture.field("azure_pricing_complete", "pages"), 1) << c.name;
+    EXPECT_EQ(take_scan_warnings(), (std::vector<ScanWarning>{{"azure", "pricing", c.warning, 1}})) << c.name;
+  }
+}
+
+TEST_F(RetailPricesLoopback, AMalformedPageThatRecoversOnRetryLosesNothing) {
+  pages_ = {page({item("D2s v5")}, next_link(100)), page({item("D4s v5")}, next_link(200)), page({item("D8s v5")}, "")};
+  // Cut off mid-item, then a list: both read as passing faults.
+  scripted_[1] = {{200, page({item("D4s v5")}, "").substr(0, 300), ""}, {200, "[]", ""}};
+  take_scan_warnings();
+  log::Capture capture;
+  const Records records = fetch();
+  EXPECT_EQ(records.size(), 3u);
+  EXPECT_EQ(targets_.size(), 5u);
+  // Back-off 2 s then 4 s at the largest jitter, like any other retried page.
+  EXPECT_EQ(sleeper_->delays(),
+            (std::vector<std::chrono::milliseconds>{RETAIL_PAGE_PAUSE, 2s, 4s, RETAIL_PAGE_PAUSE, RETAIL_PAGE_PAUSE}));
+  std::vector<std::string> logged;
+  for (const auto& event : capture.events())
+    if (event.name == "azure_pricing_retry")
+      for (const auto& [key, value] : event.fields)
+        if (key == "reason") logged.push_back(value.get<std::string>());
+  EXPECT_EQ(logged, (std::vector<std::string>{"not JSON", "not a JSON object"}));
+  EXPECT_EQ(capture.find("azure_pricing_error"), nullptr);
+  EXPECT_TRUE(take_scan_warnings().empty());
+}
+
+// Links that never end the listing: it stops, keeps what it has and says so.
+TEST_F(RetailPricesLoopback, ALinkLoopOrAListingPastThePageLimitStops) {
+  struct Case {
+    const char* name;
+    std::string last_link;  // of page 3
+    std::int64_t max_pages;
+    std::size_t requests;
+    const char* warning;
+  };
+  const Case cases[] = {
+      {"back to page 2", next_link(100), RETAIL_MAX_PAGES, 3,
+       "stopped after page 3 (its next-page link repeats an earlier page)"},
+      // The first address is this tool's own; the API writes it back with its port.
+      {"back to page 1", std::string("https://prices.azure.com:443") + FIRST_PAGE_TARGET, RETAIL_MAX_PAGES, 3,
+       "stopped after page 3 (its next-page link repeats an earlier page)"},
+      {"never ending", next_link(300), 5, 5, "stopped after page 5 (page limit)"},
+  };
+  for (const auto& c : cases) {
+    targets_.clear();
+    take_scan_warnings();
+    pages_.clear();
+    for (int p = 0; p < 8; ++p)
+      pages_.push_back(page({item("D" + std::to_string(p) + "s v5")}, p == 2 ? c.last_link : next_link((p + 1) * 100)));
+    log::Capture capture;
+    const Records records = fetch({}, c.max_pages);
+    EXPECT_EQ(targets_.size(), c.requests) << c.name;
+    EXPECT_EQ(records.size(), c.requests) << c.name;
+    EXPECT_EQ(capture.field("azure_pricing_complete", "pages"), static_cast<std::int64_t>(c.requests)) << c.name;
+    ASSERT_NE(capture.find("azure_pricing_error"), nullptr) << c.name;
+    EXPECT_EQ(take_scan_warnings(),
+              (std::vector<ScanWarning>{{"azure", "pricing", c.warning, static_cast<std::int64_t>(c.requests)}}))
+        << c.name;
   }
 }
 
 TEST_F(RetailPricesLoopback, ANextPageOnAnotherSiteIsNotFollowed) {
+  take_scan_warnings();
   pages_ = {page({item("D2s v5")}, "https://attacker.example/api/retail/prices?x=1"),
             page({item("D4s v5")}, "http://prices.azure.com/api/retail/prices?$skip=200")};
   log::Capture capture;
@@ -187,6 +254,9 @@ TEST_F(RetailPricesLoopback, ANextPageOnAnotherSiteIsNotFollowed) {
   EXPECT_NE(capture.field("azure_pricing_error", "error").get<std::string>().find("attacker.example"),
             std::string::npos);
   EXPECT_EQ(net_.connects(), std::vector<std::string>{"prices.azure.com:443"});
+  EXPECT_EQ(take_scan_warnings(),
+            (std::vector<ScanWarning>{
+                {"azure", "pricing", "stopped after page 1 (its next-page link leaves https://prices.azure.com)", 1}}));
 }
 
 // A scripted HTTP client: each call takes the next step (an answer, or a transport error).
@@ -224,6 +294,7 @@ TEST(FetchAzurePricing, ATimeOutOnPageThreeKeepsPagesOneAndTwo) {
                  {.timeout = true},
                  {.timeout = true}};
   auto sleeper = std::make_shared<testing::RecordingSleeper>();
+  take_scan_warnings();
   log::Capture capture;
   const Records records = fetch_azure_pricing({}, {.http = http, .retry = recorded(sleeper, 0.5)});
   EXPECT_EQ(records.size(), 2u);
@@ -233,6 +304,7 @@ TEST(FetchAzurePricing, ATimeOutOnPageThreeKeepsPagesOneAndTwo) {
   EXPECT_EQ(sleeper->delays(), (std::vector<std::chrono::milliseconds>{100ms, 100ms, 1s, 2s, 4s}));
   EXPECT_NE(capture.field("azure_pricing_error", "error").get<std::string>().find("timed out"), std::string::npos);
   EXPECT_EQ(capture.field("azure_pricing_complete", "records"), 2);
+  EXPECT_EQ(take_scan_warnings(), (std::vector<ScanWarning>{{"azure", "pricing", "stopped at page 3 (timed out)", 2}}));
 }
 
 TEST(FetchAzurePricing, AFirstPageThatFailsGivesAnEmptyList) {

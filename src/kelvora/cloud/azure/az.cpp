@@ -103,6 +103,10 @@ Args access_token_args(const std::string& subscription) {
   return {"az", "account", "get-access-token", "--subscription", subscription, "--resource", std::string(ARM_RESOURCE)};
 }
 
+Args access_token_active_args() {
+  return {"az", "account", "get-access-token", "--resource", std::string(ARM_RESOURCE)};
+}
+
 Args vm_list_args(const std::string& subscription) {
   return {"az", "vm", "list", "--subscription", subscription, "-o", "json"};
 }
@@ -149,14 +153,16 @@ std::string quote_stderr(std::string_view stderr_text, std::size_t limit) {
 AzCli::AzCli(std::shared_ptr<platform::ProcessRunner> runner)
     : runner_(runner ? std::move(runner) : platform::default_process_runner()) {}
 
+AzCliError az_failure(const Args& args, const platform::ProcessResult& result) {
+  const std::string quoted = quote_stderr(result.stderr_text);
+  std::string message = fmt::format("{} failed with exit status {}", command_name(args), result.exit_code);
+  if (!quoted.empty()) message += ": " + quoted;
+  return AzCliError(message, result.exit_code);
+}
+
 std::string AzCli::run_raise(const Args& args) const {
   platform::ProcessResult result = runner_->run(args);
-  if (result.exit_code != 0) {
-    const std::string quoted = quote_stderr(result.stderr_text);
-    std::string message = fmt::format("{} failed with exit status {}", command_name(args), result.exit_code);
-    if (!quoted.empty()) message += ": " + quoted;
-    throw AzCliError(message, result.exit_code);
-  }
+  if (result.exit_code != 0) throw az_failure(args, result);
   return std::move(result.stdout_text);
 }
 

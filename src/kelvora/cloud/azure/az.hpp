@@ -25,6 +25,8 @@ using Args = std::vector<std::string>;
 
 Args account_set_args(const std::string& subscription);
 Args access_token_args(const std::string& subscription);
+/// The token of the active `az` session's subscription (its answer names that subscription).
+Args access_token_active_args();
 Args vm_list_args(const std::string& subscription);
 Args disk_show_args(const std::string& disk, const std::string& resource_group, const std::string& subscription);
 /// Size list as discovery asks for it (`-o json`).
@@ -51,6 +53,9 @@ class AzCliError : public Error {
  private:
   int exit_code_;
 };
+
+/// The `AzCliError` of a run that ended with a non-zero exit status.
+AzCliError az_failure(const Args& args, const platform::ProcessResult& result);
 
 /// Standard error as an error text may quote it: trimmed, bearer tokens and other long
 /// secret-looking runs replaced by "***", cut to `limit` characters.

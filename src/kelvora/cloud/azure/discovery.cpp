@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "kelvora/core/text_forms.hpp"
+#include "kelvora/cloud/azure/arm_compute.hpp"
 #include "kelvora/cloud/azure/az_json.hpp"
 #include "kelvora/core/errors.hpp"
 #include "kelvora/core/json_io.hpp"
@@ -89,42 +90,10 @@ std::string disk_created_time(const AzCli& az, const std::string& disk, const st
   return {};
 }
 
-std::string access_token(const AzCli& az, const std::string& subscription) {
-  // The answer holds the token: never quote it back.
-  const std::string answer = az.run_raise(access_token_args(subscription));
-  Value parsed;
-  try {
-    parsed = json::parse(answer);
-  } catch (const std::exception&) {
-    throw Error("az account get-access-token: the answer is not JSON", "ValueError");
-  }
-  const Value* token = member(parsed, "accessToken");
-  if (token == nullptr || !token->is_string() || token->get_ref<const std::string&>().empty())
-    throw Error("az account get-access-token: the answer has no accessToken", "KeyError");
-  return token->get<std::string>();
-}
-
-// The error text of a metrics answer that is not a success: status and ARM's error code
-// and message, never the request (it carries the token in a header only).
-std::string metrics_failure(const platform::HttpResponse& response) {
-  std::string text = fmt::format("HTTP {}", response.status);
-  try {
-    const Value body = json::parse(response.body);
-    const Value* error = member(body, "error");
-    if (error != nullptr) {
-      const Value* code = member(*error, "code");
-      const Value* message = member(*error, "message");
-      if (code != nullptr && code->is_string()) text += " " + code->get<std::string>();
-      if (message != nullptr && message->is_string()) text += ": " + message->get<std::string>();
-    }
-  } catch (const std::exception&) {
-  }
-  return quote_stderr(text);
-}
-
 struct Run {
   const AzureDiscoveryOptions& options;
   AzCli az;
+  ComputeReader compute;
   platform::HttpClient& http;
   const Clock& clock;
   VmSizeCache& cache;
@@ -145,7 +114,7 @@ std::optional<analysis::CpuSeries> cpu_samples(Run& run, const std::string& reso
     return std::nullopt;
   }
   if (response.status < 200 || response.status >= 300) {
-    logger.error("azure_metrics_error", {{"vm_name", vm_name}, {"error", metrics_failure(response)}});
+    logger.error("azure_metrics_error", {{"vm_name", vm_name}, {"error", arm_error_text(response)}});
     return std::nullopt;
   }
   Value body;
@@ -168,7 +137,7 @@ std::optional<Value> vm_to_raw_workload(Run& run, const Value& vm) {
   const std::string& vm_size = required_text(vm, {"hardwareProfile", "vmSize"});
   Value tags = tag_map(vm);
 
-  const VmSpecs specs = detail::get_vm_specs(run.az, run.cache, vm_size, location);
+  const VmSpecs specs = detail::get_vm_specs(run.compute, run.cache, vm_size, location);
 
   std::string created;
   if (const Value* given = member(vm, "timeCreated"); given != nullptr && given->is_string())
@@ -271,12 +240,12 @@ analysis::CpuSeries parse_metric_series(const Value& body) {
   return series;
 }
 
-VmSpecs get_vm_specs(const AzCli& az, VmSizeCache& cache, const std::string& vm_size, const std::string& location) {
+VmSpecs get_vm_specs(ComputeReader& compute, VmSizeCache& cache, const std::string& vm_size, const std::string& location) {
   const std::string key = location + ":" + vm_size;
   if (const VmSpecs* cached = cache.find(key)) return *cached;
   Value sizes;
   try {
-    sizes = parse_az_json(az.run_raise(vm_list_sizes_args(location)), "az vm list-sizes");
+    sizes = compute.list_sizes(vm_list_sizes_args(location), location);
     if (!sizes.is_array()) throw Error("az vm list-sizes: the answer is not a list", "TypeError");
   } catch (const std::exception& error) {
     logger.warning("azure_specs_error", {{"vm_size", vm_size}, {"error", std::string(error.what())}});
@@ -307,18 +276,21 @@ Records discover_azure_workloads(const AzureDiscoveryOptions& options, const Azu
     return {};
   }
   const std::shared_ptr<platform::HttpClient> http = deps.http ? deps.http : platform::default_http_client();
+  const std::string& subscription = options.subscription_id;
   Run run{.options = options,
           .az = AzCli(deps.runner),
+          .compute = ComputeReader(AzCli(deps.runner), http, subscription),
           .http = *http,
           .clock = deps.clock != nullptr ? *deps.clock : default_clock(),
           .cache = deps.size_cache != nullptr ? *deps.size_cache : process_size_cache(),
           .token = {}};
-  const std::string& subscription = options.subscription_id;
   run.az.run_raise(account_set_args(subscription));
-  run.token = access_token(run.az, subscription);
+  ArmToken arm = access_token(run.az, subscription);
+  run.token = arm.token;
+  run.compute.use_token(std::move(arm));
 
   logger.info("azure_listing_vms", {{"subscription_id", subscription}});
-  const Value vms = parse_az_json(run.az.run_raise(vm_list_args(subscription)), "az vm list");
+  const Value vms = run.compute.list_vms(subscription);
   if (!vms.is_array()) throw Error("az vm list: the answer is not a list", "TypeError");
   logger.info("azure_vms_found", {{"count", vms.size()}});
 

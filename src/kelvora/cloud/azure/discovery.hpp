@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "kelvora/analysis/cpu_metrics.hpp"
+#include "kelvora/cloud/azure/arm_compute.hpp"
 #include "kelvora/cloud/azure/az.hpp"
 #include "kelvora/core/time.hpp"
 #include "kelvora/core/value.hpp"
@@ -71,9 +72,9 @@ Records discover_azure_workloads(const AzureDiscoveryOptions& options, const Azu
 
 namespace detail {
 
-/// Looks `vm_size` up in the size list of `location` (cached); logs and gives empty
-/// specs when the size is not listed or the list cannot be had.
-VmSpecs get_vm_specs(const AzCli& az, VmSizeCache& cache, const std::string& vm_size, const std::string& location);
+/// Looks `vm_size` up in the size list of `location` (cached) read through `compute`; logs
+/// and gives empty specs when the size is not listed or the list cannot be had.
+VmSpecs get_vm_specs(ComputeReader& compute, VmSizeCache& cache, const std::string& vm_size, const std::string& location);
 
 /// The Azure Monitor metrics address of one VM for the window, query keys in order.
 std::string metrics_url(const std::string& subscription, const std::string& resource_group,

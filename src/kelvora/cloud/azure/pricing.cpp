@@ -3,12 +3,15 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
+#include <unordered_set>
 
 #include "kelvora/cloud/azure/az_json.hpp"
 #include "kelvora/cloud/azure/discovery.hpp"
 #include "kelvora/core/errors.hpp"
 #include "kelvora/core/json_io.hpp"
 #include "kelvora/core/log.hpp"
+#include "kelvora/core/scan_warnings.hpp"
 #include "kelvora/core/text.hpp"
 #include "kelvora/models/record_builder.hpp"
 
@@ -33,6 +36,37 @@ std::string origin_of(std::string_view url) {
   const std::string_view default_port = origin.starts_with("https:") ? ":443" : ":80";
   if (origin.ends_with(default_port)) origin.resize(origin.size() - default_port.size());
   return origin;
+}
+
+// A page's address as compared for repeats: the origin as `origin_of` writes it, then
+// the path and query exactly as given.
+std::string page_key(std::string_view url) {
+  const auto scheme_end = url.find("://");
+  const auto authority_end = scheme_end == std::string_view::npos ? std::string_view::npos
+                                                                  : url.find_first_of("/?#", scheme_end + 3);
+  if (authority_end == std::string_view::npos) return origin_of(url);
+  return origin_of(url) + std::string(url.substr(authority_end));
+}
+
+// A 2xx body that is no price page; retried like a lost connection.
+class MalformedPage : public platform::HttpError {
+ public:
+  using HttpError::HttpError;
+};
+
+struct PageFailure {
+  std::string error;   // for the log line
+  std::string reason;  // for the scan warning: "HTTP 503", "not JSON"…
+};
+
+// Parses `body` into `page`; why it is no price page, or empty text when it is one.
+std::string read_page(const std::string& body, Value& page) {
+  try {
+    page = json::parse(body);
+  } catch (const std::exception&) {
+    return "not JSON";
+  }
+  return page.is_object() ? std::string() : std::string("not a JSON object");
 }
 
 std::string first_page_url() {
@@ -78,35 +112,50 @@ Records fetch_azure_pricing(const ProgressFn& on_progress, const AzurePricingDep
   std::int64_t pages = 0;
   std::string url = first_page_url();
   const std::string origin = origin_of(url);
+  std::unordered_set<std::string> seen{page_key(url)};
+  // Ends the listing early: logged, and the scan told that Azure's prices are incomplete.
+  const auto stop = [&](const std::string& error, const std::string& what) {
+    logger.error("azure_pricing_error", {{"error", error}});
+    add_scan_warning(ScanWarning{"azure", "pricing", what, static_cast<std::int64_t>(records.size())});
+  };
   while (!url.empty()) {
     platform::HttpRequest request;
     request.url = url;
     request.headers = {{"Accept", "application/json"}};
     request.timeout = RETAIL_PAGE_TIMEOUT;
-    std::string failure;
     Value page;
+    std::string malformed;  // why the last body was refused, for the retry line
+    std::optional<PageFailure> failure;
     try {
       const platform::HttpResponse response = platform::send_with_retries(
-          retry, [&] { return http->send(request); }, nullptr,
+          retry,
+          [&] {
+            malformed.clear();
+            platform::HttpResponse answer = http->send(request);
+            if (success(answer.status)) {
+              malformed = read_page(answer.body, page);
+              // A cut or garbled body is as passing as a dropped connection: ask again.
+              if (!malformed.empty()) throw MalformedPage(malformed);
+            }
+            return answer;
+          },
+          nullptr,
           [&](int attempt, const std::string& reason, std::chrono::milliseconds wait) {
             logger.warning("azure_pricing_retry", {{"page", pages + 1},
                                                    {"attempt", attempt},
                                                    {"wait_s", static_cast<double>(wait.count()) / 1000.0},
-                                                   {"reason", reason}});
+                                                   {"reason", malformed.empty() ? reason : malformed}});
           });
       if (!success(response.status))
-        failure = fmt::format("HTTP {} for {}", response.status, platform::redact_url(url));
-      else
-        page = json::parse(response.body);
+        failure = PageFailure{fmt::format("HTTP {} for {}", response.status, platform::redact_url(url)),
+                              fmt::format("HTTP {}", response.status)};
+    } catch (const MalformedPage& error) {
+      failure = PageFailure{fmt::format("the page at {} is {}", platform::redact_url(url), error.what()), error.what()};
     } catch (const platform::HttpError& error) {
-      failure = error.what();
-    } catch (const std::exception&) {  // the body did not parse
-      failure = fmt::format("the page at {} is not JSON", platform::redact_url(url));
+      failure = PageFailure{error.what(), error.timed_out() ? "timed out" : "no answer"};
     }
-    if (failure.empty() && !page.is_object())
-      failure = fmt::format("the page at {} is not a JSON object", platform::redact_url(url));
-    if (!failure.empty()) {
-      logger.error("azure_pricing_error", {{"error", failure}});
+    if (failure) {
+      stop(failure->error, fmt::format("stopped at page {} ({})", pages + 1, failure->reason));
       break;
     }
 
@@ -123,11 +172,23 @@ Records fetch_azure_pricing(const ProgressFn& on_progress, const AzurePricingDep
       if (on_progress) on_progress(fmt::format("Azure: {} records ({} pages fetched)", records.size(), pages));
     }
     retry.sleeper->sleep(RETAIL_PAGE_PAUSE);
+    if (next.empty()) break;
     // The next page comes from the same site: a link elsewhere would send this tool to an
     // address of the answer's choosing.
-    if (!next.empty() && origin_of(next) != origin) {
-      logger.error("azure_pricing_error",
-                   {{"error", fmt::format("NextPageLink leaves {}: {}", origin, platform::redact_url(next))}});
+    if (origin_of(next) != origin) {
+      stop(fmt::format("NextPageLink leaves {}: {}", origin, platform::redact_url(next)),
+           fmt::format("stopped after page {} (its next-page link leaves {})", pages, origin));
+      break;
+    }
+    // A link back to a page already read would go round for ever.
+    if (!seen.insert(page_key(next)).second) {
+      stop(fmt::format("NextPageLink of page {} repeats an earlier page: {}", pages, platform::redact_url(next)),
+           fmt::format("stopped after page {} (its next-page link repeats an earlier page)", pages));
+      break;
+    }
+    if (pages >= deps.max_pages) {
+      stop(fmt::format("more than {} pages; the listing is not ending", deps.max_pages),
+           fmt::format("stopped after page {} (page limit)", pages));
       break;
     }
     url = std::move(next);

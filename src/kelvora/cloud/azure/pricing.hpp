@@ -22,6 +22,8 @@ inline constexpr std::chrono::seconds RETAIL_PAGE_TIMEOUT{30};
 inline constexpr std::chrono::milliseconds RETAIL_PAGE_PAUSE{100};
 /// Progress is logged and reported after every this many pages.
 inline constexpr std::int64_t RETAIL_PROGRESS_EVERY = 10;
+/// The listing is about 1,500 pages long; a listing that runs on past this is not ending.
+inline constexpr std::int64_t RETAIL_MAX_PAGES = 20000;
 
 /// The keys of a raw Azure price record, in order, each copied from the price item's
 /// field of the same name (null when the item lacks it).
@@ -41,13 +43,18 @@ struct AzurePricingDeps {
   std::shared_ptr<platform::HttpClient> http = nullptr;
   /// Back-off of a page asked for again (429, 5xx, time-out, lost connection), honouring
   /// `Retry-After` up to a minute. Its sleeper also takes the pause between pages.
+  /// A page whose body is not a JSON object is asked for again the same way.
   platform::RetryOptions retry{.max_attempts = RETAIL_PAGE_ATTEMPTS, .sleeper = nullptr, .random = nullptr};
+  /// Pages fetched at most (tests lower it).
+  std::int64_t max_pages = RETAIL_MAX_PAGES;
 };
 
 /// Raw Azure price records of every "Consumption" VM meter. Never fails for HTTP
-/// reasons: a page that still fails after its retries (or is not JSON, or points its next
-/// page at another site) ends the listing with the records gathered so far. Reports
-/// "Azure: {records} records ({pages} pages fetched)" to `on_progress` every tenth page.
+/// reasons: a page that still fails after its retries (or is still not a JSON object), a
+/// next page on another site or one already fetched, or reaching `max_pages` ends the
+/// listing with the records gathered so far, and leaves a scan warning saying where it
+/// stopped. Reports "Azure: {records} records ({pages} pages fetched)" to `on_progress`
+/// every tenth page.
 Records fetch_azure_pricing(const ProgressFn& on_progress = {}, const AzurePricingDeps& deps = {});
 
 }  // namespace kelvora::cloud::azure

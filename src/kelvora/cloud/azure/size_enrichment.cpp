@@ -1,6 +1,7 @@
 #include "kelvora/cloud/azure/size_enrichment.hpp"
 
 #include "kelvora/analysis/naming.hpp"
+#include "kelvora/cloud/azure/arm_compute.hpp"
 #include "kelvora/core/errors.hpp"
 #include "kelvora/core/log.hpp"
 #include "kelvora/core/text.hpp"
@@ -13,8 +14,9 @@ const log::Logger logger{"kelvora.cloud.azure.specs"};
 
 constexpr const char* NAME_FIELDS[] = {"skuName", "meterName", "productName"};
 
-Value run_az_list_sizes(const AzCli& az, const std::string& region) {
-  return parse_az_json(az.run_raise(vm_list_sizes_for_pricing_args(region)), "az vm list-sizes");
+Value run_az_list_sizes(const SizeListDeps& deps, const std::string& region) {
+  ComputeReader compute(AzCli(deps.runner), deps.http, deps.subscription);
+  return compute.list_sizes(vm_list_sizes_for_pricing_args(region), region);
 }
 
 const SizeFigures* lookup(const std::unordered_map<std::string, SizeFigures>& map, const std::string& key) {
@@ -56,11 +58,14 @@ std::optional<SizeFigures> match_size_for_record(const Value& record, const Size
   return std::nullopt;
 }
 
-Records enrich_with_specs(Records records, const std::string& region, const SizeListFn& az_list_sizes_fn,
-                          const AzCli& az) {
+Value list_reference_sizes(const std::string& region, const SizeListFn& az_list_sizes_fn, const SizeListDeps& deps) {
   logger.info("azure_specs_enrichment_start", {{"reference_region", region}});
-  const Value sizes = az_list_sizes_fn ? az_list_sizes_fn(region) : run_az_list_sizes(az, region);
+  Value sizes = az_list_sizes_fn ? az_list_sizes_fn(region) : run_az_list_sizes(deps, region);
   if (!sizes.is_array()) throw Error("az vm list-sizes: the output is not a list", "TypeError");
+  return sizes;
+}
+
+Records enrich_with_sizes(Records records, const Value& sizes) {
   const SizeMaps maps = build_size_maps(sizes);
   logger.info("azure_sizes_loaded", {{"count", maps.by_name.size()}});
 
@@ -76,6 +81,12 @@ Records enrich_with_specs(Records records, const std::string& region, const Size
   }
   logger.info("azure_specs_enrichment_complete", {{"total", records.size()}, {"unmatched", unmatched}});
   return records;
+}
+
+Records enrich_with_specs(Records records, const std::string& region, const SizeListFn& az_list_sizes_fn,
+                          const SizeListDeps& deps) {
+  const Value sizes = list_reference_sizes(region, az_list_sizes_fn, deps);
+  return enrich_with_sizes(std::move(records), sizes);
 }
 
 }  // namespace kelvora::cloud::azure

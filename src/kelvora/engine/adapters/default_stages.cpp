@@ -1,6 +1,10 @@
 // The real cloud adapters behind a scan. Each adapter reads its own options; this is where
 // they are taken from the scan's configuration.
 
+#include <memory>
+#include <optional>
+#include <utility>
+
 #include "kelvora/cloud/aws/discovery.hpp"
 #include "kelvora/cloud/aws/pricing.hpp"
 #include "kelvora/cloud/azure/discovery.hpp"
@@ -34,6 +38,30 @@ cloud::azure::AzureDiscoveryOptions azure_discovery_options(const EngineConfig& 
           .thresholds = config.classification_thresholds()};
 }
 
+cloud::azure::SizeListDeps azure_size_list_deps(const EngineConfig& config) {
+  return {.runner = nullptr, .http = nullptr, .subscription = config.fields().azure_subscription_id};
+}
+
+// The Azure size list, fetched before the price download: every price row without a size
+// is dropped, so when the list cannot be had (az signed out, say) the download of about
+// 1,500 pages is not worth starting. The enrichment stage then uses the list fetched here.
+struct AzureSizeList {
+  std::optional<Value> sizes;
+
+  Records fetch_pricing(const EngineConfig& config) {
+    sizes = cloud::azure::list_reference_sizes(config.fields().azure_reference_region, {}, azure_size_list_deps(config));
+    return cloud::azure::fetch_azure_pricing();
+  }
+
+  Records enrich(const Records& raw, const EngineConfig& config) {
+    if (!sizes)  // the enrichment run on its own
+      return cloud::azure::enrich_with_specs(raw, config.fields().azure_reference_region, {},
+                                             azure_size_list_deps(config));
+    const Value listed = std::exchange(sizes, std::nullopt).value();
+    return cloud::azure::enrich_with_sizes(raw, listed);
+  }
+};
+
 cloud::gcp::GcpScope gcp_scope(const EngineConfig& config) {
   return {.regions = config.fields().gcp_eu_region_codes,
           .observation_hours = config.fields().observation_hours,
@@ -43,13 +71,12 @@ cloud::gcp::GcpScope gcp_scope(const EngineConfig& config) {
 }  // namespace
 
 ScanStages default_stages() {
+  const auto azure_sizes = std::make_shared<AzureSizeList>();
   return ScanStages{
       .fetch_aws_pricing = [](const EngineConfig& config) { return cloud::aws::fetch_aws_pricing(aws_pricing_options(config)); },
-      .fetch_azure_pricing = [](const EngineConfig&) { return cloud::azure::fetch_azure_pricing(); },
-      .enrich_azure_specs =
-          [](const Records& raw, const EngineConfig& config) {
-            return cloud::azure::enrich_with_specs(raw, config.fields().azure_reference_region);
-          },
+      .fetch_azure_pricing = [azure_sizes](const EngineConfig& config) { return azure_sizes->fetch_pricing(config); },
+      .enrich_azure_specs = [azure_sizes](const Records& raw,
+                                          const EngineConfig& config) { return azure_sizes->enrich(raw, config); },
       .fetch_gcp_pricing = [](const EngineConfig& config) { return cloud::gcp::fetch_gcp_pricing(gcp_scope(config)); },
       .discover_aws = [](const EngineConfig& config) { return cloud::aws::discover_aws_workloads(aws_discovery_options(config)); },
       .discover_azure =
