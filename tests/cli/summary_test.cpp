@@ -4,9 +4,12 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 #include <sstream>
 
 #include "kelvora/core/json_io.hpp"
+#include "kelvora/core/text.hpp"
+#include "kelvora/report/render.hpp"
 
 namespace kelvora::cli {
 namespace {
@@ -21,9 +24,9 @@ engine::ScanResult result_with(Records packs) {
   return result;
 }
 
-std::string summary_of(const engine::ScanResult& result) {
+std::string summary_of(const engine::ScanResult& result, int width = 120) {
   std::ostringstream out;
-  term::Console console(out, term::Styling::Off, 120);
+  term::Console console(out, term::Styling::Off, width);
   print_scan_summary(result, console);
   return out.str();
 }
@@ -118,6 +121,120 @@ TEST(Summary, MoneyAndBestCandidateRules) {
   const Value mixed = {{"candidates", Value::array({"text", candidate("AWS", "x", {{"savings_percent", "5"}}),
                                                     candidate("AWS", "y", {{"savings_percent", 3}})})}};
   EXPECT_EQ((*best_candidate(mixed))["instance_type"], "y");
+}
+
+
+const std::string SAMPLE = std::string(KELVORA_SOURCE_DIR) + "/examples/sample-scan.json";
+
+TEST(Summary, SampleAtEightyColumnsKeepsTokensWholeAndNamesEveryVm) {
+  const engine::ScanResult result = engine::read_scan_dump(SAMPLE);
+  const std::string text = summary_of(result, 80);
+  for (const auto& line : split(text, '\n')) EXPECT_LE(display_width(line), 80u) << line;
+  // Every id and size of the table stands whole on one line.
+  for (const auto& pack : result.decision_packs) {
+    const auto& workload = pack["workload"];
+    EXPECT_NE(text.find(workload["workload_id"].get<std::string>()), std::string::npos) << text;
+    EXPECT_NE(text.find(workload["current_vm"]["instance_type"].get<std::string>()), std::string::npos) << text;
+    const Value* best = best_candidate(pack);
+    ASSERT_NE(best, nullptr);
+    EXPECT_NE(text.find((*best)["instance_type"].get<std::string>()), std::string::npos) << text;
+  }
+  // The four VMs without a pack, with the reason in words.
+  EXPECT_NE(text.find("\n4 VMs without an offer:\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("  no Google Cloud offers are compared yet: 4815162342108001, 4815162342108002,"),
+            std::string::npos) << text;
+  EXPECT_NE(text.find("current size r5.xlarge not in the price list (no AWS prices for eu-west-3):"),
+            std::string::npos) << text;
+  EXPECT_NE(text.find("i-0c3f5a7b9d2e40005"), std::string::npos) << text;
+  // The totals line agrees with the report's headline figures.
+  const Value summary = report::detail::summarise(result);
+  EXPECT_NE(text.find("current " + format_money(summary["total_current_monthly_usd"])), std::string::npos) << text;
+  EXPECT_NE(text.find("best offers " + format_money(summary["total_best_monthly_usd"])), std::string::npos) << text;
+  EXPECT_NE(text.find("saving " + format_money(summary["monthly_saving_usd"])), std::string::npos) << text;
+}
+
+TEST(Summary, TotalLineCountsOnlyPricedPacks) {
+  const auto priced = [](const char* id, double current, double offered) {
+    Value p = pack(id, Value::array({candidate("AWS", "t3.small", {{"savings_percent", (current - offered) / current * 100},
+                                                                   {"candidate_price_per_month_usd", offered},
+                                                                   {"cost_change_per_month_usd", offered - current}})}));
+    p["workload"]["current_cost"] = {{"price_per_month_usd", current}};
+    return p;
+  };
+  const std::string text = summary_of(result_with({priced("a", 1000.0, 800.0), priced("b", 234.5, 250.0),
+                                                   pack("c", Value::array())}),
+                                       200);
+  EXPECT_NE(text.find("\nmonthly total: current $1,234.50, best offers $1,050.00, saving $184.50 (+14.9%), over "
+                      "the 2 of 3 workloads with both prices\n"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(summary_of(result_with({pack("c", Value::array())})).find("monthly total"), std::string::npos);
+}
+
+// Packs of every shape the rules have to tell apart: savings that tie, are NaN, text,
+// null or missing, entries that are not maps, empty and missing candidate lists.
+Records generated_packs(std::uint32_t seed, std::size_t count) {
+  std::mt19937 random(seed);
+  const auto pick = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
+  const Value savings_values[] = {12.5, 12.5, -4.0, 0.0, -0.0, 33.3, std::numeric_limits<double>::quiet_NaN(),
+                                  "7", nullptr, true, 99, -120.75};
+  const char* clouds[] = {"AWS", "Azure", "aws", ""};
+  Records packs;
+  for (std::size_t i = 0; i < count; ++i) {
+    Value candidates = Value::array();
+    const std::size_t n = pick(6);
+    for (std::size_t c = 0; c < n; ++c) {
+      switch (pick(8)) {
+        case 0: candidates.push_back("not a map"); break;
+        case 1: candidates.push_back({{"provider", clouds[pick(4)]}, {"instance_type", "bare" + std::to_string(c)}}); break;
+        case 2: candidates.push_back(candidate("AWS", ("null" + std::to_string(c)).c_str(), nullptr)); break;
+        default: {
+          Value comparison = {{"savings_percent", savings_values[pick(std::size(savings_values))]},
+                              {"candidate_price_per_month_usd", static_cast<double>(pick(500))},
+                              {"cost_change_per_month_usd", -static_cast<double>(pick(100))}};
+          candidates.push_back(candidate(clouds[pick(4)], ("t" + std::to_string(c)).c_str(), std::move(comparison)));
+        }
+      }
+    }
+    Value p = pack(("w" + std::to_string(i)).c_str(), pick(10) == 0 ? Value("not a list") : std::move(candidates));
+    if (pick(3) != 0) p["workload"]["current_cost"] = {{"price_per_month_usd", static_cast<double>(pick(600))}};
+    packs.push_back(std::move(p));
+  }
+  return packs;
+}
+
+TEST(Summary, NamesTheSameBestOfferAsTheReport) {
+  for (std::uint32_t seed = 1; seed <= 20; ++seed) {
+    engine::ScanResult result = result_with(generated_packs(seed, SUMMARY_MAX_ROWS));
+    const auto enriched = report::detail::enrich_packs(result);
+    const std::string text = summary_of(result, 200);
+    std::size_t compared = 0;
+    for (std::size_t i = 0; i < result.decision_packs.size(); ++i) {
+      const Value& pack = result.decision_packs[i];
+      const Value* in_report = enriched[i].best_candidate;
+      const Value* in_summary = best_candidate(pack);
+      if (in_report != nullptr) {
+        EXPECT_EQ(in_summary, in_report) << "seed " << seed << " pack " << i << "\n" << json::write(pack);
+        const auto cells = row_of(text, "w" + std::to_string(i));
+        ASSERT_EQ(cells.size(), 5u) << text;
+        EXPECT_EQ(cells[2], std::string((*in_report)["provider"]).empty()
+                                ? (*in_report)["instance_type"].get<std::string>()
+                                : (*in_report)["provider"].get<std::string>() + " / " +
+                                      (*in_report)["instance_type"].get<std::string>());
+        ++compared;
+      } else if (in_summary != nullptr) {
+        // Without any saving the summary still names the first candidate, as a fallback only.
+        EXPECT_EQ(in_summary, &pack["candidates"].front()) << "seed " << seed << " pack " << i;
+      }
+    }
+    EXPECT_GT(compared, 0u) << "seed " << seed;
+    // And both count the same totals.
+    const Value summary = report::detail::summarise(result);
+    if (summary["monthly_saving_usd"].is_number())
+      EXPECT_NE(text.find("saving " + format_money(summary["monthly_saving_usd"])), std::string::npos) << text;
+    else
+      EXPECT_EQ(text.find("monthly total"), std::string::npos) << text;
+  }
 }
 
 }  // namespace

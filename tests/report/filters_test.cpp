@@ -4,13 +4,15 @@
 
 #include <limits>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "kelvora/core/json_io.hpp"
 
 namespace kelvora::report {
 namespace {
 
-enum class Filter { Money, Pct, PctSigned, Num };
+enum class Filter { Money, MoneySigned, Pct, PctSigned, Num };
 
 struct Case {
   Filter filter;
@@ -22,6 +24,7 @@ struct Case {
 std::string apply(const Case& c) {
   switch (c.filter) {
     case Filter::Money: return money(c.input);
+    case Filter::MoneySigned: return money(c.input, Sign::Always);
     case Filter::Pct: return pct(c.input);
     case Filter::PctSigned: return pct(c.input, Sign::Always);
     case Filter::Num: return num(c.input, c.places);
@@ -40,13 +43,18 @@ const Value ONE = Value(1);
 const double NaN = std::numeric_limits<double>::quiet_NaN();
 const double INF = std::numeric_limits<double>::infinity();
 
-// The examples of the report's filter table, exactly.
+// The examples of the report's filter table, with one sign convention for money: a
+// negative amount is written with a true minus sign (U+2212) before the dollar sign.
 INSTANTIATE_TEST_SUITE_P(
     Examples, NumberFilter,
     ::testing::Values(Case{Filter::Money, 1234.5, ONE, "$1,234.50"},
                       Case{Filter::Money, 0, ONE, "$0.00"},
-                      Case{Filter::Money, -1234.5, ONE, "$-1,234.50"},
+                      Case{Filter::Money, -1234.5, ONE, "\u2212$1,234.50"},
                       Case{Filter::Money, 0.125, ONE, "$0.12"},
+                      Case{Filter::MoneySigned, -208.12, ONE, "\u2212$208.12"},
+                      Case{Filter::MoneySigned, 14.5, ONE, "+$14.50"},
+                      Case{Filter::MoneySigned, 0, ONE, "+$0.00"},
+                      Case{Filter::MoneySigned, nullptr, ONE, "—"},
                       Case{Filter::Pct, 12.345, ONE, "12.3%"},
                       Case{Filter::Pct, 12345.67, ONE, "12345.7%"},
                       Case{Filter::PctSigned, 12.345, ONE, "+12.3%"},
@@ -67,8 +75,8 @@ INSTANTIATE_TEST_SUITE_P(
     InputRules, NumberFilter,
     ::testing::Values(
         // A negative that rounds to zero keeps its sign; exact ties go to the even digit.
-        Case{Filter::Money, -0.5, ONE, "$-0.50"},
-        Case{Filter::Money, -0.001, ONE, "$-0.00"},
+        Case{Filter::Money, -0.5, ONE, "\u2212$0.50"},
+        Case{Filter::Money, -0.001, ONE, "\u2212$0.00"},
         Case{Filter::Num, -0.4, 0, "-0"},
         Case{Filter::Pct, -0.04, ONE, "-0.0%"},
         Case{Filter::Num, "12.5", 0, "12"},
@@ -80,7 +88,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{Filter::Money, true, ONE, "$1.00"},
         Case{Filter::PctSigned, false, ONE, "+0.0%"},
         Case{Filter::Money, " 1234.5\n", ONE, "$1,234.50"},
-        Case{Filter::Money, "-.5", ONE, "$-0.50"},
+        Case{Filter::Money, "-.5", ONE, "\u2212$0.50"},
         Case{Filter::Money, "+2.", ONE, "$2.00"},
         Case{Filter::Num, "1e3", 0, "1,000"},
         Case{Filter::Money, "", ONE, "—"},
@@ -111,6 +119,24 @@ INSTANTIATE_TEST_SUITE_P(
         Case{Filter::Num, 1.5, MAX_DECIMAL_PLACES + 1, "—"},
         Case{Filter::Num, 0.5, 20, "0.50000000000000000000"}));
 
+TEST(BandName, SaysTheBandInWords) {
+  const std::vector<std::pair<Value, std::string>> cases = {
+      {"idle_workload", "Idle"},
+      {"low_utilization", "Low utilisation"},
+      {"normal", "Normal utilisation"},
+      {"high_utilization", "High utilisation"},
+      {"current_only", "Current size only"},
+      {"low_utilization_expanded", "Low utilisation, widened"},
+      {" normal_expanded ", "Normal utilisation, widened"},
+      {"_expanded", "_expanded"},
+      {"experimental", "experimental"},
+      {"", "—"},
+      {nullptr, "—"},
+      {4, "—"},
+  };
+  for (const auto& [input, expected] : cases) EXPECT_EQ(band_name(input), expected) << json::write(input);
+}
+
 Context values(std::initializer_list<std::pair<const char*, Value>> items) {
   Context context;
   for (const auto& [name, value] : items) context.emplace(name, value);
@@ -126,6 +152,8 @@ TEST(NumberFilters, AreCalledFromTemplatesWithPositionalOrKeywordArguments) {
   };
   EXPECT_EQ(render("{{ x | money }} {{ s | pct(true) }} {{ s | pct(signed=true) }} {{ x | pct }}"),
             "$1,234.50 -4.0% -4.0% 1234.5%");
+  EXPECT_EQ(render("{{ s | money }} {{ s | money(signed=true) }} {{ x | money(true) }} {{ 3 | band }}"),
+            "\u2212$4.00 \u2212$4.00 +$1,234.50 —");
   EXPECT_EQ(render("{{ 0 | pct(signed=1) }} {{ 0 | pct(signed=0) }} {{ 0 | pct(none) }}"), "+0.0% 0.0% 0.0%");
   EXPECT_EQ(render("{{ x | num }} {{ x | num(3) }} {{ x | num(places=0) }} {{ x | num(-1) }}"),
             "1,234.5 1,234.500 1,234 —");

@@ -115,6 +115,45 @@ TEST(ReportPage, ShowsEveryPackAndTheFiguresAReaderNeeds) {
   EXPECT_NE(html.find("<code>current_only</code>"), std::string::npos);
 }
 
+
+TEST(ReportPage, NamesTheVmsLeftOutAndWhereTheFiguresComeFrom) {
+  TempDir dir;
+  const std::string html = rendered_page(testing::realistic_result_with_gaps(), dir.path());
+
+  // Not analysed: each VM with its reason in words, linked from the header.
+  EXPECT_NE(html.find("<a href=\"#not-analysed\">2 not analysed</a>"), std::string::npos);
+  EXPECT_NE(html.find("<h2 id=\"not-analysed-h\">Not analysed</h2>"), std::string::npos);
+  EXPECT_NE(html.find("4815162342</span>"), std::string::npos);
+  EXPECT_NE(html.find("Why: no Google Cloud offers are compared yet"), std::string::npos);
+  EXPECT_NE(html.find("Why: current size r5.xlarge not in the price list (no AWS prices for eu-west-3)"),
+            std::string::npos);
+
+  // Dates: the CPU window of the workloads, the scan that read the price lists, the lists.
+  EXPECT_NE(html.find("2025-04-30 09:05 UTC → 2025-05-01 09:30 UTC"), std::string::npos);
+  EXPECT_NE(html.find("2025-05-01 09:30 → 2025-05-01 09:31 UTC"), std::string::npos);
+  EXPECT_NE(html.find("AWS <code>aws_pricing_api</code> (2 rows), Azure <code>azure_pricing_api</code> (1 row)"),
+            std::string::npos);
+
+  // A same-cloud region move is flagged like a cross-cloud one, with both regions.
+  EXPECT_NE(html.find("<span class=\"tag\">region move</span>"), std::string::npos);
+  EXPECT_NE(html.find("<span class=\"regions\">eu-central-1 → EU (Ireland)</span>"), std::string::npos);
+  EXPECT_NE(html.find("<span class=\"regions\">westeurope → EU (Frankfurt)</span>"), std::string::npos);
+
+  // Saving per cloud, signed as every change in cost: AWS saves, Azure costs more.
+  const auto aws = html.find("<span class=\"lbl\">AWS</span>");
+  const auto azure = html.find("<span class=\"lbl\">Azure</span>");
+  ASSERT_NE(aws, std::string::npos);
+  ASSERT_NE(azure, std::string::npos);
+  EXPECT_LT(aws, azure);  // the larger saving first
+  EXPECT_NE(html.find("<span class=\"save\">\u2212$", aws), std::string::npos);
+  EXPECT_NE(html.find("<span class=\"save up\">+$14.53/mo</span>", azure), std::string::npos);
+
+  // One sign convention: no "$-" anywhere, and bands in words with the key in the legend.
+  EXPECT_EQ(html.find("$-"), std::string::npos);
+  EXPECT_NE(html.find("Low utilisation <code>low_utilization</code>"), std::string::npos);
+  EXPECT_NE(html.find("<td>Normal utilisation, widened</td>"), std::string::npos);
+}
+
 struct SpawnResult {
   bool finished = false;
   int status = -1;
@@ -160,7 +199,7 @@ class ReportInChromium : public ::testing::TestWithParam<std::pair<int, int>> {}
 TEST_P(ReportInChromium, RendersToAScreenshotWithoutScriptOrNetwork) {
   if (!fs::exists(CHROMIUM)) GTEST_SKIP() << "chromium is not installed (scripts/install-deps --test)";
   TempDir dir;
-  const fs::path page = render_html_report(testing::realistic_result(), dir.path() / "report.html");
+  const fs::path page = render_html_report(testing::realistic_result_with_gaps(), dir.path() / "report.html");
   const auto [width, height] = GetParam();
   const fs::path shot = dir.path() / ("shot-" + std::to_string(width) + ".png");
   // JavaScript is switched off in the fresh profile: this Chromium takes no screenshot

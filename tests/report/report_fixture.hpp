@@ -190,4 +190,47 @@ inline engine::ScanResult realistic_result() {
   return result;
 }
 
+/// The realistic result as a scan leaves it: raw workloads with their CPU windows, price
+/// rows from two lists, a same-cloud region move (eu-central-1 to EU (Ireland)), and two
+/// VMs that got no pack: a Google Cloud VM and an AWS size in a region without prices.
+inline engine::ScanResult realistic_result_with_gaps() {
+  engine::ScanResult result = realistic_result();
+
+  const Vm moved{"AWS", "EU (Frankfurt)", "m5.2xlarge", 8, 32, 0.46};
+  Value moved_candidates = Value::array();
+  moved_candidates.push_back(candidate(moved, {"AWS", "EU (Ireland)", "m5.2xlarge", 8, 32, 0.428}, "normal"));
+  moved_candidates.push_back(candidate(moved, {"AWS", "EU (Frankfurt)", "m6i.2xlarge", 8, 32, 0.448}, "normal"));
+  Value moved_pack = pack("i-0frankfurt-move", moved, moved_candidates, 40.0);
+  // A pack names the VM's region by its code; the price list by its location.
+  moved_pack["workload"]["current_vm"]["region"] = "eu-central-1";
+  result.decision_packs.push_back(moved_pack);
+  result.profiles.push_back({{"workload_id", "i-0frankfurt-move"}, {"observation_hours", "24"}});
+  result.candidate_sets["i-0frankfurt-move"] = Value::array({Value::object(), Value::object()});
+
+  result.profiles.push_back({{"workload_id", "4815162342"}, {"provider", "GCP"}, {"region", "europe-west1"},
+                             {"instance_type", "e2-standard-4"}, {"vcpu", ""}, {"memory_gb", ""}});
+  result.profiles.push_back({{"workload_id", "i-paris-r5"}, {"provider", "AWS"}, {"region", "eu-west-3"},
+                             {"instance_type", "r5.xlarge"}, {"vcpu", "4"}, {"memory_gb", ""}});
+  result.candidate_sets["4815162342"] = Value::array();
+  result.candidate_sets["i-paris-r5"] = Value::array();
+
+  for (const auto& profile : result.profiles) {
+    const bool gcp = profile.contains("provider") && profile["provider"] == "GCP";
+    result.raw_workloads.push_back({{"provider", gcp ? "GCP" : "AWS"},
+                                    {"instance_id", profile["workload_id"]},
+                                    {"observation_start", "2025-04-30T09:30:00+00:00"},
+                                    {"observation_end", "2025-05-01T09:30:00+00:00"}});
+  }
+  result.raw_workloads.front()["observation_start"] = "2025-04-30T10:05:00+01:00";  // an offset, and earlier
+  result.pricing_records = {
+      {{"Provider", "AWS"}, {"Instance", "m5.xlarge"}, {"Region", "EU (Ireland)"}, {"PricePerHourUSD", 0.214},
+       {"SourceFile", "aws_pricing_api"}},
+      {{"Provider", "AWS"}, {"Instance", "m5.2xlarge"}, {"Region", "EU (Ireland)"}, {"PricePerHourUSD", 0.428},
+       {"SourceFile", "aws_pricing_api"}},
+      {{"Provider", "Azure"}, {"Instance", "D2s v5"}, {"Region", "westeurope"}, {"PricePerHourUSD", 0.107},
+       {"SourceFile", "azure_pricing_api"}},
+  };
+  return result;
+}
+
 }  // namespace kelvora::report::testing

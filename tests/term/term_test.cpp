@@ -59,6 +59,32 @@ TEST(Table, WrapsLongValuesToFitTheWidth) {
   EXPECT_NE(joined.find("a-very-long-workload-identifier-that-cannot-fit"), std::string::npos) << rendered;
 }
 
+TEST(Table, MoneyGivesRoomBeforeTextBreaksInsideAWord) {
+  // At 80 columns the kept (money) columns wrap their headers first, so ids and sizes stay
+  // whole; only a table too narrow for the words splits them.
+  const auto render = [](int width) {
+    std::ostringstream out;
+    Console console(out, Styling::Off, width);
+    Table table("", {{"workload"}, {"current"}, {"best candidate"},
+                     {"monthly saving", Align::Right, Overflow::Keep}, {"savings %", Align::Right, Overflow::Keep}});
+    table.add_row({"i-0a1f3c5e7b9d20001", "AWS / m5.xlarge", "Azure / D4as v5", "$-9.34", "+23.5%"});
+    table.add_row({"vm-erp-db-01", "Azure / Standard_E4s_v5", "AWS / r6a.xlarge", "$1,234.50", "-4.0%"});
+    return table.render(console);
+  };
+  const std::string wide = render(80);
+  for (const auto& line : split(wide, '\n')) EXPECT_LE(display_width(line), 80u) << line;
+  for (const char* token : {"i-0a1f3c5e7b9d20001", "Standard_E4s_v5", "m5.xlarge", "r6a.xlarge", "$1,234.50",
+                            "+23.5%", "monthly", "saving", "savings"})
+    EXPECT_NE(wide.find(token), std::string::npos) << token << "\n" << wide;
+  EXPECT_EQ(wide.find("monthly saving"), std::string::npos) << "the money header gave its room first\n" << wide;
+
+  // Far too narrow: words break, money still does not.
+  const std::string narrow = render(50);
+  EXPECT_EQ(narrow.find("i-0a1f3c5e7b9d20001"), std::string::npos) << narrow;
+  EXPECT_NE(narrow.find("$1,234.50"), std::string::npos) << narrow;
+  EXPECT_NE(narrow.find("+23.5%"), std::string::npos) << narrow;
+}
+
 TEST(Grid, DimLabelsTwoSpacesApart) {
   std::ostringstream out;
   Console console(out, Styling::Off);

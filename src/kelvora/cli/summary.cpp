@@ -2,11 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
 #include "kelvora/core/json_io.hpp"
 #include "kelvora/core/text.hpp"
+#include "kelvora/engine/coverage.hpp"
+#include "kelvora/engine/offers.hpp"
 #include "kelvora/term/table.hpp"
 
 namespace kelvora::cli {
@@ -60,6 +63,9 @@ std::string money_of(double amount) {
   return std::string("$") + (negative ? "-" : "") + group_thousands(text.substr(0, dot)) + text.substr(dot);
 }
 
+// Where the list of VMs without an offer starts its lines (continuations go twice as deep).
+constexpr const char* UNANALYSED_INDENT = "  ";
+
 const Value* cost_comparison(const Value& candidate) {
   const Value* comparison = member(candidate, "cost_comparison");
   return comparison && comparison->is_object() ? comparison : nullptr;
@@ -84,25 +90,50 @@ std::string format_money(const Value& value) {
 }
 
 const Value* best_candidate(const Value& pack) {
+  if (const Value* best = engine::best_offer(pack)) return best;
+  // The summary still names an offer when none has a saving: the first, if it is a map.
   const Value* candidates = member(pack, "candidates");
   if (candidates == nullptr || !candidates->is_array() || candidates->empty()) return nullptr;
-  const Value* best = nullptr;
-  double best_value = 0;
-  for (const auto& candidate : *candidates) {
-    if (!candidate.is_object()) continue;
-    const Value* comparison = cost_comparison(candidate);
-    const Value* percent = comparison ? member(*comparison, "savings_percent") : nullptr;
-    if (percent == nullptr || !is_number(*percent)) continue;
-    const double value = percent->get<double>();
-    if (std::isnan(value)) continue;
-    if (best == nullptr || value > best_value) {
-      best = &candidate;
-      best_value = value;
-    }
-  }
-  if (best) return best;
   const Value& first = candidates->front();
   return first.is_object() ? &first : nullptr;
+}
+
+void print_offer_totals(const engine::ScanResult& result, term::Console& console) {
+  const engine::OfferTotals totals = engine::offer_totals(result.decision_packs);
+  if (totals.priced_packs == 0) return;
+  const double saving = totals.monthly_saving_usd();
+  std::string line = fmt::format("monthly total: current {}, best offers {}, saving {}",
+                                 format_money(Value(totals.current_monthly_usd)),
+                                 format_money(Value(totals.best_monthly_usd)), format_money(Value(0.0 + saving)));
+  if (totals.current_monthly_usd > 0) line += fmt::format(" ({:+.1f}%)", saving / totals.current_monthly_usd * 100);
+  const auto packs = static_cast<std::int64_t>(result.decision_packs.size());
+  if (totals.priced_packs < packs) line += fmt::format(", over the {} of {} workloads with both prices", totals.priced_packs, packs);
+  for (const auto& part : term::wrap_text(line, static_cast<std::size_t>(console.width()))) console.print(part);
+}
+
+void print_unanalysed(const engine::ScanResult& result, term::Console& console) {
+  const auto missing = engine::unanalysed_workloads(result);
+  if (missing.empty()) return;
+  console.print();
+  console.print(fmt::format("{} VM{} without an offer:", missing.size(), missing.size() == 1 ? "" : "s"));
+  // One line per reason, the VMs it explains after it; reasons in the order they first occur.
+  std::vector<std::pair<std::string, std::vector<std::string>>> by_reason;
+  for (const auto& workload : missing) {
+    auto it = std::find_if(by_reason.begin(), by_reason.end(),
+                           [&](const auto& entry) { return entry.first == workload.reason; });
+    if (it == by_reason.end()) {
+      by_reason.emplace_back(workload.reason, std::vector<std::string>{});
+      it = std::prev(by_reason.end());
+    }
+    it->second.push_back(workload.workload_id.empty() ? std::string(term::EMPTY_CELL) : workload.workload_id);
+  }
+  const auto width = static_cast<std::size_t>(console.width());
+  const std::size_t indent = std::string_view(UNANALYSED_INDENT).size();
+  for (const auto& [reason, ids] : by_reason) {
+    const auto lines = term::wrap_text(reason + ": " + join(ids, ", "), width > 2 * indent ? width - 2 * indent : 1);
+    for (std::size_t i = 0; i < lines.size(); ++i)
+      console.print((i == 0 ? std::string(UNANALYSED_INDENT) : std::string(2 * indent, ' ')) + lines[i]);
+  }
 }
 
 void print_scan_summary(const engine::ScanResult& result, term::Console& console) {
@@ -119,6 +150,7 @@ void print_scan_summary(const engine::ScanResult& result, term::Console& console
   if (result.decision_packs.empty()) {
     console.print();
     console.print(console.styled("no decision packs produced this run.", term::DIM));
+    print_unanalysed(result, console);
     return;
   }
 
@@ -157,6 +189,8 @@ void print_scan_summary(const engine::ScanResult& result, term::Console& console
   if (result.decision_packs.size() > SUMMARY_MAX_ROWS)
     console.print(console.styled(fmt::format("…and {} more.", result.decision_packs.size() - SUMMARY_MAX_ROWS),
                                  term::DIM));
+  print_offer_totals(result, console);
+  print_unanalysed(result, console);
 }
 
 }  // namespace kelvora::cli

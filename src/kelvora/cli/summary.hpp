@@ -12,12 +12,21 @@ namespace kelvora::cli {
 /// Decision packs shown in the summary table; the rest are counted below it.
 inline constexpr std::size_t SUMMARY_MAX_ROWS = 25;
 
-/// Header grid and the best candidate per workload. Reads the result only.
+/// Header grid, the best candidate per workload with the monthly totals, and the VMs
+/// that got no offer. Reads the result only.
 void print_scan_summary(const engine::ScanResult& result, term::Console& console);
 
-/// The candidate with the strictly highest numeric `savings_percent` (the earlier on a
-/// tie; NaN never wins); without any, the first candidate when it is a map; else null.
+/// The pack's best offer (`engine::best_offer`, shared with the report); when no candidate
+/// has a saving, the first candidate if it is a map; else null.
 const Value* best_candidate(const Value& pack);
+
+/// "monthly total: current …, best offers …, saving … (+x.x%)" over the packs with both
+/// prices (saying how many when not all), wrapped to the console; nothing without any.
+void print_offer_totals(const engine::ScanResult& result, term::Console& console);
+
+/// "N VMs without an offer:" and one line per reason naming the VMs it explains; nothing
+/// when every discovered VM has a decision pack.
+void print_unanalysed(const engine::ScanResult& result, term::Console& console);
 
 /// "$1,234.50", "$-12.30"; "—" for null; text that is not a number as it stands.
 std::string format_money(const Value& value);

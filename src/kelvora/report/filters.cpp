@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 #include <vector>
 
 #include "kelvora/core/text.hpp"
@@ -12,6 +13,17 @@ namespace kelvora::report {
 namespace {
 
 enum class Grouping { None, Thousands };
+
+constexpr std::string_view EXPANDED_SUFFIX = "_expanded";
+
+/// The selection bands of candidate generation, as a reader calls them.
+constexpr std::pair<std::string_view, std::string_view> BAND_NAMES[] = {
+    {"idle_workload", "Idle"},
+    {"low_utilization", "Low utilisation"},
+    {"normal", "Normal utilisation"},
+    {"high_utilization", "High utilisation"},
+    {"current_only", "Current size only"},
+};
 
 /// An optional sign, digits with an optional point (".5" and "5." included), an optional
 /// exponent: the decimal forms a person writes.
@@ -105,11 +117,26 @@ std::optional<double> filter_number(const Value& value) {
   }
 }
 
-std::string money(const Value& value) {
+std::string money(const Value& value, Sign sign) {
   const auto number = filter_number(value);
   if (!number) return std::string(NO_VALUE);
-  const auto text = fixed(*number, 2, Grouping::Thousands, Sign::NegativeOnly);
-  return text ? "$" + *text : std::string(NO_VALUE);
+  const auto text = fixed(*number, 2, Grouping::Thousands, sign);
+  if (!text) return std::string(NO_VALUE);
+  // The sign stands before the currency, a negative one as a true minus sign.
+  if (text->front() == '-') return std::string(MINUS_SIGN) + "$" + text->substr(1);
+  if (text->front() == '+') return "+$" + text->substr(1);
+  return "$" + *text;
+}
+
+std::string band_name(const Value& value) {
+  if (!value.is_string()) return std::string(NO_VALUE);
+  std::string_view code = trim(value.get_ref<const std::string&>());
+  if (code.empty()) return std::string(NO_VALUE);
+  const bool widened = code.size() > EXPANDED_SUFFIX.size() && code.ends_with(EXPANDED_SUFFIX);
+  if (widened) code.remove_suffix(EXPANDED_SUFFIX.size());
+  for (const auto& [band, words] : BAND_NAMES)
+    if (code == band) return widened ? std::string(words) + ", widened" : std::string(words);
+  return std::string(value.get_ref<const std::string&>());
 }
 
 std::string pct(const Value& value, Sign sign) {
@@ -127,8 +154,13 @@ std::string num(const Value& value, const Value& places) {
 }
 
 void add_number_filters(Environment& environment) {
-  environment.add_filter("money", [](const TemplateValue& input, const FilterArgs&) {
-    return TemplateValue(Value(money(input_of(input))));
+  environment.add_filter("money", [](const TemplateValue& input, const FilterArgs& args) {
+    const TemplateValue* sign = args.find(0, "signed");
+    const bool always = sign != nullptr && truthy(*sign);
+    return TemplateValue(Value(money(input_of(input), always ? Sign::Always : Sign::NegativeOnly)));
+  });
+  environment.add_filter("band", [](const TemplateValue& input, const FilterArgs&) {
+    return TemplateValue(Value(band_name(input_of(input))));
   });
   environment.add_filter("pct", [](const TemplateValue& input, const FilterArgs& args) {
     const TemplateValue* sign = args.find(0, "signed");

@@ -1,5 +1,5 @@
 #pragma once
-// The number filters of the HTML report: `money`, `pct` and `num`.
+// The filters of the HTML report: the numbers (`money`, `pct`, `num`) and band names (`band`).
 //
 // All three read their input the same way: null gives "—"; numbers are taken as they
 // are, booleans as 1 and 0, and a text that reads as a decimal number (white space around
@@ -25,9 +25,17 @@ inline constexpr std::int64_t MAX_DECIMAL_PLACES = 100;
 
 enum class Sign { NegativeOnly, Always };
 
+/// Written before the dollar sign of a negative amount: U+2212, not a hyphen.
+inline constexpr std::string_view MINUS_SIGN = "\u2212";
+
 /// "$1,234.50": a dollar sign, commas between groups of three integer digits, two
-/// decimals; a negative keeps its minus after the dollar sign ("$-1,234.50").
-std::string money(const Value& value);
+/// decimals; a negative amount has a minus sign (U+2212) before the dollar sign
+/// ("−$1,234.50"), and with `Sign::Always` a positive one a plus ("+$5.00").
+std::string money(const Value& value, Sign sign = Sign::NegativeOnly);
+
+/// A selection band in words ("low_utilization" → "Low utilisation", a widened band
+/// "…, widened"); a band it does not know as it stands; "—" for anything but a text.
+std::string band_name(const Value& value);
 
 /// "12.3%": one decimal, no digit grouping; with `Sign::Always` a plus or minus is
 /// always written.
@@ -41,8 +49,8 @@ std::string num(const Value& value, const Value& places = Value(1));
 /// are read, though the filters show them as "—".
 std::optional<double> filter_number(const Value& value);
 
-/// Registers `money`, `pct(signed=false)` and `num(places=1)` with `environment`; an
-/// undefined input counts as null.
+/// Registers `money(signed=false)`, `pct(signed=false)`, `num(places=1)` and `band` with
+/// `environment`; an undefined input counts as null.
 void add_number_filters(Environment& environment);
 
 }  // namespace kelvora::report

@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include "kelvora/core/files.hpp"
 #include "kelvora/core/json_io.hpp"
 #include "kelvora/core/text.hpp"
 #include "kelvora/core/time.hpp"
+#include "kelvora/engine/coverage.hpp"
+#include "kelvora/engine/offers.hpp"
 #include "kelvora/report/embedded_templates.hpp"
 #include "kelvora/report/filters.hpp"
 
@@ -15,22 +18,11 @@ namespace kelvora::report {
 
 namespace {
 
-const Value& empty_map() {
-  static const Value empty = Value::object();
-  return empty;
-}
-
 /// `container[key]` when `container` is a map holding the key, else nullptr.
 const Value* member(const Value& container, const char* key) {
   if (!container.is_object()) return nullptr;
   const auto it = container.find(key);
   return it == container.end() ? nullptr : &*it;
-}
-
-/// `container[key]` when it is a map; absent, null or anything else reads as an empty map.
-const Value& map_member(const Value& container, const char* key) {
-  const Value* value = member(container, key);
-  return value != nullptr && value->is_object() ? *value : empty_map();
 }
 
 /// An integer or a real; booleans are not numbers here.
@@ -46,12 +38,20 @@ std::optional<double> savings_of(const Value& candidate) {
   return savings->get<double>();
 }
 
-/// A provider name for comparison: missing, null or empty is the empty text.
-std::string cloud_of(const Value& record) {
-  const Value* provider = member(record, "provider");
-  if (provider == nullptr || provider->is_null()) return "";
-  if (provider->is_string()) return to_lower(provider->get_ref<const std::string&>());
-  return to_lower(json::write(*provider, {json::Escape::Utf8, -1}));
+/// An ISO 8601 member as an instant; anything unreadable gives nothing.
+std::optional<Instant> instant_of(const Value* value) {
+  if (value == nullptr || !value->is_string()) return std::nullopt;
+  try {
+    return parse_iso(value->get_ref<const std::string&>());
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+/// "2025-04-30 09:00 UTC": minutes are as fine as a reader of the report needs.
+std::string display_time(Instant instant) {
+  const std::string iso = format_iso_seconds(instant);
+  return iso.substr(0, 10) + " " + iso.substr(11, 5) + " UTC";
 }
 
 std::optional<std::string> load_embedded(std::string_view name) {
@@ -69,49 +69,16 @@ Environment create_env() {
   return environment;
 }
 
-const Value* best_candidate(const Value& pack) {
-  const Value* candidates = member(pack, "candidates");
-  if (candidates == nullptr || !candidates->is_array()) return nullptr;
-  const Value* best = nullptr;
-  double best_savings = -std::numeric_limits<double>::infinity();
-  for (const auto& candidate : *candidates) {
-    if (!candidate.is_object()) continue;
-    const auto savings = savings_of(candidate);
-    if (savings && *savings > best_savings) {
-      best = &candidate;
-      best_savings = *savings;
-    }
-  }
-  return best;
-}
+const Value* best_candidate(const Value& pack) { return engine::best_offer(pack); }
 
 Value summarise(const engine::ScanResult& result) {
-  double current_total = 0.0;
-  double best_total = 0.0;
-  bool any_cost = false;
-  std::int64_t cross_cloud = 0;
-  for (const auto& pack : result.decision_packs) {
-    const Value& workload = map_member(pack, "workload");
-    const Value* current_monthly = member(map_member(workload, "current_cost"), "price_per_month_usd");
-    const Value* best = best_candidate(pack);
-    if (best == nullptr) continue;
-    const Value* best_monthly =
-        member(map_member(*best, "cost_comparison"), "candidate_price_per_month_usd");
-    if (is_number(current_monthly) && is_number(best_monthly)) {
-      current_total += current_monthly->get<double>();
-      best_total += best_monthly->get<double>();
-      any_cost = true;
-    }
-    const std::string current_cloud = cloud_of(map_member(workload, "current_vm"));
-    const std::string best_cloud = cloud_of(*best);
-    if (!current_cloud.empty() && !best_cloud.empty() && current_cloud != best_cloud) ++cross_cloud;
-  }
-
+  const engine::OfferTotals totals = engine::offer_totals(result.decision_packs);
   Value summary = Value::object();
-  if (any_cost) {
-    const double saving = current_total - best_total;
+  if (totals.priced_packs > 0) {
+    const double current_total = totals.current_monthly_usd;
+    const double saving = totals.monthly_saving_usd();
     summary["total_current_monthly_usd"] = current_total;
-    summary["total_best_monthly_usd"] = best_total;
+    summary["total_best_monthly_usd"] = totals.best_monthly_usd;
     summary["monthly_saving_usd"] = saving;
     summary["annual_saving_usd"] = saving * 12;
     summary["saving_percent"] = current_total > 0 ? Value(saving / current_total * 100) : Value(nullptr);
@@ -120,8 +87,114 @@ Value summarise(const engine::ScanResult& result) {
                             "monthly_saving_usd", "annual_saving_usd", "saving_percent"})
       summary[key] = nullptr;
   }
-  summary["cross_cloud_recommendations"] = cross_cloud;
+  summary["cross_cloud_recommendations"] = totals.cross_cloud;
   return summary;
+}
+
+Value saving_by_cloud(const engine::ScanResult& result) {
+  struct Cloud {
+    std::string key, name;
+    std::int64_t offers = 0, priced = 0;
+    double current = 0.0, best = 0.0;
+  };
+  std::vector<Cloud> clouds;
+  for (const auto& pack : result.decision_packs) {
+    const Value* best = engine::best_offer(pack);
+    if (best == nullptr) continue;
+    const std::string key = engine::cloud_key(*best);
+    auto it = std::find_if(clouds.begin(), clouds.end(), [&](const Cloud& c) { return c.key == key; });
+    if (it == clouds.end()) {
+      const Value* provider = member(*best, "provider");
+      const std::string name = provider && provider->is_string() ? provider->get<std::string>() : key;
+      it = clouds.insert(clouds.end(), Cloud{key, name.empty() ? "unknown" : engine::cloud_display_name(name)});
+    }
+    ++it->offers;
+    const Value* current = engine::current_monthly_cost(pack);
+    const Value* offered = engine::offer_monthly_price(*best);
+    if (current != nullptr && offered != nullptr) {
+      ++it->priced;
+      it->current += current->get<double>();
+      it->best += offered->get<double>();
+    }
+  }
+  // The clouds that save most first; a cloud without a priced offer goes last.
+  std::stable_sort(clouds.begin(), clouds.end(), [](const Cloud& a, const Cloud& b) {
+    if ((a.priced > 0) != (b.priced > 0)) return a.priced > 0;
+    return a.priced > 0 && a.current - a.best > b.current - b.best;
+  });
+  std::int64_t all_offers = 0;
+  double largest = 0.0;
+  for (const auto& cloud : clouds) {
+    all_offers += cloud.offers;
+    if (cloud.priced > 0) largest = std::max(largest, std::abs(cloud.current - cloud.best));
+  }
+  Value out = Value::array();
+  for (const auto& cloud : clouds) {
+    const bool priced = cloud.priced > 0;
+    const double saving = cloud.current - cloud.best;
+    out.push_back({{"cloud", cloud.name},
+                   {"key", cloud.key},
+                   {"offers", cloud.offers},
+                   {"offers_percent", static_cast<double>(cloud.offers) / static_cast<double>(all_offers) * 100},
+                   {"priced", cloud.priced},
+                   {"current_monthly_usd", priced ? Value(cloud.current) : Value(nullptr)},
+                   {"best_monthly_usd", priced ? Value(cloud.best) : Value(nullptr)},
+                   {"monthly_saving_usd", priced ? Value(saving) : Value(nullptr)},
+                   {"saving_bar_percent", priced && largest > 0 ? std::abs(saving) / largest * 100 : 0.0}});
+  }
+  return out;
+}
+
+Value observation_window(const engine::ScanResult& result) {
+  std::optional<Instant> first, last;
+  std::int64_t workloads = 0;
+  for (const auto& raw : result.raw_workloads) {
+    const auto start = instant_of(member(raw, "observation_start"));
+    const auto end = instant_of(member(raw, "observation_end"));
+    if (!start || !end) continue;
+    ++workloads;
+    if (!first || *start < *first) first = start;
+    if (!last || *end > *last) last = end;
+  }
+  if (workloads == 0) return nullptr;
+  return {{"start", display_time(*first)}, {"end", display_time(*last)}, {"workloads", workloads}};
+}
+
+Value price_lists(const engine::ScanResult& result) {
+  struct Source {
+    std::string name, cloud;
+    std::int64_t rows = 0;
+  };
+  std::vector<Source> sources;
+  for (const auto& row : result.pricing_records) {
+    const Value* file = member(row, "SourceFile");
+    const std::string name = file && file->is_string() && !file->get_ref<const std::string&>().empty()
+                                 ? file->get<std::string>()
+                                 : "unnamed";
+    const Value* provider = member(row, "Provider");
+    const std::string cloud =
+        engine::cloud_display_name(provider && provider->is_string() ? provider->get<std::string>() : "");
+    auto it = std::find_if(sources.begin(), sources.end(),
+                           [&](const Source& s) { return s.name == name && s.cloud == cloud; });
+    if (it == sources.end()) it = sources.insert(sources.end(), Source{name, cloud});
+    ++it->rows;
+  }
+  Value out = Value::array();
+  for (const auto& source : sources)
+    out.push_back({{"source", source.name}, {"cloud", source.cloud.empty() ? "unknown" : source.cloud}, {"rows", source.rows}});
+  return out;
+}
+
+Value not_analysed(const engine::ScanResult& result) {
+  Value out = Value::array();
+  for (const auto& workload : engine::unanalysed_workloads(result))
+    out.push_back({{"workload_id", workload.workload_id},
+                   {"provider", workload.provider},
+                   {"cloud", engine::cloud_display_name(workload.provider)},
+                   {"region", workload.region},
+                   {"instance_type", workload.instance_type},
+                   {"reason", workload.reason}});
+  return out;
 }
 
 std::vector<EnrichedPack> enrich_packs(const engine::ScanResult& result) {
@@ -194,6 +267,10 @@ Context report_context(const engine::ScanResult& result, const std::string& titl
       {"workload_count", Value(result.workload_count())},
       {"candidate_count", Value(result.candidate_count())},
       {"duration_seconds", Value(result.duration_seconds())},
+      {"saving_by_cloud", saving_by_cloud(result)},
+      {"observation_window", observation_window(result)},
+      {"price_lists", price_lists(result)},
+      {"not_analysed", not_analysed(result)},
   });
 
   Context context;

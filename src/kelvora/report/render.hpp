@@ -40,12 +40,25 @@ struct EnrichedPack {
 /// number filters. A new one per render.
 Environment create_env();
 
-/// The candidate with the highest numeric `savings_percent` (the first of equals), or
-/// nullptr when no candidate has one.
+/// The pack's best offer: `engine::best_offer`, the rule the console summary uses too.
 const Value* best_candidate(const Value& pack);
 
 /// The headline figures (`summary`), summed in pack order without rounding.
 Value summarise(const engine::ScanResult& result);
+
+/// Per cloud of the best offers: the number of offers and, over those whose workload has
+/// both prices, the current and best monthly costs and the saving; largest saving first.
+Value saving_by_cloud(const engine::ScanResult& result);
+
+/// The earliest `observation_start` and latest `observation_end` of the raw workloads as
+/// "YYYY-MM-DD HH:MM UTC", with the number of workloads that had both; null without any.
+Value observation_window(const engine::ScanResult& result);
+
+/// The price rows by `SourceFile` and cloud, in order of first appearance, with row counts.
+Value price_lists(const engine::ScanResult& result);
+
+/// The VMs without a decision pack and why (`engine::unanalysed_workloads`).
+Value not_analysed(const engine::ScanResult& result);
 
 /// One enriched pack per decision pack, in order.
 std::vector<EnrichedPack> enrich_packs(const engine::ScanResult& result);

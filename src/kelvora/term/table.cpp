@@ -119,33 +119,53 @@ void Table::add_styled_row(std::vector<std::vector<Span>> cells) {
   spans_.push_back(std::move(cells));
 }
 
-std::string Table::render(const Console& console) const {
+std::vector<std::size_t> Table::fit_widths(std::size_t limit) const {
   const std::size_t n = columns_.size();
-  std::vector<std::size_t> widths(n), floors(n);
+  // Each column gives up room in three rounds until the table fits: kept columns (money,
+  // counts) first, down to their widest value with the header wrapped at its spaces; then
+  // wrapping columns down to their longest word, so values break only between words; only
+  // then wrapping columns inside words, down to their floor.
+  std::vector<std::size_t> widths(n), kept(n), whole_words(n), floors(n);
   for (std::size_t c = 0; c < n; ++c) {
-    widths[c] = display_width(columns_[c].header);
-    std::size_t longest_word = 0;
+    const Column& column = columns_[c];
+    std::size_t widest_value = 0, longest_word = 0, longest_header_word = 0;
     for (const auto& row : rows_) {
-      widths[c] = std::max(widths[c], display_width(row[c]));
+      widest_value = std::max(widest_value, display_width(row[c]));
       for (const auto& word : split(row[c], ' ')) longest_word = std::max(longest_word, display_width(word));
     }
-    floors[c] = columns_[c].overflow == Overflow::Keep
-                    ? widths[c]
-                    : std::min(widths[c], std::max({MIN_WRAP_WIDTH, columns_[c].min_width,
-                                                    std::min(longest_word, display_width(columns_[c].header))}));
+    for (const auto& word : split(column.header, ' '))
+      longest_header_word = std::max(longest_header_word, display_width(word));
+    widths[c] = std::max(widest_value, display_width(column.header));
+    if (column.overflow == Overflow::Keep) {
+      kept[c] = whole_words[c] = floors[c] = std::max(widest_value, longest_header_word);
+      continue;
+    }
+    kept[c] = widths[c];
+    whole_words[c] = std::min(widths[c], std::max({MIN_WRAP_WIDTH, column.min_width, longest_word, longest_header_word}));
+    floors[c] = std::min(widths[c], std::max({MIN_WRAP_WIDTH, column.min_width,
+                                              std::min(longest_word, display_width(column.header))}));
   }
+  const std::size_t frame = 3 * n + 1;
+  const auto total = [&] { return std::accumulate(widths.begin(), widths.end(), frame); };
+  for (const auto* round : {&kept, &whole_words, &floors}) {
+    while (total() > limit) {
+      // Narrow the widest column that can still give room in this round.
+      std::size_t pick = n;
+      for (std::size_t c = 0; c < n; ++c)
+        if (widths[c] > (*round)[c] && (pick == n || widths[c] > widths[pick])) pick = c;
+      if (pick == n) break;
+      --widths[pick];
+    }
+  }
+  return widths;
+}
+
+std::string Table::render(const Console& console) const {
+  const std::size_t n = columns_.size();
+  const std::vector<std::size_t> widths = fit_widths(static_cast<std::size_t>(console.width()));
   // Borders: one bar per column plus one, and a space either side of each cell.
   const std::size_t frame = 3 * n + 1;
   const auto total = [&] { return std::accumulate(widths.begin(), widths.end(), frame); };
-  const auto limit = static_cast<std::size_t>(console.width());
-  while (total() > limit) {
-    // Narrow the widest column that can still give room.
-    std::size_t pick = n;
-    for (std::size_t c = 0; c < n; ++c)
-      if (widths[c] > floors[c] && (pick == n || widths[c] > widths[pick])) pick = c;
-    if (pick == n) break;
-    --widths[pick];
-  }
 
   std::string out;
   const std::size_t table_width = total();

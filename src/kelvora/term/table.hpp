@@ -14,7 +14,9 @@ enum class Overflow { Wrap, Keep };
 struct Column {
   std::string header;
   Align align = Align::Left;
-  Overflow overflow = Overflow::Wrap;  ///< Keep: never narrowed below its widest value
+  /// Keep: never narrowed below its widest value (only its header wraps), and narrowed
+  /// before any wrapping column gives up room.
+  Overflow overflow = Overflow::Wrap;
   /// A wrapping column is not narrowed below this (nor below its widest value, if less).
   std::size_t min_width = 0;
 };
@@ -29,7 +31,8 @@ struct Span {
 inline constexpr const char* EMPTY_CELL = "—";
 
 /// A boxed table: bold title centred above, a header row, long values wrapped onto
-/// further lines so the table fits the console's width.
+/// further lines so the table fits the console's width (between words where the width
+/// allows; inside a word only when nothing else is left).
 class Table {
  public:
   Table(std::string title, std::vector<Column> columns);
@@ -40,6 +43,9 @@ class Table {
   std::string render(const Console& console) const;
 
  private:
+  /// Column widths that fit `limit` columns where the values allow it.
+  std::vector<std::size_t> fit_widths(std::size_t limit) const;
+
   std::string title_;
   std::vector<Column> columns_;
   std::vector<std::vector<std::string>> rows_;
