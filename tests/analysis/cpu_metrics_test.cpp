@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
 #include "kelvora/core/json_io.hpp"
+#include "kelvora/core/log.hpp"
 
 namespace kelvora::analysis {
 namespace {
@@ -53,6 +57,67 @@ TEST(ComputeCpuMetrics, CompletenessAndWindow) {
   EXPECT_TRUE(record["data_completeness"].is_number_integer());
   EXPECT_EQ(record["data_completeness"], 0);
   EXPECT_EQ(record["observation_start"], "2025-05-01T09:30:00.123456+00:00");
+}
+
+TEST(ReadCpuSample, NumbersAndNumberTextsAreSamplesNullIsNoneTheRestIsCounted) {
+  struct Case {
+    const char* json;
+    std::optional<double> sample;
+    std::size_t unreadable;
+  };
+  const Case cases[] = {
+      {"12.5", 12.5, 0},  {"0", 0.0, 0},     {R"("7.5")", 7.5, 0},   {R"("1e1")", 10.0, 0},
+      {"1e308", 1e308, 0}, {"null", std::nullopt, 0}, {"true", std::nullopt, 1}, {"false", std::nullopt, 1},
+      {R"("n/a")", std::nullopt, 1}, {R"("")", std::nullopt, 1}, {"[]", std::nullopt, 1}, {"{}", std::nullopt, 1},
+  };
+  for (const auto& c : cases) {
+    std::size_t unreadable = 0;
+    EXPECT_EQ(read_cpu_sample(json::parse(c.json), unreadable), c.sample) << c.json;
+    EXPECT_EQ(unreadable, c.unreadable) << c.json;
+  }
+  std::size_t unreadable = 0;
+  EXPECT_TRUE(std::isnan(*read_cpu_sample(json::parse(R"("NaN")"), unreadable)));  // a number, judged later
+}
+
+TEST(PlausibleCpuSample, ZeroToFourHundredPercentInclusive) {
+  const double inf = std::numeric_limits<double>::infinity();
+  for (const double good : {0.0, 0.001, 100.0, 250.0, 400.0}) EXPECT_TRUE(plausible_cpu_sample(good)) << good;
+  for (const double bad : {-0.001, 400.001, 1e308, inf, -inf, std::nan("")})
+    EXPECT_FALSE(plausible_cpu_sample(bad)) << bad;
+}
+
+// What the adapters call: the block of the samples left, and one event with the count.
+TEST(ComputeCpuMetrics, ImpossibleSamplesAreDroppedBeforeTheStatistics) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::nan("");
+  const auto window = observation_window(NOW, 24);
+  log::Capture capture;
+  CpuSeries noisy{.averages = {10, nan, inf, -inf, 1e308, -0.5, 400.5, 20, 400, 150},
+                  .maxima = {nan, 1e308, 405},
+                  .minima = {-3, 5},
+                  .unreadable = 2};
+  const auto kept = compute_cpu_metrics(noisy, window, {"Azure", "web-1"});
+  const auto clean = compute_cpu_metrics({.averages = {10, 20, 400, 150}, .minima = {5}}, window);
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(kept->to_record(), clean->to_record());
+  EXPECT_EQ(kept->avg_cpu_util, 145.0);
+  EXPECT_EQ(kept->peak_cpu_util, 400.0);  // every maximum was impossible: the averages give the peak
+  EXPECT_EQ(kept->min_cpu_util, 5.0);
+  EXPECT_EQ(kept->datapoint_count, 4);
+  EXPECT_EQ(capture.names(), std::vector<std::string>{"cpu_samples_dropped"});
+  EXPECT_EQ(capture.field("cpu_samples_dropped", "provider"), "Azure");
+  EXPECT_EQ(capture.field("cpu_samples_dropped", "workload_id"), "web-1");
+  EXPECT_EQ(capture.field("cpu_samples_dropped", "dropped"), 6 + 3 + 1 + 2);
+  EXPECT_EQ(capture.field("cpu_samples_dropped", "kept"), 4);
+
+  log::Capture nothing_left;
+  EXPECT_FALSE(compute_cpu_metrics({.averages = {nan, 1e308}, .unreadable = 1}, window, {"GCP", "42"}).has_value());
+  EXPECT_EQ(nothing_left.field("cpu_samples_dropped", "dropped"), 3);
+  EXPECT_EQ(nothing_left.field("cpu_samples_dropped", "kept"), 0);
+
+  log::Capture quiet;
+  EXPECT_TRUE(compute_cpu_metrics({.averages = {0, 400}}, window, {"AWS", "i-1"}).has_value());
+  EXPECT_TRUE(quiet.events().empty());
 }
 
 TEST(AppendCpuAnalysis, AddsTheBlockThenLabelsThenEfficiency) {

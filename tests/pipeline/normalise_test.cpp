@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
+#include <limits>
+#include <tuple>
 
 #include "kelvora/core/errors.hpp"
 #include "kelvora/core/files.hpp"
 #include "kelvora/core/json_io.hpp"
 #include "kelvora/core/log.hpp"
+#include "kelvora/core/text_forms.hpp"
 
 namespace kelvora::pipeline {
 namespace {
@@ -148,6 +152,73 @@ TEST(NormalisePricing, ConcatenatesInCloudOrder) {
             "GCP");
 }
 
+// Prices no catalogue holds never become rows, whichever cloud sent them; zero stays.
+TEST(Normalise, ImplausiblePricesAreDroppedAndCountedOncePerCall) {
+  struct Case {
+    std::string text;  // the price as the catalogue writes it
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"0.0960000000", true}, {"0", true},      {"0.0000000000", true}, {"1e-9", true},
+      {"10000", true},        {"NaN", false},   {"inf", false},         {"-Infinity", false},
+      {"1e308", false},       {"-5", false},    {"1e-320", false},      {"10000.01", false},
+      {"1e-10", false},
+  };
+  std::size_t expected_rows = 0;
+  Records aws_raw, azure_raw, gcp_raw;
+  for (const auto& c : cases) {
+    expected_rows += c.kept ? 1 : 0;
+    aws_raw.push_back(Value{{"InstanceType", "m5.large"}, {"OS", "Linux"}, {"VCpu", "2"}, {"Memory", "8 GiB"},
+                            {"PricePerHour", c.text}, {"Region", "EU (Ireland)"}});
+    // Azure and GCP send numbers; the text is read the same way into one.
+    const double number = *parse_real(c.text);
+    Value az = azure("{}");
+    az["unitPrice"] = number;
+    az["retailPrice"] = number;
+    azure_raw.push_back(az);
+    gcp_raw.push_back(Value{{"InstanceFamily", "N2"}, {"Description", "N2 Instance Core"}, {"PricePerHour", number},
+                            {"Currency", "USD"}, {"Region", "europe-west1"}, {"UsageType", "OnDemand"}});
+  }
+  const std::size_t dropped = cases.size() - expected_rows;
+  using Normaliser = Records (*)(const Records&);
+  const std::vector<std::tuple<std::string, Normaliser, const Records*, std::string>> clouds = {
+      {"aws", &normalise_aws_live_records, &aws_raw, AWS_SOURCE},
+      {"azure", &normalise_azure_live_records, &azure_raw, AZURE_SOURCE},
+      {"gcp", &normalise_gcp_live_records, &gcp_raw, GCP_SOURCE},
+  };
+  for (const auto& [name, normalise, raw, source] : clouds) {
+    SCOPED_TRACE(name);
+    log::Capture capture;
+    const Records rows = normalise(*raw);
+    ASSERT_EQ(rows.size(), expected_rows);
+    std::size_t row = 0;
+    for (const auto& c : cases) {
+      if (!c.kept) continue;
+      EXPECT_EQ(rows[row++]["PricePerHourUSD"].get<double>(), *parse_real(c.text)) << c.text;
+    }
+    std::size_t events = 0;
+    for (const auto& event : capture.events()) events += event.name == "pricing_rows_dropped" ? 1 : 0;
+    EXPECT_EQ(events, 1u);
+    EXPECT_EQ(capture.field("pricing_rows_dropped", "source"), source);
+    EXPECT_EQ(capture.field("pricing_rows_dropped", "dropped"), dropped);
+  }
+  // Nothing dropped, nothing said.
+  log::Capture quiet;
+  normalise_aws_live_records({aws_raw.front()});
+  EXPECT_EQ(quiet.find("pricing_rows_dropped"), nullptr);
+}
+
+TEST(PlausiblePrice, BoundsAreInclusiveAndZeroIsFine) {
+  EXPECT_TRUE(plausible_price(0.0));
+  EXPECT_TRUE(plausible_price(-0.0));
+  EXPECT_TRUE(plausible_price(MIN_POSITIVE_PRICE_PER_HOUR_USD));
+  EXPECT_TRUE(plausible_price(MAX_PRICE_PER_HOUR_USD));
+  EXPECT_FALSE(plausible_price(std::nextafter(MAX_PRICE_PER_HOUR_USD, 1e9)));
+  EXPECT_FALSE(plausible_price(std::nextafter(MIN_POSITIVE_PRICE_PER_HOUR_USD, 0.0)));
+  EXPECT_FALSE(plausible_price(std::numeric_limits<double>::denorm_min()));
+  EXPECT_FALSE(plausible_price(-std::numeric_limits<double>::denorm_min()));
+}
+
 TEST(ParseMemoryGbAws, FirstWordAsNumber) {
   struct Case {
     Value mem;
@@ -212,10 +283,13 @@ TEST_F(PriceFiles, LoadersNameTheSourceFile) {
   files::write_atomic(
       dir_ / "aws-eu.json",
       R"x([{"InstanceType": "m5.large", "OS": "Linux", "VCpu": "2", "Memory": "8 GiB", "PricePerHour": "0.107", "Region": "EU (Ireland)"},
-                          {"InstanceType": null, "PricePerHour": "1"}])x");
+                          {"InstanceType": null, "PricePerHour": "1"},
+                          {"InstanceType": "m5.large", "OS": "Linux", "PricePerHour": "-5", "Region": "EU (Ireland)"}])x");
   const Records aws = load_aws_pricing(dir_ / "aws-eu.json");
   ASSERT_EQ(aws.size(), 1u);
   EXPECT_EQ(aws[0]["SourceFile"], "aws-eu.json");
+  EXPECT_EQ(capture.field("pricing_rows_dropped", "source"), "aws-eu.json");
+  EXPECT_EQ(capture.field("pricing_rows_dropped", "dropped"), 1);
   EXPECT_EQ(capture.field("aws_pricing_loaded", "records"), 1);
   EXPECT_EQ(capture.field("aws_pricing_loaded", "source"), "aws-eu.json");
   EXPECT_EQ(capture.find("aws_live_records_normalised"), nullptr);

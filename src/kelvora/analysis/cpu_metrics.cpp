@@ -2,13 +2,19 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <string>
 
 #include "kelvora/analysis/classification.hpp"
 #include "kelvora/analysis/statistics.hpp"
+#include "kelvora/core/log.hpp"
+#include "kelvora/core/text_forms.hpp"
 
 namespace kelvora::analysis {
 
 namespace {
+
+const log::Logger logger{"kelvora.analysis.cpu_metrics"};
 
 // Below this many samples, interpolated percentiles say nothing the mean and peak don't.
 constexpr std::size_t MIN_SAMPLES_FOR_PERCENTILES = 5;
@@ -29,7 +35,38 @@ double lowest(const std::vector<double>& values) {
   return best;
 }
 
+std::size_t drop_implausible(std::vector<double>& samples) {
+  return std::erase_if(samples, [](double v) { return !plausible_cpu_sample(v); });
+}
+
 }  // namespace
+
+std::optional<double> read_cpu_sample(const Value& value, std::size_t& unreadable) {
+  if (value.is_null()) return std::nullopt;
+  std::optional<double> number;
+  if (value.is_number())
+    number = value.get<double>();
+  else if (value.is_string())
+    number = parse_real(value.get_ref<const std::string&>());
+  if (!number) ++unreadable;
+  return number;
+}
+
+bool plausible_cpu_sample(double percent) {
+  return std::isfinite(percent) && percent >= MIN_CPU_SAMPLE_PERCENT && percent <= MAX_CPU_SAMPLE_PERCENT;
+}
+
+std::optional<models::CpuMetrics> compute_cpu_metrics(CpuSeries series, const SampleWindow& window,
+                                                      const SampleSource& source) {
+  const std::size_t dropped = drop_implausible(series.averages) + drop_implausible(series.maxima) +
+                              drop_implausible(series.minima) + series.unreadable;
+  if (dropped > 0)
+    logger.warning("cpu_samples_dropped", {{"provider", std::string(source.provider)},
+                                           {"workload_id", std::string(source.workload_id)},
+                                           {"dropped", dropped},
+                                           {"kept", series.averages.size()}});
+  return compute_cpu_metrics(series, window);
+}
 
 SampleWindow observation_window(Instant now, std::int64_t hours) {
   return SampleWindow{.start = now - std::chrono::hours(hours), .end = now, .hours = hours};

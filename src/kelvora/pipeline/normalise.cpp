@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
 
 #include "kelvora/core/errors.hpp"
 #include "kelvora/core/files.hpp"
@@ -61,19 +62,40 @@ Value unified(Value provider, Value instance, Value vcpu, Value memory, Value re
   return row;
 }
 
+/// Counts the rows a normaliser drops for their price and reports them once per call.
+class DroppedPrices {
+ public:
+  explicit DroppedPrices(std::string_view source) : source_(source) {}
+  /// True when `price` is kept; counts it otherwise.
+  bool keep(double price) {
+    if (plausible_price(price)) return true;
+    ++dropped_;
+    return false;
+  }
+  void report() const {
+    if (dropped_ > 0) logger.warning("pricing_rows_dropped", {{"source", std::string(source_)}, {"dropped", dropped_}});
+  }
+
+ private:
+  std::string_view source_;
+  std::size_t dropped_ = 0;
+};
+
 Records aws_rows(const Records& records, std::string_view source) {
   Records rows;
   rows.reserve(records.size());
+  DroppedPrices dropped(source);
   for (const auto& input : records) {
     const Value& record = checked(input);
     const Value& instance = field(record, "InstanceType");
     const auto price = to_real(field(record, "PricePerHour"));
-    if (is_empty(instance) || !price) continue;
+    if (is_empty(instance) || !price || !dropped.keep(*price)) continue;
     rows.push_back(unified("AWS", instance, real_or_null(to_real(field(record, "VCpu"))),
                            real_or_null(parse_memory_gb_aws(field(record, "Memory"))),
                            or_unknown(field(record, "Region")), or_unknown(field(record, "OS")),
                            *price, source));
   }
+  dropped.report();
   return rows;
 }
 
@@ -97,6 +119,7 @@ Value azure_os(const Value& record) {
 Records azure_rows(const Records& records, std::string_view source) {
   Records rows;
   rows.reserve(records.size());
+  DroppedPrices dropped(source);
   for (const auto& input : records) {
     const Value& record = checked(input);
     const Value& vcpu = field(record, "vCPU");
@@ -109,27 +132,30 @@ Records azure_rows(const Records& records, std::string_view source) {
     const Value& chosen =
         (unit_price.is_null() || is_zero(unit_price)) ? field(record, "retailPrice") : unit_price;
     const auto price = to_real(chosen);
-    if (is_empty(instance) || !price) continue;
+    if (is_empty(instance) || !price || !dropped.keep(*price)) continue;
     const Value region =
         or_unknown(or_else(field(record, "armRegionName"), field(record, "location")));
     rows.push_back(unified("Azure", instance, vcpu, memory, region, azure_os(record), *price,
                            source));
   }
+  dropped.report();
   return rows;
 }
 
 Records gcp_rows(const Records& records, std::string_view source) {
   Records rows;
   rows.reserve(records.size());
+  DroppedPrices dropped(source);
   for (const auto& input : records) {
     const Value& record = checked(input);
     const auto price = to_real(field(record, "PricePerHour"));
     if (!price) continue;
     const Value& instance = or_else(field(record, "Description"), field(record, "InstanceFamily"));
-    if (is_empty(instance)) continue;
+    if (is_empty(instance) || !dropped.keep(*price)) continue;
     rows.push_back(unified("GCP", instance, nullptr, nullptr, or_unknown(field(record, "Region")),
                            "Linux", *price, source));
   }
+  dropped.report();
   return rows;
 }
 
@@ -151,6 +177,12 @@ std::string csv_text(const Value& value) {
 }
 
 }  // namespace
+
+bool plausible_price(double usd_per_hour) {
+  if (usd_per_hour == 0.0) return true;
+  return std::isfinite(usd_per_hour) && usd_per_hour >= MIN_POSITIVE_PRICE_PER_HOUR_USD &&
+         usd_per_hour <= MAX_PRICE_PER_HOUR_USD;
+}
 
 Records normalise_aws_live_records(const Records& records) {
   Records rows = aws_rows(records, AWS_SOURCE);

@@ -4,7 +4,8 @@
 // SourceFile (prices in USD per hour, memory in GiB).
 //
 // A record that lacks what a row needs is skipped silently (only the per-call count is
-// logged); a list entry that is not a map fails the whole call.
+// logged); a list entry that is not a map fails the whole call. A record whose price reads
+// as a number no catalogue holds is dropped too, counted once per call.
 
 #include <filesystem>
 #include <optional>
@@ -19,9 +20,25 @@ inline constexpr const char* AWS_SOURCE = "aws_pricing_api";
 inline constexpr const char* AZURE_SOURCE = "azure_pricing_api";
 inline constexpr const char* GCP_SOURCE = "gcp_billing_catalog";
 
+/// Hourly prices above this are corrupt values: the dearest VM offer of any of the three
+/// clouds costs a few hundred dollars an hour.
+inline constexpr double MAX_PRICE_PER_HOUR_USD = 10000.0;
+/// Positive hourly prices below this are corrupt values (a denormal, a unit mix-up), not
+/// offers: the cheapest real VM price is about a tenth of a cent an hour. Zero is no such
+/// value: catalogues list free entries as exactly 0.
+inline constexpr double MIN_POSITIVE_PRICE_PER_HOUR_USD = 1e-9;
+
+/// True for a price a catalogue can hold: exactly zero, or finite and between
+/// `MIN_POSITIVE_PRICE_PER_HOUR_USD` and `MAX_PRICE_PER_HOUR_USD`.
+bool plausible_price(double usd_per_hour);
+
 /// Raw AWS records (`InstanceType`, `OS`, `VCpu`, `Memory`, `PricePerHour`, `Region`).
 /// Skips records without an instance type or a readable price. Logs
 /// "aws_live_records_normalised" with `records`.
+///
+/// Every normaliser and loader drops records whose price is not `plausible_price` and
+/// then logs "pricing_rows_dropped" (warning) once, with `source` (the `SourceFile` the
+/// rows would carry) and `dropped`.
 Records normalise_aws_live_records(const Records& records);
 
 /// Raw Azure retail-price records after size enrichment. Skips records without `vCPU` or

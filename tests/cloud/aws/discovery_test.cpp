@@ -5,8 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <cmath>
 #include <deque>
 #include <functional>
+#include <limits>
 
 #include "cloud/aws/sdk/aws_test_support.hpp"
 #include "cloud/aws/sdk/peer_server.hpp"
@@ -231,6 +235,53 @@ TEST_F(DiscoveryTest, AnInstanceWhoseMetricsFailIsSkippedAndTheOthersGoOn) {
   EXPECT_EQ(errors, (std::vector<std::string>{"i-throttled: Rate exceeded",
                                               "i-odd: datapoint at " + format_iso(NOW - std::chrono::minutes(5)) +
                                                   " without Average"}));
+}
+
+// Samples no CPU can show are left out of the statistics; each instance says how many.
+TEST_F(DiscoveryTest, ImpossibleSamplesAreLeftOutAndCountedPerInstance) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::vector<std::pair<std::string, Value>> cases = {
+      {"i-nan", std::nan("")}, {"i-inf", inf},       {"i-minus-inf", -inf}, {"i-huge", 1e308},
+      {"i-negative", -5.0},    {"i-past-400", 400.5}, {"i-text", "high"},    {"i-bool", true},
+  };
+  Value instances = Value::array({instance("i-clean", "running")});
+  const auto good_points = [](const std::string& id, FakeCloudWatch& fake) {
+    const double averages[] = {10, 20, 30, 40};
+    for (int i = 0; i < 4; ++i)
+      fake.points[id].push_back(datapoint(NOW - std::chrono::minutes(5 * (i + 2)), averages[i], 50, 1));
+  };
+  good_points("i-clean", *cw);
+  for (const auto& [id, bad] : cases) {
+    instances.push_back(instance(id, "running"));
+    good_points(id, *cw);
+    cw->points[id].push_back(Value{{"Timestamp", format_iso(NOW - std::chrono::minutes(5))},
+                                   {"Average", bad}, {"Maximum", bad}, {"Minimum", 1.0}});
+  }
+  ec2->pages.push_back([instances] { return page(instances); });
+  const Records records = discover(ONE_REGION);
+  ASSERT_EQ(records.size(), cases.size() + 1);
+  const auto metrics_of = [](const Value& record) {
+    Value out = record;
+    for (const char* key : {"instance_id", "observation_start", "observation_end"}) out.erase(key);
+    return out;
+  };
+  EXPECT_EQ(records[0]["avg_cpu_util"], 25.0);
+  EXPECT_EQ(records[0]["peak_cpu_util"], 50.0);
+  EXPECT_EQ(records[0]["workload_type"], "compute_moderate");
+  std::vector<std::string> dropped;
+  for (const auto& event : events.events())
+    if (event.name == "cpu_samples_dropped")
+      dropped.push_back(fmt::format("{} {} {} {}", event.fields.at(0).second.get<std::string>(),
+                                    event.fields.at(1).second.get<std::string>(), event.fields.at(2).second.dump(),
+                                    event.fields.at(3).second.dump()));
+  std::vector<std::string> expected;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].first);
+    EXPECT_EQ(records[i + 1]["instance_id"], cases[i].first);
+    EXPECT_EQ(metrics_of(records[i + 1]), metrics_of(records[0]));
+    expected.push_back("AWS " + cases[i].first + " 2 4");  // the average and the maximum
+  }
+  EXPECT_EQ(dropped, expected);
 }
 
 TEST_F(DiscoveryTest, ARegionThatRefusesIsLoggedAndTheOthersKept) {

@@ -1,11 +1,14 @@
 #pragma once
 // A loopback AWS Price List service: JSON 1.1 ListPriceLists (paged), GetPriceListFileUrl
-// and GetProducts (paged), and the offer files themselves, generated in the real layout.
+// and GetProducts (paged), and the offer files themselves, generated in the real layout;
+// the files are also listed by the public region index, as the public price-list host does.
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -121,6 +124,16 @@ inline std::vector<OfferProduct> regional_products(const std::string& location, 
   return products;
 }
 
+/// The public paths of the EC2 offer files.
+inline constexpr const char* REGION_INDEX_PATH = "/offers/v1.0/aws/AmazonEC2/current/region_index.json";
+
+/// The version an ARN of the form …/<version>/<region> names.
+inline std::string version_in_arn(const std::string& arn) {
+  const auto last = arn.rfind('/');
+  const auto before = arn.rfind('/', last - 1);
+  return arn.substr(before + 1, last - before - 1);
+}
+
 /// The service and the file host in one loopback server.
 class PriceListServer {
  public:
@@ -138,29 +151,42 @@ class PriceListServer {
   /// Answers GetProducts (request body → answer); unset: an empty list.
   std::function<Value(const Value&)> products;
 
+  /// Answers the region index with this status instead (0: serve it).
+  int index_status = 0;
+
   std::atomic<int> file_downloads{0};
   std::atomic<int> url_requests{0};
+  std::atomic<int> index_requests{0};
   std::mutex mutex;
   std::vector<std::string> targets;  ///< X-Amz-Target of every API call
 
   void start() {
     loopback.server.Post("/", [this](const httplib::Request& req, httplib::Response& res) { api(req, res); });
     loopback.server.Get(R"(/files/([^/]+)\.json)", [this](const httplib::Request& req, httplib::Response& res) {
-      ++file_downloads;
-      const std::string region = req.matches[1];
-      if (file_override && file_override(region, res)) return;
-      for (const auto& list : lists)
-        if (list.region_code == region) {
-          const auto body = std::make_shared<std::string>(list.body);
-          res.set_content_provider(body->size(), "application/json",
-                                   [body](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                                     sink.write(body->data() + offset, std::min<std::size_t>(length, 65536));
-                                     return true;
-                                   });
-          return;
-        }
-      res.status = 404;
+      serve_file(req.matches[1], std::nullopt, res);
     });
+    loopback.server.Get(REGION_INDEX_PATH, [this](const httplib::Request&, httplib::Response& res) {
+      ++index_requests;
+      if (index_status != 0) {
+        res.status = index_status;
+        return;
+      }
+      // Written the way the public host writes it: region code → code and relative link.
+      Value regions = Value::object();
+      for (const auto& list : lists) {
+        if (std::find(list.formats.begin(), list.formats.end(), "json") == list.formats.end()) continue;
+        regions[list.region_code] = {{"regionCode", list.region_code},
+                                     {"currentVersionUrl", "/offers/v1.0/aws/AmazonEC2/" + version_in_arn(list.arn) +
+                                                               "/" + list.region_code + "/index.json"}};
+      }
+      const Value index = {{"formatVersion", "v1.0"}, {"disclaimer", "generated"},
+                           {"publicationDate", "2025-05-01T00:00:00Z"}, {"regions", regions}};
+      res.set_content(index.dump(), "application/json");
+    });
+    loopback.server.Get(R"(/offers/v1\.0/aws/AmazonEC2/([0-9]+)/([^/]+)/index\.json)",
+                        [this](const httplib::Request& req, httplib::Response& res) {
+                          serve_file(req.matches[2], std::string(req.matches[1]), res);
+                        });
     loopback.start();
   }
   std::string url() const { return loopback.url(); }
@@ -197,6 +223,23 @@ class PriceListServer {
       return;
     }
     res.set_content(answer.dump(), "application/x-amz-json-1.1");
+  }
+
+  // The offer file of `region` (and of `version`, when the path names one).
+  void serve_file(const std::string& region, const std::optional<std::string>& version, httplib::Response& res) {
+    ++file_downloads;
+    if (file_override && file_override(region, res)) return;
+    for (const auto& list : lists)
+      if (list.region_code == region && (!version || version_in_arn(list.arn) == *version)) {
+        const auto body = std::make_shared<std::string>(list.body);
+        res.set_content_provider(body->size(), "application/json",
+                                 [body](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                   sink.write(body->data() + offset, std::min<std::size_t>(length, 65536));
+                                   return true;
+                                 });
+        return;
+      }
+    res.status = 404;
   }
 
   LoopbackServer loopback;

@@ -304,5 +304,161 @@ TEST_F(PricingTest, EveryFailingQueryIsLoggedAndTheResultIsEmpty) {
   EXPECT_EQ(names_of(events, "aws_query_api_error").size(), 130u);
 }
 
+// The texts of prices no catalogue holds; each reads as a number.
+const std::vector<std::string> IMPOSSIBLE_PRICES = {"NaN", "Infinity", "-Infinity", "1e308",   "-5",
+                                                    "1e-320", "10000.5", "1e-10",   "-0.0000000001"};
+
+// Such prices are dropped per file, counted once per file, and never reach the cache.
+TEST_F(PricingTest, ImpossiblePricesAreDroppedPerFileAndNeverCached) {
+  std::vector<std::vector<std::string>> terms;
+  for (const auto& text : IMPOSSIBLE_PRICES) terms.push_back({text});
+  terms.push_back({"10000.0000000000"});  // the dearest price still believed
+  std::vector<kelvora::testing::OfferProduct> products = regional_products("EU (Ireland)", "eu-west-1-");
+  products.push_back(compute("eu-west-1-ODD", "x2iedn.32xlarge", "Windows", "EU (Ireland)", terms));
+  server.lists[0].body = offer_file(products);
+  Records good = expected_records(products, "eu-west-1");
+  std::erase_if(good, [](const Value& record) {
+    return std::find(IMPOSSIBLE_PRICES.begin(), IMPOSSIBLE_PRICES.end(), record["PricePerHour"]) !=
+           IMPOSSIBLE_PRICES.end();
+  });
+  ASSERT_EQ(good.size(), 17u + 1u);
+  Records all = good;
+  all.insert(all.end(), expected.begin() + 17, expected.end());
+
+  log::Capture events;
+  EXPECT_EQ(Value(fetch(options())), Value(all));
+  EXPECT_EQ(names_of(events, "aws_bulk_api_prices_dropped"),
+            std::vector<std::string>{"aws_bulk_api_prices_dropped region=eu-west-1 dropped=" +
+                                     std::to_string(IMPOSSIBLE_PRICES.size())});
+  const std::string entry = files::read(PriceCache(home / "cache").entry_path("eu-west-1", server.lists[0].arn));
+  for (const auto& text : IMPOSSIBLE_PRICES) EXPECT_EQ(entry.find("\t" + text + "\t"), std::string::npos) << text;
+  EXPECT_NE(entry.find("\t10000.0000000000\t"), std::string::npos);
+
+  // Served from the cache: the same records, nothing left to drop.
+  log::Capture warm;
+  EXPECT_EQ(Value(fetch(options())), Value(all));
+  EXPECT_EQ(server.file_downloads, 3);
+  EXPECT_TRUE(names_of(warm, "aws_bulk_api_prices_dropped").empty());
+
+  // An entry kept by an older build, with such prices in it, is cleaned on the way out.
+  PriceRows old;
+  old.add({"m5.large", "Linux", "2", "8 GiB", "0.0960000000", "EU (Frankfurt)"});
+  for (const auto& text : IMPOSSIBLE_PRICES) old.add({"m5.large", "Linux", "2", "8 GiB", text, "EU (Frankfurt)"});
+  PriceCache(home / "cache").store("eu-central-1", server.lists[1].arn, old);
+  log::Capture stale;
+  const Records records = fetch(options());
+  EXPECT_EQ(server.file_downloads, 3);
+  EXPECT_EQ(std::count_if(records.begin(), records.end(),
+                          [](const Value& r) { return r["Region"] == "EU (Frankfurt)"; }),
+            1);
+  EXPECT_EQ(names_of(stale, "aws_bulk_api_prices_dropped"),
+            std::vector<std::string>{"aws_bulk_api_prices_dropped region=eu-central-1 dropped=" +
+                                     std::to_string(IMPOSSIBLE_PRICES.size())});
+}
+
+TEST_F(PricingTest, TheQueryPathDropsImpossiblePricesTooAndSaysHowManyOnce) {
+  server.products = [](const Value& request) -> Value {
+    if (request["Filters"][0]["Value"] != "m5.large") return Value{{"PriceList", Value::array()}};
+    Value dimensions = Value::object();
+    dimensions["GOOD"] = {{"pricePerUnit", {{"USD", "0.1070000000"}}}};
+    dimensions["ZERO"] = {{"pricePerUnit", {{"USD", "0.0000000000"}}}};
+    for (std::size_t i = 0; i < IMPOSSIBLE_PRICES.size(); ++i)
+      dimensions["BAD" + std::to_string(i)] = {{"pricePerUnit", {{"USD", IMPOSSIBLE_PRICES[i]}}}};
+    const Value item = {{"product", {{"attributes", {{"location", "EU (Paris)"}}}}},
+                        {"terms", {{"OnDemand", {{"T", {{"priceDimensions", dimensions}}}}}}}};
+    return Value{{"PriceList", Value::array({item.dump()})}};
+  };
+  log::Capture events;
+  const Records records = detail::fetch_from_query_api(*options().pricing_client, options());
+  ASSERT_EQ(records.size(), 4u);  // two prices for each of the two systems
+  for (const auto& record : records)
+    EXPECT_TRUE(record["PricePerHour"] == "0.1070000000" || record["PricePerHour"] == "0.0000000000") << record;
+  EXPECT_EQ(names_of(events, "aws_query_api_prices_dropped"),
+            std::vector<std::string>{"aws_query_api_prices_dropped dropped=" +
+                                     std::to_string(2 * IMPOSSIBLE_PRICES.size())});
+}
+
+class NoCredentialsPricingTest : public PricingTest {
+ protected:
+  void SetUp() override {
+    PricingTest::SetUp();
+    env.unset("AWS_ACCESS_KEY_ID").unset("AWS_SECRET_ACCESS_KEY");
+  }
+};
+
+TEST_F(NoCredentialsPricingTest, TheQueryPathStopsAtTheFirstCredentialFailure) {
+  log::Capture events;
+  const Records records = detail::fetch_from_query_api(*options().pricing_client, options());
+  EXPECT_TRUE(records.empty());
+  EXPECT_EQ(names_of(events, "aws_query_api"),
+            (std::vector<std::string>{"aws_query_api_start",
+                                      "aws_query_api_error instance=t3.nano os=Linux error=Unable to locate credentials "
+                                      "skipped=129",
+                                      "aws_query_api_complete records=0"}));
+  EXPECT_TRUE(server.targets.empty());
+  EXPECT_EQ(progress, std::vector<std::string>{"AWS (Query API): t3.nano (1/65), 0 records so far"});
+}
+
+// Without credentials the bulk path reads the same files through the public index, from
+// the Price List endpoint override, into the same records and the same cache.
+TEST_F(NoCredentialsPricingTest, TheBulkPathReadsThePublicFilesIntoTheSameRecords) {
+  // Only the Price List override is the price host; the general one leads nowhere.
+  env.set("AWS_ENDPOINT_URL", "http://127.0.0.1:9").set("AWS_ENDPOINT_URL_PRICING", server.url());
+  log::Capture events;
+  auto with = options();
+  with.price_cache = PriceCacheUse::Bypass;
+  EXPECT_EQ(Value(fetch(with)), Value(expected));
+  EXPECT_TRUE(server.targets.empty());  // the signed API was never reached
+  EXPECT_EQ(server.index_requests, 1);
+  EXPECT_EQ(server.file_downloads, 3);
+  EXPECT_EQ(progress, (std::vector<std::string>{"AWS: Processing region eu-west-1 (1/3)",
+                                                "AWS: Processing region eu-central-1 (2/3)",
+                                                "AWS: Processing region us-east-1 (3/3)"}));
+  EXPECT_EQ(names_of(events, "aws_bulk_api"),
+            (std::vector<std::string>{"aws_bulk_api_start",
+                                      "aws_bulk_api_public_index error=Unable to locate credentials",
+                                      "aws_bulk_api_region region=eu-west-1", "aws_bulk_api_region region=eu-central-1",
+                                      "aws_bulk_api_region region=us-east-1",
+                                      "aws_bulk_api_complete records=" + std::to_string(expected.size())}));
+  EXPECT_TRUE(names_of(events, "aws_query_api").empty());
+}
+
+TEST_F(NoCredentialsPricingTest, BothPathsShareTheCacheByVersion) {
+  // Signed in: the signed path fills the cache.
+  env.set("AWS_ACCESS_KEY_ID", kelvora::testing::TEST_ACCESS_KEY)
+      .set("AWS_SECRET_ACCESS_KEY", kelvora::testing::TEST_SECRET_KEY);
+  EXPECT_EQ(Value(fetch(options())), Value(expected));
+  EXPECT_EQ(server.file_downloads, 3);
+  // Signed out: the public files of the same versions come from that cache.
+  env.unset("AWS_ACCESS_KEY_ID").unset("AWS_SECRET_ACCESS_KEY");
+  EXPECT_EQ(Value(fetch(options())), Value(expected));
+  EXPECT_EQ(server.file_downloads, 3);
+  EXPECT_EQ(server.index_requests, 1);
+  // A new version of one region is fetched once, its old entry goes, the others stay.
+  PriceCache cache(home / "cache");
+  const auto old_entry = cache.entry_path("eu-west-1", server.lists[0].arn);
+  server.lists[0].arn = ARN_PREFIX + "20250501000000/eu-west-1";
+  EXPECT_EQ(Value(fetch(options())), Value(expected));
+  EXPECT_EQ(server.file_downloads, 4);
+  EXPECT_EQ(Value(fetch(options())), Value(expected));
+  EXPECT_EQ(server.file_downloads, 4);
+  EXPECT_FALSE(std::filesystem::exists(old_entry));
+  EXPECT_TRUE(std::filesystem::exists(cache.entry_path("eu-west-1", server.lists[0].arn)));
+}
+
+// No credentials and no public index either: three lines, not a hundred and thirty.
+TEST_F(NoCredentialsPricingTest, WithoutThePublicIndexTheFallbackEndsAfterOneQueryError) {
+  server.index_status = 503;
+  log::Capture events;
+  EXPECT_TRUE(fetch(options()).empty());
+  std::vector<std::string> warnings;
+  for (const auto& event : events.events())
+    if (event.level == log::Level::Warning) warnings.push_back(event.name);
+  EXPECT_EQ(warnings, (std::vector<std::string>{"aws_bulk_api_failed", "aws_query_api_error"}));
+  const std::string failure = events.field("aws_bulk_api_failed", "error").get<std::string>();
+  EXPECT_NE(failure.find("answered HTTP 503"), std::string::npos) << failure;
+  EXPECT_NE(events.find("aws_bulk_api_public_index"), nullptr);
+}
+
 }  // namespace
 }  // namespace kelvora::cloud::aws

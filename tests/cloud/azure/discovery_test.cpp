@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <mutex>
 
 #include "cloud/azure/fake_az.hpp"
@@ -138,6 +139,10 @@ class DiscoverAzureLoopback : public ::testing::Test {
       res.set_content(R"({"value": [{"timeseries": {"data": []}}]})", "application/json");
     } else if (name == "empty-10") {
       res.set_content(R"({"value": []})", "application/json");
+    } else if (const auto bad = noisy_.find(name); bad != noisy_.end()) {
+      res.set_content(points(R"([{"timeStamp": "t1", "average": 10}, {"timeStamp": "t2", "average": )" + bad->second +
+                             R"(}, {"timeStamp": "t3", "average": 20, "maximum": 60}, {"timeStamp": "t4", "average": 60}])"),
+                      "application/json");
     } else {
       res.set_content("<html>not json</html>", "text/html");
     }
@@ -154,7 +159,44 @@ class DiscoverAzureLoopback : public ::testing::Test {
   std::vector<Seen> seen_;
   FixedClock clock_{NOW};
   VmSizeCache cache_;
+  std::map<std::string, std::string> noisy_;  ///< VM name → the JSON of one impossible average
 };
+
+// Samples no CPU can show are left out of the statistics; each VM says how many.
+TEST_F(DiscoverAzureLoopback, ImpossibleSamplesAreLeftOutAndCountedPerVm) {
+  noisy_ = {{"nan-text", R"("NaN")"}, {"inf-text", R"("-Infinity")"}, {"huge", "1e308"}, {"negative", "-5"},
+            {"past-400", "400.5"},    {"boolean", "true"},             {"word", R"("high")"}, {"list", "[1]"}};
+  log::Capture capture;
+  FakeAz az;
+  std::string vms = "[";
+  for (const auto& [name, bad] : noisy_) vms += (vms.size() > 1 ? "," : "") + vm(name, "Standard_D2s_v3");
+  vms += "]";
+  az.on("account set --subscription " + std::string(SUB), "")
+      .on("account get-access-token*", token_answer())
+      .on("vm list --subscription*", vms)
+      .on("vm list-sizes --location westeurope -o json", SIZES_OLD_SPELLING)
+      .install();
+  const Records records = discover_azure_workloads({.subscription_id = SUB}, {.clock = &clock_, .size_cache = &cache_});
+  ASSERT_EQ(records.size(), noisy_.size()) << all_events(capture);
+  std::vector<std::string> dropped;
+  for (const auto& event : capture.events())
+    if (event.name == "cpu_samples_dropped") dropped.push_back(log::render_text(event));
+  ASSERT_EQ(dropped.size(), noisy_.size());
+  std::size_t i = 0;
+  for (const auto& [name, bad] : noisy_) {
+    SCOPED_TRACE(name);
+    const Value& record = records[i];
+    EXPECT_EQ(record["vm_name"], name);
+    EXPECT_EQ(record["avg_cpu_util"], 30.0);
+    EXPECT_EQ(record["peak_cpu_util"], 60.0);
+    EXPECT_EQ(record["datapoint_count"], 3);
+    EXPECT_EQ(record["workload_type"], "compute_moderate");
+    EXPECT_TRUE(contains(dropped[i], "provider=Azure") && contains(dropped[i], "workload_id=" + name) &&
+                contains(dropped[i], "dropped=1") && contains(dropped[i], "kept=3"))
+        << dropped[i];
+    ++i;
+  }
+}
 
 TEST_F(DiscoverAzureLoopback, RecordsOfVmsWithSamplesAndEveryOtherVmSkipped) {
   log::Capture capture;

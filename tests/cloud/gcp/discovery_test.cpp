@@ -168,6 +168,38 @@ TEST_F(DiscoveryTest, InstanceWithoutMachineTypeOrLabelsGetsDefaults) {
   EXPECT_EQ(records[0]["labels"], Value::object());
 }
 
+// Samples no CPU can show are left out of the statistics; each instance says how many.
+// Google writes a double that is no number as a text ("NaN", "Infinity").
+TEST_F(DiscoveryTest, ImpossibleSamplesAreLeftOutAndCountedPerInstance) {
+  const std::vector<std::pair<std::string, Value>> cases = {
+      {"20", "NaN"}, {"21", "-Infinity"}, {"22", 1e306}, {"23", -0.05}, {"24", 4.01}, {"25", true}, {"26", "high"},
+  };
+  std::vector<Value> listed;
+  for (const auto& [id, bad] : cases) {
+    listed.push_back(instance(id, "RUNNING"));
+    Value series = cpu_series({0.10, 0.20, 0.60, 0.0});
+    series["points"][0]["value"]["doubleValue"] = bad;  // the newest point, sent first
+    monitoring->series[id] = Script::of({series});
+  }
+  instances->zones["europe-west1-b"] = Script::of(listed);
+  const auto records = discover_gcp_workloads(config, options());
+  ASSERT_EQ(records.size(), cases.size());
+  std::vector<std::string> dropped;
+  for (const auto& event : capture.events())
+    if (event.name == "cpu_samples_dropped") dropped.push_back(log::render_text(event));
+  std::vector<std::string> expected;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].first);
+    EXPECT_EQ(records[i]["instance_id"], cases[i].first);
+    EXPECT_DOUBLE_EQ(records[i]["avg_cpu_util"].get<double>(), (10.0 + 60.0 + 20.0) / 3);
+    EXPECT_DOUBLE_EQ(records[i]["peak_cpu_util"].get<double>(), 60.0);
+    EXPECT_EQ(records[i]["datapoint_count"], 3);
+    expected.push_back("[warning] cpu_samples_dropped provider=GCP workload_id=" + cases[i].first +
+                       " dropped=1 kept=3");
+  }
+  EXPECT_EQ(dropped, expected);
+}
+
 // A monitoring failure on any page, a repeating page token or a series without points
 // costs only that instance; the instances after it are still found.
 TEST_F(DiscoveryTest, MonitoringTroubleSkipsOnlyThatInstance) {

@@ -103,8 +103,9 @@ std::optional<analysis::CpuSeries> get_cpu_series(sdk::CloudWatchClient& cw, con
                                                   const analysis::SampleWindow& window) {
   struct Sample {
     Instant at;
-    double average, maximum, minimum;
+    std::optional<double> average, maximum, minimum;
   };
+  std::size_t unreadable = 0;
   std::vector<Sample> samples;
   try {
     for (const auto& [from, to] : metric_pieces(window.start, window.end)) {
@@ -125,12 +126,12 @@ std::optional<analysis::CpuSeries> get_cpu_series(sdk::CloudWatchClient& cw, con
         const Value* stamp = member(point, "Timestamp");
         if (stamp == nullptr || !stamp->is_string()) throw Error("datapoint without Timestamp", "KeyError");
         sample.at = parse_iso(stamp->get<std::string>());
-        double* targets[] = {&sample.average, &sample.maximum, &sample.minimum};
+        std::optional<double>* targets[] = {&sample.average, &sample.maximum, &sample.minimum};
         for (std::size_t i = 0; i < std::size(STATISTICS); ++i) {
           const Value* value = member(point, STATISTICS[i]);
-          if (value == nullptr || !value->is_number())
+          if (value == nullptr)
             throw Error(fmt::format("datapoint at {} without {}", stamp->get<std::string>(), STATISTICS[i]), "KeyError");
-          *targets[i] = value->get<double>();
+          *targets[i] = analysis::read_cpu_sample(*value, unreadable);
         }
         samples.push_back(sample);
       }
@@ -141,10 +142,11 @@ std::optional<analysis::CpuSeries> get_cpu_series(sdk::CloudWatchClient& cw, con
   }
   std::stable_sort(samples.begin(), samples.end(), [](const Sample& a, const Sample& b) { return a.at < b.at; });
   analysis::CpuSeries series;
+  series.unreadable = unreadable;
   for (const auto& sample : samples) {
-    series.averages.push_back(sample.average);
-    series.maxima.push_back(sample.maximum);
-    series.minima.push_back(sample.minimum);
+    if (sample.average) series.averages.push_back(*sample.average);
+    if (sample.maximum) series.maxima.push_back(*sample.maximum);
+    if (sample.minimum) series.minima.push_back(*sample.minimum);
   }
   return series;
 }
@@ -160,7 +162,7 @@ std::optional<Value> instance_to_raw(const Value& instance, const std::string& r
 
   const auto window = analysis::observation_window(clock.now(), options.observation_hours);
   const auto series = get_cpu_series(cw, instance_id, window);
-  const auto metrics = series ? analysis::compute_cpu_metrics(*series, window) : std::nullopt;
+  const auto metrics = series ? analysis::compute_cpu_metrics(*series, window, {"AWS", instance_id}) : std::nullopt;
   if (!metrics) {
     logger.info("instance_skipped_no_metrics", {{"instance_id", instance_id}});
     return std::nullopt;

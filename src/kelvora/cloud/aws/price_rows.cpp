@@ -17,6 +17,19 @@ std::uint32_t PriceRows::intern(std::string_view text) {
   return it->second;
 }
 
+std::size_t PriceRows::remove_rows_where(PriceField field, const std::function<bool(std::string_view)>& drop) {
+  const auto column = static_cast<std::size_t>(field);
+  // Verdict per pool text: 0 not asked yet, 1 keep, 2 drop.
+  std::vector<std::uint8_t> verdict(texts_.size(), 0);
+  const auto before = rows_.size();
+  std::erase_if(rows_, [&](const Row& row) {
+    std::uint8_t& seen = verdict[row[column]];
+    if (seen == 0) seen = drop(texts_[row[column]]) ? 2 : 1;
+    return seen == 2;
+  });
+  return before - rows_.size();
+}
+
 void PriceRows::append_records(Records& out) const {
   out.reserve(out.size() + rows_.size());
   for (const auto& row : rows_)

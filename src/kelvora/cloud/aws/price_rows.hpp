@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -31,6 +32,9 @@ class PriceRows {
   std::string_view get(std::size_t row, PriceField field) const {
     return texts_[rows_[row][static_cast<std::size_t>(field)]];
   }
+  /// Removes the rows whose `field` text `drop` says yes to, keeping the others in order;
+  /// `drop` is asked once per distinct text. Returns the number of rows removed.
+  std::size_t remove_rows_where(PriceField field, const std::function<bool(std::string_view)>& drop);
   /// Appends every row, in order, as a raw AWS price record.
   void append_records(Records& out) const;
   /// Bytes held, roughly (rows, pool texts, index).

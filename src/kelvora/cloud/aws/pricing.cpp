@@ -13,6 +13,8 @@
 #include "kelvora/core/errors.hpp"
 #include "kelvora/core/json_io.hpp"
 #include "kelvora/core/log.hpp"
+#include "kelvora/core/text_forms.hpp"
+#include "kelvora/pipeline/normalise.hpp"
 #include "kelvora/platform/http_source.hpp"
 
 namespace kelvora::cloud::aws {
@@ -26,6 +28,32 @@ constexpr const char* CURRENCY = "USD";
 constexpr const char* FILE_FORMAT = "json";
 constexpr std::size_t PROGRESS_EVERY = 5;
 constexpr const char* QUERY_SYSTEMS[] = {"Linux", "Windows"};
+/// Serves the price-list files to anyone, signed in or not.
+constexpr const char* PUBLIC_PRICE_LIST_HOST = "https://pricing.us-east-1.amazonaws.com";
+constexpr const char* REGION_INDEX_PATH = "/offers/v1.0/aws/AmazonEC2/current/region_index.json";
+
+/// Kinds of failure that every further call of the session repeats: the credential chain
+/// found no credentials or could not load them, or the service refused them as unknown,
+/// expired or wrongly signed.
+constexpr std::string_view CREDENTIAL_FAILURES[] = {
+    "NoCredentialsError",          "PartialCredentialsError",     "CredentialRetrievalError",
+    "UnauthorizedSSOTokenError",   "ProfileNotFound",             "UnrecognizedClientException",
+    "InvalidClientTokenId",        "ExpiredTokenException",       "ExpiredToken",
+    "InvalidSignatureException"};
+
+bool is_credential_failure(const std::exception& error) {
+  const auto* known = dynamic_cast<const Error*>(&error);
+  return known != nullptr &&
+         std::find(std::begin(CREDENTIAL_FAILURES), std::end(CREDENTIAL_FAILURES), known->kind()) !=
+             std::end(CREDENTIAL_FAILURES);
+}
+
+/// A price text that reads as a number no catalogue holds. Texts that are no number at
+/// all are left to the normaliser, which skips them.
+bool implausible_price(std::string_view text) {
+  const auto number = parse_real(text);
+  return number && !pipeline::plausible_price(*number);
+}
 
 const Value* member(const Value& object, const char* key) {
   if (!object.is_object()) return nullptr;
@@ -65,8 +93,10 @@ class PageTokens {
 };
 
 struct PriceListRef {
-  std::optional<std::string> arn;
+  std::optional<std::string> arn;  ///< names the version; the cache key
   std::string region_code;
+  /// Where the file is, when known without asking GetPriceListFileUrl (the public index).
+  std::optional<std::string> file_url;
 };
 
 std::vector<PriceListRef> list_json_price_lists(sdk::PricingClient& client, const AwsPricingOptions& options) {
@@ -101,6 +131,69 @@ std::vector<PriceListRef> list_json_price_lists(sdk::PricingClient& client, cons
   return kept;
 }
 
+std::string public_base(const sdk::PricingClient& client) {
+  std::string base = client.endpoint_override().value_or(PUBLIC_PRICE_LIST_HOST);
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  return base;
+}
+
+std::string resolve_link(const std::string& base, const std::string& link) {
+  if (link.starts_with("https://") || link.starts_with("http://")) return link;
+  return base + (link.starts_with('/') ? "" : "/") + link;
+}
+
+// The version a file link names: the path segment before the region code, as in
+// /offers/v1.0/aws/AmazonEC2/20250401000000/eu-west-1/index.json. The whole link when the
+// layout is another one (still one key per version, just not the signed path's).
+std::string version_of(std::string_view link, std::string_view region_code) {
+  const std::string needle = fmt::format("/{}/", region_code);
+  const auto at = link.rfind(needle);
+  if (at == std::string_view::npos || at == 0) return std::string(link);
+  const auto start = link.rfind('/', at - 1);
+  if (start == std::string_view::npos) return std::string(link);
+  return std::string(link.substr(start + 1, at - start - 1));
+}
+
+/// The regional files the public index lists, in index order, keyed like the Price List
+/// API keys them (the ARN names the same version), so either path reuses the other's cache.
+std::vector<PriceListRef> list_public_price_files(const sdk::PricingClient& client, const AwsPricingOptions& options) {
+  const std::string base = public_base(client);
+  platform::HttpRequest request;
+  request.url = base + REGION_INDEX_PATH;
+  request.timeout = PRICE_INDEX_TIMEOUT;
+  const auto http = options.http_factory ? options.http_factory() : platform::default_http_client();
+  const platform::HttpResponse response = http->send(request);
+  if (response.status < 200 || response.status >= 300)
+    throw Error(fmt::format("the public price list index {} answered HTTP {}", platform::redact_url(request.url),
+                            response.status),
+                "HTTPError");
+  Value index;
+  try {
+    index = json::parse(response.body);
+  } catch (const Error& error) {
+    throw Error(fmt::format("the public price list index is not JSON: {}", error.what()), error.kind());
+  }
+  const Value* regions = member(index, "regions");
+  if (regions == nullptr || !regions->is_object())
+    throw Error("the public price list index has no regions", "KeyError");
+  std::vector<PriceListRef> refs;
+  for (const auto& [key, entry] : regions->items()) {
+    PriceListRef ref;
+    ref.region_code = text_of(member(entry, "regionCode"));
+    if (ref.region_code.empty()) ref.region_code = key;
+    const std::string link = text_of(member(entry, "currentVersionUrl"));
+    if (link.empty())
+      throw Error(fmt::format("the public price list index gives no currentVersionUrl for {}", ref.region_code),
+                  "KeyError");
+    ref.file_url = resolve_link(base, link);
+    ref.arn = fmt::format("arn:aws:pricing:::price-list/aws/{}/{}/{}/{}", SERVICE_CODE, CURRENCY,
+                          version_of(link, ref.region_code), ref.region_code);
+    refs.push_back(std::move(ref));
+  }
+  if (refs.empty()) throw Error(fmt::format("Bulk API returned no price lists for {}", SERVICE_CODE));
+  return refs;
+}
+
 /// Downloads and reads the kept price lists on up to `parallel_downloads` connections.
 /// Files are handed out in list order and each one's event and progress text is emitted
 /// when it is handed out, so both come in list order whatever the number of connections.
@@ -108,7 +201,12 @@ class BulkDownload {
  public:
   BulkDownload(sdk::PricingClient& client, const AwsPricingOptions& options, std::vector<PriceListRef> lists,
                std::optional<PriceCache> cache)
-      : client_(client), options_(options), lists_(std::move(lists)), cache_(std::move(cache)), rows_(lists_.size()) {}
+      : client_(client),
+        options_(options),
+        lists_(std::move(lists)),
+        cache_(std::move(cache)),
+        rows_(lists_.size()),
+        dropped_(lists_.size(), 0) {}
 
   /// The rows of every list, in list order; the first failure is thrown.
   std::vector<PriceRows> run() {
@@ -122,6 +220,7 @@ class BulkDownload {
       for (auto& worker : workers) worker.join();
     }
     if (failure_) std::rethrow_exception(failure_);
+    report_dropped();
     return std::move(rows_);
   }
 
@@ -148,18 +247,27 @@ class BulkDownload {
     }
   }
 
+  // In list order after the run, so the events do not depend on the number of connections.
+  void report_dropped() const {
+    for (std::size_t i = 0; i < lists_.size(); ++i)
+      if (dropped_[i] > 0)
+        logger.warning("aws_bulk_api_prices_dropped", {{"region", lists_[i].region_code}, {"dropped", dropped_[i]}});
+  }
+
   // True when the file was downloaded (not served by the cache).
   bool read_list(std::size_t index, std::shared_ptr<platform::HttpClient>& http) {
     const PriceListRef& list = lists_[index];
     if (!list.arn) throw Error(fmt::format("price list of {} without PriceListArn", list.region_code), "KeyError");
     if (cache_) {
       if (auto rows = cache_->load(list.region_code, *list.arn)) {
+        // Entries kept before such prices were dropped on the way in may still hold some.
+        dropped_[index] = rows->remove_rows_where(PriceField::PricePerHour, implausible_price);
         rows_[index] = std::move(*rows);
         return false;
       }
     }
-    std::string url;
-    {
+    std::string url = list.file_url.value_or("");
+    if (!list.file_url) {
       // The API client's retry quota is not shared across threads.
       std::lock_guard lock(client_mutex_);
       url = text_of(member(client_.get_price_list_file_url(*list.arn, FILE_FORMAT), "Url"));
@@ -178,6 +286,7 @@ class BulkDownload {
     } catch (const Error& error) {
       throw Error(fmt::format("price list of {}: {}", list.region_code, error.what()), error.kind());
     }
+    dropped_[index] = rows.remove_rows_where(PriceField::PricePerHour, implausible_price);
     if (cache_) cache_->store(list.region_code, *list.arn, rows);
     rows_[index] = std::move(rows);
     return true;
@@ -188,6 +297,7 @@ class BulkDownload {
   std::vector<PriceListRef> lists_;
   std::optional<PriceCache> cache_;
   std::vector<PriceRows> rows_;
+  std::vector<std::size_t> dropped_;  ///< rows dropped for their price, per list
   std::mutex dispatch_;
   std::mutex client_mutex_;
   std::size_t next_ = 0;
@@ -203,8 +313,9 @@ std::optional<PriceCache> cache_for(const AwsPricingOptions& options) {
   return std::nullopt;
 }
 
-// Appends the records of one GetProducts price item.
-void append_item_records(Records& out, const Value& item, std::string_view instance_type, std::string_view os) {
+// Appends the records of one GetProducts price item; counts the prices it drops.
+void append_item_records(Records& out, std::size_t& dropped, const Value& item, std::string_view instance_type,
+                         std::string_view os) {
   const Value* product = member(item, "product");
   const Value* attributes = product != nullptr ? member(*product, "attributes") : nullptr;
   const Value none = Value::object();
@@ -223,6 +334,10 @@ void append_item_records(Records& out, const Value& item, std::string_view insta
       const Value* per_unit = member(dimension, "pricePerUnit");
       const std::string usd = per_unit != nullptr ? text_of(member(*per_unit, "USD")) : "";
       if (usd.empty()) continue;
+      if (implausible_price(usd)) {
+        ++dropped;
+        continue;
+      }
       out.push_back(normalise_record(instance_type, os, vcpu != nullptr ? text_of(vcpu) : "N/A",
                                      memory != nullptr ? text_of(memory) : "N/A", usd, location));
     }
@@ -235,7 +350,15 @@ namespace detail {
 
 Records fetch_from_bulk_api(sdk::PricingClient& client, const AwsPricingOptions& options) {
   logger.info("aws_bulk_api_start");
-  std::vector<PriceListRef> lists = list_json_price_lists(client, options);
+  std::vector<PriceListRef> lists;
+  try {
+    lists = list_json_price_lists(client, options);
+  } catch (const std::exception& error) {
+    // The files themselves are public: a user of the other clouds needs no AWS account.
+    if (!is_credential_failure(error)) throw;
+    logger.info("aws_bulk_api_public_index", {{"error", error.what()}});
+    lists = list_public_price_files(client, options);
+  }
   auto cache = cache_for(options);
   if (cache)
     for (const auto& list : lists)
@@ -258,12 +381,15 @@ Records fetch_from_bulk_api(sdk::PricingClient& client, const AwsPricingOptions&
 Records fetch_from_query_api(sdk::PricingClient& client, const AwsPricingOptions& options) {
   logger.info("aws_query_api_start");
   Records records;
-  for (std::size_t position = 0; position < QUERY_INSTANCE_TYPES.size(); ++position) {
+  std::size_t dropped = 0;
+  bool stopped = false;
+  for (std::size_t position = 0; position < QUERY_INSTANCE_TYPES.size() && !stopped; ++position) {
     const std::string_view instance_type = QUERY_INSTANCE_TYPES[position];
     if (position % PROGRESS_EVERY == 0)
       progress(options, fmt::format("AWS (Query API): {} ({}/{}), {} records so far", instance_type, position + 1,
                                     QUERY_INSTANCE_TYPES.size(), records.size()));
-    for (const char* os : QUERY_SYSTEMS) {
+    for (std::size_t system = 0; system < std::size(QUERY_SYSTEMS) && !stopped; ++system) {
+      const char* os = QUERY_SYSTEMS[system];
       try {
         sdk::GetProductsRequest request;
         request.service_code = SERVICE_CODE;
@@ -278,7 +404,7 @@ Records fetch_from_query_api(sdk::PricingClient& client, const AwsPricingOptions
           const Value answer = client.get_products(request);
           if (const Value* items = member(answer, "PriceList"); items != nullptr && items->is_array()) {
             for (const auto& item : *items)
-              append_item_records(records, item.is_string() ? json::parse(item.get<std::string>()) : item,
+              append_item_records(records, dropped, item.is_string() ? json::parse(item.get<std::string>()) : item,
                                   instance_type, os);
           }
           request.next_token = tokens.next(answer);
@@ -287,11 +413,18 @@ Records fetch_from_query_api(sdk::PricingClient& client, const AwsPricingOptions
         }
         sleeper_of(options).sleep(QUERY_PAIR_PAUSE);
       } catch (const std::exception& error) {
-        logger.warning("aws_query_api_error",
-                       {{"instance", std::string(instance_type)}, {"os", os}, {"error", error.what()}});
+        log::Fields fields{{"instance", std::string(instance_type)}, {"os", os}, {"error", error.what()}};
+        // Without usable credentials every further pair fails the same way: one line, not 130.
+        if (is_credential_failure(error)) {
+          stopped = true;
+          const std::size_t asked = position * std::size(QUERY_SYSTEMS) + system + 1;
+          fields.emplace_back("skipped", QUERY_INSTANCE_TYPES.size() * std::size(QUERY_SYSTEMS) - asked);
+        }
+        logger.warning("aws_query_api_error", std::move(fields));
       }
     }
   }
+  if (dropped > 0) logger.warning("aws_query_api_prices_dropped", {{"dropped", dropped}});
   logger.info("aws_query_api_complete", {{"records", records.size()}});
   return records;
 }

@@ -41,6 +41,8 @@ inline constexpr int DEFAULT_PARALLEL_DOWNLOADS = 4;
 inline constexpr std::chrono::seconds PRICE_FILE_STALL_TIMEOUT{300};
 /// Bound of the connection phase of a price-list download.
 inline constexpr std::chrono::seconds PRICE_FILE_CONNECT_TIMEOUT{60};
+/// Bound of the download of the public price-list index (a few kilobytes).
+inline constexpr std::chrono::seconds PRICE_INDEX_TIMEOUT{60};
 inline constexpr std::chrono::milliseconds LIST_PAGE_PAUSE{100};
 inline constexpr std::chrono::milliseconds PRICE_FILE_PAUSE{100};
 inline constexpr std::chrono::milliseconds QUERY_PAGE_PAUSE{50};
@@ -72,7 +74,12 @@ struct AwsPricingOptions {
 };
 
 /// The raw AWS price records: the bulk path's, or, when it fails in any way, the query
-/// path's (logged as `aws_bulk_api_failed`). A client that cannot be made is thrown.
+/// path's (logged as `aws_bulk_api_failed`). When the Price List API refuses for lack of
+/// usable credentials, the bulk path reads the same files through their public index
+/// (`aws_bulk_api_public_index`), from the Price List endpoint override when one is set.
+/// Prices that are not `pipeline::plausible_price` are dropped (and never cached), counted
+/// per file (`aws_bulk_api_prices_dropped`) or per query pass (`aws_query_api_prices_dropped`);
+/// the query path stops at the first credential failure. A client that cannot be made is thrown.
 /// Records, their order, `aws_bulk_api_region` events and progress texts do not depend
 /// on `parallel_downloads` or on whether the cache served a file.
 Records fetch_aws_pricing(const AwsPricingOptions& options);

@@ -125,7 +125,7 @@ std::optional<analysis::CpuSeries> cpu_samples(Run& run, const std::string& reso
                 "JSONDecodeError");
   }
   analysis::CpuSeries series = detail::parse_metric_series(body);
-  if (series.averages.empty()) return std::nullopt;
+  if (series.averages.empty() && series.unreadable == 0) return std::nullopt;
   return series;
 }
 
@@ -149,7 +149,7 @@ std::optional<Value> vm_to_raw_workload(Run& run, const Value& vm) {
 
   const analysis::SampleWindow window = analysis::observation_window(run.clock.now(), run.options.observation_hours);
   const auto series = cpu_samples(run, resource_group, name, window);
-  const auto metrics = series ? analysis::compute_cpu_metrics(*series, window) : std::nullopt;
+  const auto metrics = series ? analysis::compute_cpu_metrics(*series, window, {"Azure", name}) : std::nullopt;
   if (!metrics) {
     logger.info("azure_vm_skipped_no_metrics", {{"vm_name", name}});
     return std::nullopt;
@@ -230,12 +230,17 @@ analysis::CpuSeries parse_metric_series(const Value& body) {
   if (timeseries == nullptr || !timeseries->is_array() || timeseries->empty()) return series;
   const Value* data = member(timeseries->front(), "data");
   if (data == nullptr || !data->is_array()) return series;
+  // A point without a usable average is an interval without samples; its other values go too.
+  const auto sample = [&series](const Value& point, std::string_view key) -> std::optional<double> {
+    const Value* value = member(point, key);
+    return value != nullptr ? analysis::read_cpu_sample(*value, series.unreadable) : std::nullopt;
+  };
   for (const Value& point : *data) {
-    const auto average = number_of(point, "average");
-    if (!average) continue;  // an interval without samples
+    const auto average = sample(point, "average");
+    if (!average) continue;
     series.averages.push_back(*average);
-    if (const auto maximum = number_of(point, "maximum")) series.maxima.push_back(*maximum);
-    if (const auto minimum = number_of(point, "minimum")) series.minima.push_back(*minimum);
+    if (const auto maximum = sample(point, "maximum")) series.maxima.push_back(*maximum);
+    if (const auto minimum = sample(point, "minimum")) series.minima.push_back(*minimum);
   }
   return series;
 }

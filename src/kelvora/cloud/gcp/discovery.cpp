@@ -67,9 +67,10 @@ Value label_or(const Value& labels, std::string_view key, Value fallback) {
   return it != labels.end() ? *it : fallback;
 }
 
-/// Every point's double value, as a percentage. A failure on any page of the listing
+/// Every point's double value, as a percentage (values that are no number are counted,
+/// not kept). A failure on any page of the listing
 /// counts like one on the first: the instance is skipped, the rest of the scan goes on.
-std::optional<std::vector<double>> cpu_samples(sdk::MetricServiceClient& monitoring,
+std::optional<analysis::CpuSeries> cpu_samples(sdk::MetricServiceClient& monitoring,
                                                const std::string& project,
                                                const std::string& instance_id,
                                                const analysis::SampleWindow& window) {
@@ -84,7 +85,7 @@ std::optional<std::vector<double>> cpu_samples(sdk::MetricServiceClient& monitor
                                          .per_series_aligner = "ALIGN_MEAN",
                                          .cross_series_reducer = {},
                                          .group_by_fields = {}};
-  std::vector<double> values;
+  analysis::CpuSeries values;
   try {
     auto listing = monitoring.list_time_series(request);
     while (auto series = listing.next()) {
@@ -94,8 +95,9 @@ std::optional<std::vector<double>> cpu_samples(sdk::MetricServiceClient& monitor
         const auto value = point.find("value");
         if (value == point.end() || !value->is_object()) continue;
         const auto number = value->find("doubleValue");
-        if (number == value->end() || !number->is_number()) continue;
-        values.push_back(number->get<double>() * PERCENT);
+        if (number == value->end()) continue;
+        if (const auto fraction = analysis::read_cpu_sample(*number, values.unreadable))
+          values.averages.push_back(*fraction * PERCENT);
       }
     }
   } catch (const std::exception& e) {
@@ -113,7 +115,7 @@ std::optional<Value> instance_to_raw(const Value& instance, const std::string& r
   const std::string instance_id = id_text(instance);
   const auto samples = cpu_samples(monitoring, project, instance_id, window);
   if (!samples) return std::nullopt;
-  const auto metrics = analysis::compute_cpu_metrics({.averages = *samples}, window);
+  const auto metrics = analysis::compute_cpu_metrics(*samples, window, {"GCP", instance_id});
   if (!metrics) {
     logger.info("gcp_instance_skipped_no_metrics", {{"instance_id", instance_id}});
     return std::nullopt;

@@ -44,6 +44,12 @@ class JsonPricingClient final : public PricingClient {
 
   std::optional<std::string> region() const override { return transport_.config().region; }
 
+  std::optional<std::string> endpoint_override() const override {
+    const TransportConfig& config = transport_.config();
+    if (!config.endpoint_overridden) return std::nullopt;
+    return config.endpoint.origin() + config.endpoint.path;
+  }
+
  private:
   Transport transport_;
 };

@@ -46,6 +46,10 @@ class PricingClient {
   /// {"FormatVersion", "PriceList": [JSON text of one product, …], "NextToken" (when more)}
   virtual Value get_products(const GetProductsRequest& request) = 0;
   virtual std::optional<std::string> region() const = 0;
+  /// The endpoint configured in place of AWS's (AWS_ENDPOINT_URL_PRICING, AWS_ENDPOINT_URL,
+  /// the profile, or the client's options), as scheme://host[:port][/path]; nothing when
+  /// the client talks to AWS itself.
+  virtual std::optional<std::string> endpoint_override() const { return std::nullopt; }
 };
 
 std::shared_ptr<PricingClient> make_pricing_client(const ClientOptions& options = {});
