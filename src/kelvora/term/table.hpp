@@ -28,8 +28,12 @@ struct Span {
 /// Shown in place of an empty cell.
 inline constexpr const char* EMPTY_CELL = "—";
 
+/// The characters a table's frame is drawn with.
+struct TableFrame;
+
 /// A boxed table: bold title centred above, a header row, long values wrapped onto
-/// further lines so the table fits the console's width.
+/// further lines so the table fits the console's width. Outside a UTF-8 locale the box is
+/// drawn with + - | and the texts' decoration is ASCII.
 class Table {
  public:
   Table(std::string title, std::vector<Column> columns);
@@ -40,6 +44,8 @@ class Table {
   std::string render(const Console& console) const;
 
  private:
+  std::string render_framed(const Console& console, const TableFrame& frame) const;
+
   std::string title_;
   std::vector<Column> columns_;
   std::vector<std::vector<std::string>> rows_;
