@@ -3,6 +3,7 @@
 #include "cli_support.hpp"
 #include "kelvora/core/files.hpp"
 #include "kelvora/core/json_io.hpp"
+#include "kelvora/core/text.hpp"
 
 namespace kelvora {
 namespace {
@@ -51,6 +52,109 @@ TEST(App, UsageErrorsExitTwo) {
     EXPECT_NE(result.err.find("Error: "), std::string::npos) << result.err;
     EXPECT_EQ(result.out, "");
   }
+}
+
+TEST(App, VersionFlagPrintsWhatTheVersionCommandPrints) {
+  KelvoraRunner kelvora;
+  const auto flag = kelvora.run({"--version"});
+  EXPECT_EQ(flag.status, 0) << flag.err;
+  EXPECT_EQ(flag.out, "kelvora 1.0.0\n");
+  EXPECT_EQ(flag.out, kelvora.run({"version"}).out);
+  EXPECT_NE(kelvora.run({"--help"}).out.find("--version"), std::string::npos);
+}
+
+TEST(App, UnknownCommandSuggestsTheNearestOne) {
+  KelvoraRunner kelvora;
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+    std::string usage;
+  };
+  const std::vector<Case> cases = {
+      {{"scna"}, "Error: unknown command 'scna'; did you mean 'scan'?", "Usage: kelvora [OPTIONS] COMMAND"},
+      {{"Scan", "-p", "aws"}, "Error: unknown command 'Scan'; did you mean 'scan'?", "Usage: kelvora [OPTIONS]"},
+      {{"whoam"}, "Error: unknown command 'whoam'; did you mean 'whoami'?", "Usage: kelvora [OPTIONS]"},
+      {{"verison"}, "Error: unknown command 'verison'; did you mean 'version'?", "Usage: kelvora [OPTIONS]"},
+      {{"boot"}, "Error: unknown command 'boot'; did you mean 'bootstrap'?", "Usage: kelvora [OPTIONS]"},
+      {{"sync", "pul"}, "Error: unknown command 'pul'; did you mean 'pull'?", "Usage: kelvora sync [OPTIONS] COMMAND"},
+      {{"nonsense"},
+       "Error: unknown command 'nonsense' (commands: version, scan, report, whoami, bootstrap, sync)",
+       "Usage: kelvora [OPTIONS]"},
+      {{"x"}, "Error: unknown command 'x' (commands: version, scan, report, whoami, bootstrap, sync)",
+       "Usage: kelvora [OPTIONS]"},
+  };
+  for (const auto& c : cases) {
+    const auto result = kelvora.run(c.args);
+    EXPECT_EQ(result.status, 2) << c.args.front();
+    EXPECT_NE(result.err.find("\n" + c.error + "\n"), std::string::npos) << result.err;
+    EXPECT_EQ(result.err.rfind(c.usage, 0), 0u) << result.err;
+    EXPECT_EQ(result.out, "");
+  }
+  // Words a command does not take are not mistaken for commands.
+  const auto extra = kelvora.run({"scan", "extra"});
+  EXPECT_EQ(extra.status, 2);
+  EXPECT_EQ(extra.err.find("unknown command"), std::string::npos) << extra.err;
+}
+
+TEST(App, WholeNumberOptionsSayWhatIsWrongWithTheValue) {
+  KelvoraRunner kelvora;
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"scan", "--observation-hours", "abc"}, "Error: --observation-hours: 'abc' is not a whole number"},
+      {{"scan", "--observation-hours", "12.5"}, "Error: --observation-hours: '12.5' is not a whole number"},
+      {{"scan", "--top-n", "many"}, "Error: --top-n: 'many' is not a whole number"},
+      {{"scan", "--top-n", ""}, "Error: --top-n: '' is not a whole number"},
+      {{"scan", "--observation-hours", "721"}, "Error: --observation-hours: Value 721 not in range 1 to 720"},
+      {{"scan", "--observation-hours", "-3"}, "Error: --observation-hours: Value -3 not in range 1 to 720"},
+      {{"scan", "--top-n", "0"}, "Error: --top-n: Value 0 not in range 1 to 500"},
+  };
+  for (const auto& [args, error] : cases) {
+    const auto result = kelvora.run(args);
+    EXPECT_EQ(result.status, 2) << args.back();
+    EXPECT_NE(result.err.find("\n" + error + "\n"), std::string::npos) << result.err;
+  }
+}
+
+TEST(App, WhoamiHelpNamesTheDefaultOfTheFlagPair) {
+  KelvoraRunner kelvora;
+  const auto help = kelvora.run({"whoami", "--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.out.find("  --show-bucket,--no-show-bucket\n"), std::string::npos) << help.out;
+  EXPECT_NE(help.out.find("Also probe state-bucket discovery for each cloud. [default: --show-bucket]"),
+            std::string::npos)
+      << help.out;
+  EXPECT_EQ(help.out.find("{false}"), std::string::npos) << help.out;
+}
+
+// Help pages fit the width and lose no word of a long help text.
+TEST(App, HelpWrapsAtTheWidth) {
+  KelvoraRunner kelvora;
+  const std::string no_interactive_help =
+      "Skip the pre-flight credential bootstrap. By default, `kelvora scan` probes each provider's SDK chain and, "
+      "when running in a TTY, offers to launch the relevant CLI login flow (aws sso login / az login / gcloud auth "
+      "application-default login) before starting the scan.";
+  // Without COLUMNS a pipe is 80 columns wide.
+  for (const auto& [columns, width] : std::vector<std::pair<std::string, std::size_t>>{{"", 80}, {"60", 60}}) {
+    for (const auto& args : std::vector<std::vector<std::string>>{{"scan", "--help"}, {"--help"}, {"sync", "--help"}}) {
+      const auto help = kelvora.run(args, {{"COLUMNS", columns}});
+      ASSERT_EQ(help.status, 0) << help.err;
+      std::string words;
+      for (const auto& line : split(help.out, '\n')) {
+        EXPECT_LE(display_width(line), width) << "COLUMNS=" << columns << "\n" << help.out;
+        for (const auto& word : split(line, ' '))
+          if (!word.empty()) words += (words.empty() ? "" : " ") + word;
+      }
+      if (args.front() == "scan") {
+        EXPECT_NE(words.find(no_interactive_help), std::string::npos) << help.out;
+      }
+    }
+  }
+  // Descriptions sit in their own column, below the first line too.
+  const auto help = kelvora.run({"scan", "--help"}, {{"COLUMNS", ""}});
+  const auto at = help.out.find("  --no-interactive");
+  ASSERT_NE(at, std::string::npos) << help.out;
+  const auto second_line = help.out.find('\n', at) + 1;
+  EXPECT_EQ(help.out.substr(second_line, 30), std::string(30, ' ')) << help.out;
+  EXPECT_NE(help.out[second_line + 30], ' ') << help.out;
 }
 
 TEST(Scan, UnknownProviderStopsBeforeAnything) {

@@ -20,6 +20,8 @@ class KelvoraRunner {
         {"KELVORA_CONFIG_HOME", (dir_ / "config").string()},
         {"NO_COLOR", "1"},
         {"COLUMNS", "120"},
+        // The expectations are the UTF-8 output, whatever locale the tests run in.
+        {"LC_ALL", "C.UTF-8"},
         // Nothing here may reach a real cloud.
         {"AWS_EC2_METADATA_DISABLED", "true"},
         // An unreachable AWS endpoint fails each of the price queries at once, not after back-off.

@@ -121,6 +121,19 @@ TEST_F(IdentityCli, WhoamiWithNobodySignedInShowsTheHintsAndFails) {
   EXPECT_EQ(result.err.substr(result.err.size() - hints.size()), hints) << result.err;
 }
 
+TEST_F(IdentityCli, WhoamiInTheCLocaleDrawsInAscii) {
+  auto environment = env();
+  environment["LC_ALL"] = "C";
+  const auto result = kelvora.run({"whoami"}, environment);
+  EXPECT_EQ(result.status, 1) << result.err;
+  for (const std::string* stream : {&result.out, &result.err})
+    for (const char c : *stream) ASSERT_LT(static_cast<unsigned char>(c), 0x80) << *stream;
+  EXPECT_NE(result.out.find("\n+----------+"), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find("\n| provider | tenant"), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find("\n| aws      | no AWS credentials found"), std::string::npos) << result.out;
+  EXPECT_NE(result.err.find("\n  * aws sso login\n  * az login\n"), std::string::npos) << result.err;
+}
+
 TEST_F(IdentityCli, WhoamiWithAzureAndGoogleSignedIn) {
   az_signed_in();
   gcp_signed_in("analytics-prod");

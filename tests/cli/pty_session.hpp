@@ -18,15 +18,20 @@ namespace kelvora::testing {
 
 class PtySession {
  public:
-  /// Starts kelvora with `args` in `cwd`; `env` entries are set (or, when empty, removed).
-  PtySession(std::vector<std::string> args, const std::map<std::string, std::string>& env, const std::string& cwd) {
+  /// Starts kelvora with `args` in `cwd` on a terminal `columns` wide; `env` entries are set
+  /// (or, when empty, removed). Unless `env` says otherwise the terminal is a capable one
+  /// (TERM=xterm-256color) in a UTF-8 locale, whatever the tests run in.
+  PtySession(std::vector<std::string> args, const std::map<std::string, std::string>& env, const std::string& cwd,
+             unsigned short columns = 120) {
     args.insert(args.begin(), KELVORA_BINARY);
+    std::map<std::string, std::string> settings = {{"TERM", "xterm-256color"}, {"LC_ALL", "C.UTF-8"}};
+    for (const auto& [key, value] : env) settings[key] = value;
     winsize size{};
     size.ws_row = 40;
-    size.ws_col = 120;
+    size.ws_col = columns;
     pid_ = ::forkpty(&master_, nullptr, nullptr, &size);
     if (pid_ == 0) {
-      for (const auto& [key, value] : env) {
+      for (const auto& [key, value] : settings) {
         if (value.empty())
           ::unsetenv(key.c_str());
         else

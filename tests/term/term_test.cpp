@@ -114,14 +114,14 @@ TEST(Prompt, EmptyMeansYesAndBadAnswersAskAgain) {
 
 TEST(StatusLine, PrintsNothingOffTerminal) {
   std::ostringstream out;
-  Console console(out, Styling::Off, 80, /*terminal=*/false);
+  Console console(out, Styling::Off, 80, /*animated=*/false);
   { StatusLine status(console, "scanning aws…"); }
   EXPECT_EQ(out.str(), "");
 }
 
 TEST(StatusLine, OnTerminalDrawsAndClearsAndLogsPrintAbove) {
   std::ostringstream out;
-  Console console(out, Styling::Off, 80, /*terminal=*/true);
+  Console console(out, Styling::Off, 80, /*animated=*/true);
   {
     StatusLine status(console, "scanning aws…");
     EXPECT_NE(out.str().find("scanning aws…"), std::string::npos);

@@ -35,6 +35,16 @@ inline CLI::Option* add_readable_file_checks(CLI::Option* option) {
           ""));
 }
 
+/// A pair of flags that turn a setting on and off. The help names the one in force when
+/// neither is given, since a flag pair has no value to show as its default.
+inline CLI::Option* add_flag_pair(CLI::App& command, const std::string& on, const std::string& off, bool& value,
+                                  const std::string& help) {
+  return command.add_flag(on + ",!" + off, value, help + " [default: " + (value ? on : off) + "]");
+}
+
+/// "kelvora {version}", for `kelvora version` and `kelvora --version`.
+void print_version(term::Console& out);
+
 void add_version_command(CLI::App& app, CommandContext& context);
 void add_scan_command(CLI::App& app, CommandContext& context);
 void add_report_command(CLI::App& app, CommandContext& context);

@@ -1,7 +1,9 @@
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
+#include <string_view>
 
 #include "kelvora/cli/command.hpp"
 #include "kelvora/cloud/aws/pricing.hpp"
@@ -40,6 +42,19 @@ struct ScanOptions {
   std::optional<std::string> replay_path;
   bool no_price_cache = false;
 };
+
+// Checked before the bounds, whose own message would call a word like 'abc' out of range.
+CLI::Validator whole_number() {
+  return CLI::Validator(
+      [](std::string& value) -> std::string {
+        std::string_view digits = value;
+        if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
+        const bool whole = !digits.empty() && std::all_of(digits.begin(), digits.end(),
+                                                          [](char c) { return c >= '0' && c <= '9'; });
+        return whole ? std::string() : fmt::format("{} is not a whole number", kelvora::quoted(value));
+      },
+      "");
+}
 
 // Raw workloads of the requested provider from a dump ("all" keeps every one).
 Records workloads_for(Records workloads, const std::string& provider) {
@@ -177,9 +192,11 @@ void add_scan_command(CLI::App& app, CommandContext& context) {
       ->type_name("ID");
   command->add_option("--observation-hours", options->observation_hours,
                       "CloudWatch / Azure Monitor / GCP Monitoring lookback window.")
+      ->check(whole_number())
       ->check(CLI::Range(1, MAX_OBSERVATION_HOURS))
       ->capture_default_str();
   command->add_option("--top-n", options->top_n, "Maximum candidate VMs per workload.")
+      ->check(whole_number())
       ->check(CLI::Range(1, MAX_TOP_N))
       ->capture_default_str();
   command->add_option("--json", options->json_path, "Write the full ScanResult to this JSON file (optional).")

@@ -3,10 +3,14 @@
 
 namespace kelvora::cli {
 
+void print_version(term::Console& out) {
+  out.print("kelvora " + out.styled(VERSION, term::Style{.bold = true, .color = term::Color::Cyan}));
+}
+
 void add_version_command(CLI::App& app, CommandContext& context) {
   auto* command = app.add_subcommand("version", "Print the installed Kelvora version and exit.");
   command->callback([&context] {
-    context.out.print("kelvora " + context.out.styled(VERSION, term::Style{.bold = true, .color = term::Color::Cyan}));
+    print_version(context.out);
     context.exit_status = EXIT_OK;
   });
 }

@@ -77,8 +77,8 @@ int run_whoami(bool show_bucket, CommandContext& context) {
 void add_whoami_command(CLI::App& app, CommandContext& context) {
   auto show_bucket = std::make_shared<bool>(true);
   auto* command = app.add_subcommand("whoami", WHOAMI_HELP);
-  command->add_flag("--show-bucket,!--no-show-bucket", *show_bucket,
-                    "Also probe state-bucket discovery for each cloud.");
+  add_flag_pair(*command, "--show-bucket", "--no-show-bucket", *show_bucket,
+                "Also probe state-bucket discovery for each cloud.");
   command->callback([show_bucket, &context] { context.exit_status = run_whoami(*show_bucket, context); });
 }
 

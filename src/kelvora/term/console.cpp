@@ -24,19 +24,22 @@ std::string_view color_code(Color color) {
   return "";
 }
 
+constexpr std::string_view DUMB_TERMINAL = "dumb";
+
 bool styles_wanted(int fd) {
   const char* no_color = std::getenv("NO_COLOR");
-  return is_terminal(fd) && (no_color == nullptr || *no_color == '\0');
+  return is_terminal(fd) && !dumb_terminal() && (no_color == nullptr || *no_color == '\0');
 }
 
 Console make_console(std::ostream& out, int fd) {
-  return Console(out, styles_wanted(fd) ? Styling::On : Styling::Off, terminal_width(fd), is_terminal(fd));
+  return Console(out, styles_wanted(fd) ? Styling::On : Styling::Off, terminal_width(fd),
+                 is_terminal(fd) && !dumb_terminal(), locale_charset());
 }
 
 }  // namespace
 
-Console::Console(std::ostream& out, Styling styling, int width, bool terminal)
-    : out_(out), styling_(styling), width_(width > 0 ? width : DEFAULT_WIDTH), terminal_(terminal) {}
+Console::Console(std::ostream& out, Styling styling, int width, bool animated, Charset charset)
+    : out_(out), styling_(styling), width_(width > 0 ? width : DEFAULT_WIDTH), animated_(animated), charset_(charset) {}
 
 std::string Console::styled(std::string_view text, Style style) const {
   if (styling_ == Styling::Off || text.empty()) return std::string(text);
@@ -52,12 +55,22 @@ std::string Console::styled(std::string_view text, Style style) const {
   return "\x1b[" + codes + "m" + std::string(text) + "\x1b[0m";
 }
 
+std::string Console::in_charset(std::string_view text) const {
+  return charset_ == Charset::Ascii ? ascii_decoration(text) : std::string(text);
+}
+
 void Console::print(std::string_view text) {
-  out_ << text << '\n';
+  write(text);
+  out_ << '\n';
   out_.flush();
 }
 
-void Console::write(std::string_view text) { out_ << text; }
+void Console::write(std::string_view text) {
+  if (charset_ == Charset::Ascii)
+    out_ << ascii_decoration(text);
+  else
+    out_ << text;
+}
 
 void Console::flush() { out_.flush(); }
 
@@ -72,6 +85,11 @@ Console& err_console() {
 }
 
 bool is_terminal(int fd) { return ::isatty(fd) == 1; }
+
+bool dumb_terminal() {
+  const char* term = std::getenv("TERM");
+  return term != nullptr && term == DUMB_TERMINAL;
+}
 
 bool stdin_is_terminal() { return is_terminal(STDIN_FILENO); }
 

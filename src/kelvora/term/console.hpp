@@ -1,10 +1,13 @@
 #pragma once
-// The two output streams. Styles are rendered only on a terminal with NO_COLOR unset;
-// the words never change.
+// The two output streams. Styles are rendered only on a terminal that can show them (not
+// TERM=dumb) with NO_COLOR unset; decoration falls back to ASCII outside a UTF-8 locale. The
+// words never change.
 
 #include <iosfwd>
 #include <string>
 #include <string_view>
+
+#include "kelvora/term/charset.hpp"
 
 namespace kelvora::term {
 
@@ -29,10 +32,14 @@ enum class Styling { Off, On };
 
 class Console {
  public:
-  Console(std::ostream& out, Styling styling, int width = DEFAULT_WIDTH, bool terminal = false);
+  /// `animated`: the stream is a terminal that can redraw a line in place.
+  Console(std::ostream& out, Styling styling, int width = DEFAULT_WIDTH, bool animated = false,
+          Charset charset = Charset::Utf8);
 
   /// `text` wrapped in the style's escape codes when styling is on.
   std::string styled(std::string_view text, Style style) const;
+  /// `text` as this console shows it: decoration in ASCII when the charset is ASCII.
+  std::string in_charset(std::string_view text) const;
   /// Writes `text` and a line break.
   void print(std::string_view text = {});
   /// Writes `text` as it is.
@@ -40,7 +47,8 @@ class Console {
   void flush();
 
   int width() const { return width_; }
-  bool is_terminal() const { return terminal_; }
+  bool animated() const { return animated_; }
+  Charset charset() const { return charset_; }
   bool styling() const { return styling_ == Styling::On; }
   std::ostream& stream() { return out_; }
 
@@ -48,7 +56,8 @@ class Console {
   std::ostream& out_;
   Styling styling_;
   int width_;
-  bool terminal_;
+  bool animated_;
+  Charset charset_;
 };
 
 /// Standard output (normal output) and standard error (errors, notes, warnings).
@@ -56,6 +65,8 @@ Console& console();
 Console& err_console();
 
 bool is_terminal(int fd);
+/// A terminal that understands no escape codes (TERM=dumb): no styles, no redrawing.
+bool dumb_terminal();
 bool stdin_is_terminal();
 /// Columns of the terminal behind `fd`, else $COLUMNS, else 80.
 int terminal_width(int fd);

@@ -9,12 +9,13 @@ namespace kelvora::term {
 namespace {
 
 constexpr std::array<std::string_view, 10> FRAMES = {"⠋", "⠙", "⠹", "⠸", "⠼", "⠴", "⠦", "⠧", "⠇", "⠏"};
+constexpr std::array<std::string_view, 4> ASCII_FRAMES = {"|", "/", "-", "\\"};
 constexpr std::chrono::milliseconds FRAME_INTERVAL{80};
 
 }  // namespace
 
 StatusLine::StatusLine(Console& console, std::string text) : console_(console), text_(std::move(text)) {
-  if (!console_.is_terminal()) return;
+  if (!console_.animated()) return;
   active_ = true;
   previous_writer_ = log::set_line_writer([this](std::string_view line) {
     std::lock_guard guard(mutex_);
@@ -50,13 +51,14 @@ void StatusLine::stop() {
 void StatusLine::animate() {
   std::unique_lock lock(mutex_);
   while (!wake_.wait_for(lock, FRAME_INTERVAL, [this] { return stopping_; })) {
-    frame_ = (frame_ + 1) % FRAMES.size();
+    frame_ = (frame_ + 1) % (console_.charset() == Charset::Ascii ? ASCII_FRAMES.size() : FRAMES.size());
     draw_locked();
   }
 }
 
 void StatusLine::draw_locked() {
-  console_.write("\r" + console_.styled(FRAMES[frame_], GREEN) + " " + console_.styled(text_, BOLD) + "\x1b[K");
+  const std::string_view frame = console_.charset() == Charset::Ascii ? ASCII_FRAMES[frame_] : FRAMES[frame_];
+  console_.write("\r" + console_.styled(frame, GREEN) + " " + console_.styled(text_, BOLD) + "\x1b[K");
   console_.flush();
 }
 

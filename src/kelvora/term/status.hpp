@@ -13,7 +13,8 @@
 namespace kelvora::term {
 
 /// Shows "⠋ {text}" on one line while alive and removes it when done. It animates only on
-/// a terminal (elsewhere it prints nothing); log lines print above it without tearing.
+/// a terminal that can redraw a line (elsewhere, TERM=dumb included, it prints nothing); log
+/// lines print above it without tearing. Outside a UTF-8 locale the spinner is a turning ASCII bar.
 class StatusLine {
  public:
   StatusLine(Console& console, std::string text);

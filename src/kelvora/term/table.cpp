@@ -4,6 +4,7 @@
 #include <numeric>
 
 #include "kelvora/core/text.hpp"
+#include "kelvora/term/charset.hpp"
 
 namespace kelvora::term {
 
@@ -60,6 +61,19 @@ std::string style_line(const Console& console, const std::vector<Span>& spans, c
   }
   return out;
 }
+
+}  // namespace
+
+struct TableFrame {
+  std::string_view top_left, top_fill, top_mid, top_right, header_bar;
+  std::string_view header_left, header_fill, header_mid, header_right, bar;
+  std::string_view bottom_left, bottom_fill, bottom_mid, bottom_right;
+};
+
+namespace {
+
+constexpr TableFrame BOX_FRAME{"┏", "━", "┳", "┓", "┃", "┡", "━", "╇", "┩", "│", "└", "─", "┴", "┘"};
+constexpr TableFrame ASCII_FRAME{"+", "-", "+", "+", "|", "+", "=", "+", "+", "|", "+", "-", "+", "+"};
 
 }  // namespace
 
@@ -161,11 +175,25 @@ std::vector<std::size_t> Table::fit_widths(std::size_t limit) const {
 }
 
 std::string Table::render(const Console& console) const {
+  if (console.charset() == Charset::Utf8) return render_framed(console, BOX_FRAME);
+  // The ASCII texts are laid out, since a replacement may be wider than what it replaces.
+  Table ascii = *this;
+  ascii.title_ = ascii_decoration(title_);
+  for (auto& column : ascii.columns_) column.header = ascii_decoration(column.header);
+  for (auto& row : ascii.rows_)
+    for (auto& cell : row) cell = ascii_decoration(cell);
+  for (auto& row : ascii.spans_)
+    for (auto& cell : row)
+      for (auto& span : cell) span.text = ascii_decoration(span.text);
+  return ascii.render_framed(console, ASCII_FRAME);
+}
+
+std::string Table::render_framed(const Console& console, const TableFrame& frame) const {
   const std::size_t n = columns_.size();
   const std::vector<std::size_t> widths = fit_widths(static_cast<std::size_t>(console.width()));
   // Borders: one bar per column plus one, and a space either side of each cell.
-  const std::size_t frame = 3 * n + 1;
-  const auto total = [&] { return std::accumulate(widths.begin(), widths.end(), frame); };
+  const std::size_t borders = 3 * n + 1;
+  const auto total = [&] { return std::accumulate(widths.begin(), widths.end(), borders); };
 
   std::string out;
   const std::size_t table_width = total();
@@ -212,12 +240,12 @@ std::string Table::render(const Console& console) const {
   };
   std::vector<std::string> headers;
   for (const auto& column : columns_) headers.push_back(column.header);
-  out += rule("┏", "━", "┳", "┓");
-  emit_row(headers, "┃", true);
-  out += rule("┡", "━", "╇", "┩");
+  out += rule(frame.top_left, frame.top_fill, frame.top_mid, frame.top_right);
+  emit_row(headers, frame.header_bar, true);
+  out += rule(frame.header_left, frame.header_fill, frame.header_mid, frame.header_right);
   for (std::size_t r = 0; r < rows_.size(); ++r)
-    emit_row(rows_[r], "│", false, spans_[r].empty() ? nullptr : &spans_[r]);
-  out += rule("└", "─", "┴", "┘");
+    emit_row(rows_[r], frame.bar, false, spans_[r].empty() ? nullptr : &spans_[r]);
+  out += rule(frame.bottom_left, frame.bottom_fill, frame.bottom_mid, frame.bottom_right);
   return out;
 }
 

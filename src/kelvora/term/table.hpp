@@ -30,9 +30,13 @@ struct Span {
 /// Shown in place of an empty cell.
 inline constexpr const char* EMPTY_CELL = "—";
 
+/// The characters a table's frame is drawn with.
+struct TableFrame;
+
 /// A boxed table: bold title centred above, a header row, long values wrapped onto
 /// further lines so the table fits the console's width (between words where the width
-/// allows; inside a word only when nothing else is left).
+/// allows; inside a word only when nothing else is left). Outside a UTF-8 locale the box is
+/// drawn with + - | and the texts' decoration is ASCII.
 class Table {
  public:
   Table(std::string title, std::vector<Column> columns);
@@ -45,6 +49,7 @@ class Table {
  private:
   /// Column widths that fit `limit` columns where the values allow it.
   std::vector<std::size_t> fit_widths(std::size_t limit) const;
+  std::string render_framed(const Console& console, const TableFrame& frame) const;
 
   std::string title_;
   std::vector<Column> columns_;
