@@ -105,7 +105,7 @@ TEST(Scan, AnUnwritableDumpPathStopsBeforeTheScan) {
   const auto result = kelvora.run({"scan", "-p", "gcp", "--no-interactive", "--json", "out/scan.json"});
   EXPECT_EQ(result.status, 2);
   EXPECT_EQ(result.out, "");  // neither the credential check nor the summary
-  EXPECT_EQ(result.err.rfind("error: OSError: cannot create folder 'out'", 0), 0u) << result.err;
+  EXPECT_EQ(result.err.rfind("error: OSError: cannot write 'out/scan.json': ", 0), 0u) << result.err;
   EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
 }
 

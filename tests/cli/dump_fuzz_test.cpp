@@ -160,7 +160,7 @@ TEST(DumpFuzz, EveryDamagedDumpIsShownOrRefusedInProcess) {
   }
 }
 
-TEST(DumpFuzz, TheBinaryEndsWithZeroOrOneErrorLineAndTwo) {
+TEST(DumpFuzz, TheBinaryEndsWithZeroOrWithOneErrorLineAndTwo) {
   testing::KelvoraRunner kelvora;
   std::vector<Mutation> chosen;
   for (const auto& mutation : mutations()) {
@@ -174,7 +174,9 @@ TEST(DumpFuzz, TheBinaryEndsWithZeroOrOneErrorLineAndTwo) {
                              std::vector<std::string>{"report", "--from", "dump.json", "-o", "report.html"}}) {
       const auto result = kelvora.run(args);
       EXPECT_TRUE(result.status == 0 || result.status == 2) << args[0] << " ended with " << result.status << ": " << result.err;
-      if (result.status != 0) EXPECT_EQ(testing::error_lines(result.err).size(), 1u) << result.err;
+      if (result.status != 0) {
+        EXPECT_EQ(testing::error_lines(result.err).size(), 1u) << result.err;
+      }
     }
   }
 }

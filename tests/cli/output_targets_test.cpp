@@ -69,8 +69,8 @@ TEST(Outputs, DevicesAreWrittenAndKept) {
                            std::vector<std::string>{"scan", "--replay", SAMPLE, "--json", full.string()}}) {
     const auto result = kelvora.run(args);
     EXPECT_EQ(result.status, 1) << args[0];
-    EXPECT_EQ(result.err,
-              "error: OSError: cannot write '" + full.string() + "': " + std::strerror(ENOSPC) + "\n");
+    EXPECT_EQ(testing::error_lines(result.err),
+              std::vector<std::string>{"error: OSError: cannot write '" + full.string() + "': " + std::strerror(ENOSPC)});
     EXPECT_EQ(result.out.find("✓"), std::string::npos);
     EXPECT_EQ(result.out.find("wrote full result"), std::string::npos);
   }

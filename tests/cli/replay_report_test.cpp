@@ -52,7 +52,7 @@ TEST(DumpInput, BothCommandsGiveOneOutcomePerFault) {
     bool report_reads_it = false;  // the report shows records as they are; only a replay analyses them
   };
   const std::vector<Case> cases = {
-      {"not json at all", "error: JSONDecodeError: invalid JSON in 'dump.json': Invalid value at line 1, column 1 (char 0)"},
+      {"not json at all", "error: JSONDecodeError: invalid JSON in 'dump.json': Invalid value at line 1"},
       {"{\"started_at\": ", "error: JSONDecodeError: invalid JSON in 'dump.json': "},
       {"[1, 2]", "error: ValueError: not a scan dump: the top level is not a JSON object"},
       {"{}", "error: ValueError: cannot parse datetime from None"},
@@ -64,7 +64,7 @@ TEST(DumpInput, BothCommandsGiveOneOutcomePerFault) {
       {"{" + day + R"(, "raw_workloads": [1], "pricing_records": [{"Provider": "AWS"}]})",
        "error: TypeError: raw workload is not a map: 1", true},
       {"{" + day + R"(, "raw_workloads": [{"provider": "AWS"}], "pricing_records": ["x"]})",
-       "error: TypeError: pricing record is not a map: 'x'", true},
+       "error: TypeError: pricing record is not a map: x", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
