@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "cli_support.hpp"
 #include "kelvora/core/files.hpp"
 #include "kelvora/core/json_io.hpp"
@@ -211,13 +213,14 @@ TEST(Scan, ProviderIsLowerCasedAndAzureNoteOnlyForAzure) {
   EXPECT_EQ(azure.out.find("using Azure subscription"), std::string::npos);
 }
 
-TEST(Scan, DumpIntoAFileInPlaceOfAFolderFails) {
+TEST(Scan, AnUnwritableDumpPathStopsBeforeTheScan) {
   KelvoraRunner kelvora;
   files::write_atomic(kelvora.dir() / "out", "not a folder");
   const auto result = kelvora.run({"scan", "-p", "gcp", "--no-interactive", "--json", "out/scan.json"});
-  EXPECT_EQ(result.status, 1);
-  EXPECT_NE(result.out.find("pricing rows"), std::string::npos);  // the summary came first
-  EXPECT_NE(result.err.find("error: OSError: cannot create folder 'out'"), std::string::npos) << result.err;
+  EXPECT_EQ(result.status, 2);
+  EXPECT_EQ(result.out, "");  // neither the credential check nor the summary
+  EXPECT_EQ(result.err.rfind("error: OSError: cannot write 'out/scan.json': ", 0), 0u) << result.err;
+  EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #pragma once
 // Runs the built kelvora binary in a scratch folder with a scratch HOME.
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -9,6 +10,18 @@
 #include "support/temp_dir.hpp"
 
 namespace kelvora::testing {
+
+/// The lines of `text` that begin with "error:" (log lines may come before them).
+inline std::vector<std::string> error_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t end = std::min(text.find('\n', start), text.size());
+    if (text.compare(start, 6, "error:") == 0) lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
 
 class KelvoraRunner {
  public:

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <vector>
 
 #include "cli_support.hpp"
 #include "kelvora/core/files.hpp"
@@ -42,17 +43,80 @@ TEST(Replay, KeepsOnlyTheRequestedProviderAndTopN) {
   for (const auto& [id, rows] : dump["candidate_sets"].items()) EXPECT_LE(rows.size(), 3u) << id;
 }
 
-TEST(Replay, BadFilesGiveOneErrorLineAndExitTwo) {
+// Both commands that read a dump say the same for the same fault: one line, status 2.
+TEST(DumpInput, BothCommandsGiveOneOutcomePerFault) {
   KelvoraRunner kelvora;
-  files::write_atomic(kelvora.dir() / "text.json", "not json at all");
-  files::write_atomic(kelvora.dir() / "list.json", "[1, 2]");
-  for (const char* file : {"missing.json", "text.json", "list.json"}) {
-    const auto result = kelvora.run({"scan", "--replay", file});
-    EXPECT_EQ(result.status, 2) << file;
-    EXPECT_EQ(result.err.rfind("error: cannot replay '", 0), 0u) << result.err;
-    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
-    EXPECT_EQ(result.out, "");
+  const std::string day = R"("started_at": "2025-05-01T09:30:00+00:00", "completed_at": "2025-05-01T09:31:00+00:00")";
+  struct Case {
+    std::string text, message;
+    bool report_reads_it = false;  // the report shows records as they are; only a replay analyses them
+  };
+  const std::vector<Case> cases = {
+      {"not json at all", "error: JSONDecodeError: invalid JSON in 'dump.json': Invalid value at line 1"},
+      {"{\"started_at\": ", "error: JSONDecodeError: invalid JSON in 'dump.json': "},
+      {"[1, 2]", "error: ValueError: not a scan dump: the top level is not a JSON object"},
+      {"{}", "error: ValueError: cannot parse datetime from None"},
+      {R"({"started_at": "0000-01-01", "completed_at": "2025-05-01"})",
+       "error: ValueError: year 0 is out of range: '0000-01-01'"},
+      {R"({"started_at": "2025-05-01T10:00:00+00:00", "completed_at": "2025-05-01T09:00:00+00:00"})",
+       "error: ValueError: completed_at '2025-05-01T09:00:00+00:00' is earlier than started_at "
+       "'2025-05-01T10:00:00+00:00'"},
+      {"{" + day + R"(, "raw_workloads": [1], "pricing_records": [{"Provider": "AWS"}]})",
+       "error: TypeError: raw workload is not a map: 1", true},
+      {"{" + day + R"(, "raw_workloads": [{"provider": "AWS"}], "pricing_records": ["x"]})",
+       "error: TypeError: pricing record is not a map: x", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    files::write_atomic(kelvora.dir() / "dump.json", c.text);
+    const auto replay = kelvora.run({"scan", "--replay", "dump.json", "--json", "out/replayed.json"});
+    const auto report = kelvora.run({"report", "--from", "dump.json", "-o", "out/report.html"});
+    EXPECT_FALSE(std::filesystem::exists(kelvora.dir() / "out/replayed.json"));
+    std::vector<const testing::Captured*> failed = {&replay};
+    if (c.report_reads_it) {
+      EXPECT_EQ(report.status, 0) << report.err;
+    } else {
+      failed.push_back(&report);
+      EXPECT_EQ(replay.err, report.err);
+      EXPECT_FALSE(std::filesystem::exists(kelvora.dir() / "out/report.html"));
+    }
+    for (const auto* result : failed) {
+      EXPECT_EQ(result->status, 2);
+      const auto errors = testing::error_lines(result->err);
+      ASSERT_EQ(errors.size(), 1u) << result->err;
+      EXPECT_EQ(errors[0].rfind(c.message, 0), 0u) << result->err;
+      EXPECT_EQ(result->out, "");
+    }
+    std::filesystem::remove_all(kelvora.dir() / "out");
   }
+}
+
+TEST(DumpInput, AMissingFileOrAFolderIsAUsageErrorOfEitherCommand) {
+  KelvoraRunner kelvora;
+  std::filesystem::create_directories(kelvora.dir() / "folder.json");
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"missing.json", "File does not exist: missing.json"},
+      {"folder.json", "directory: folder.json"},
+  };
+  for (const auto& [file, message] : cases) {
+    for (const auto& args : {std::vector<std::string>{"scan", "--replay", file},
+                             std::vector<std::string>{"report", "--from", file}}) {
+      const auto result = kelvora.run(args);
+      EXPECT_EQ(result.status, 2) << file;
+      EXPECT_NE(result.err.find(message), std::string::npos) << result.err;
+      EXPECT_EQ(result.out, "");
+    }
+  }
+}
+
+TEST(DumpInput, AByteOrderMarkIsAccepted) {
+  KelvoraRunner kelvora;
+  files::write_atomic(kelvora.dir() / "bom.json", "\xEF\xBB\xBF" + files::read(SAMPLE));
+  const auto replay = kelvora.run({"scan", "--replay", "bom.json", "--json", "replayed.json"});
+  EXPECT_EQ(replay.status, 0) << replay.err;
+  EXPECT_EQ(analysis_part(kelvora.dir() / "replayed.json"), analysis_part(SAMPLE));
+  const auto report = kelvora.run({"report", "--from", "bom.json"});
+  EXPECT_EQ(report.status, 0) << report.err;
 }
 
 TEST(Report, WritesTheReportWhereAsked) {
@@ -67,23 +131,6 @@ TEST(Report, WritesTheReportWhereAsked) {
   ASSERT_EQ(titled.status, 0) << titled.err;
   EXPECT_EQ(titled.out, "✓ wrote report to reports/q3.html\n");
   EXPECT_NE(files::read(kelvora.dir() / "reports/q3.html").find("Q3 review"), std::string::npos);
-}
-
-TEST(Report, BrokenDumpsWriteNothing) {
-  KelvoraRunner kelvora;
-  files::write_atomic(kelvora.dir() / "broken.json", "{\"started_at\": ");
-  files::write_atomic(kelvora.dir() / "undated.json", "{\"provider\": \"aws\", \"completed_at\": \"2025-05-01\"}");
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"broken.json", "error: JSONDecodeError: invalid JSON"},
-      {"undated.json", "error: ValueError: cannot parse datetime from None"},
-  };
-  for (const auto& [file, message] : cases) {
-    const auto result = kelvora.run({"report", "--from", file, "-o", "out/report.html"});
-    EXPECT_EQ(result.status, 1) << file;
-    EXPECT_EQ(result.err.rfind(message, 0), 0u) << result.err;
-    EXPECT_EQ(result.out, "");
-    EXPECT_FALSE(std::filesystem::exists(kelvora.dir() / "out/report.html"));
-  }
 }
 
 }  // namespace

@@ -48,5 +48,24 @@ TEST(IsoTime, RejectsOtherText) {
   }
 }
 
+TEST(IsoTime, RejectsInstantsOutsideTheCalendar) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"0000-01-01", "year 0 is out of range: '0000-01-01'"},
+      {"0000-12-31T23:59:59+00:00", "year 0 is out of range: '0000-12-31T23:59:59+00:00'"},
+      {"0001-01-01T00:30:00+01:00", "date value out of range: '0001-01-01T00:30:00+01:00'"},
+      {"9999-12-31T23:30:00-01:00", "date value out of range: '9999-12-31T23:30:00-01:00'"},
+  };
+  for (const auto& [text, message] : cases) {
+    try {
+      parse_iso(text);
+      ADD_FAILURE() << text;
+    } catch (const InvalidArgumentError& error) {
+      EXPECT_EQ(error.what(), message);
+    }
+  }
+  EXPECT_EQ(format_iso(parse_iso("0001-01-01T00:00:00Z")), "0001-01-01T00:00:00+00:00");
+  EXPECT_EQ(format_iso(parse_iso("9999-12-31T23:59:59+00:00")), "9999-12-31T23:59:59+00:00");
+}
+
 }  // namespace
 }  // namespace kelvora

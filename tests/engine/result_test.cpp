@@ -84,6 +84,10 @@ TEST(ScanDump, ReaderDefaultsAndDateFailures) {
       {R"({"started_at": "2025-05-01", "completed_at": false})", "cannot parse datetime from False"},
       {R"({"started_at": "soon", "completed_at": "2025-05-01"})", "Invalid isoformat string: 'soon'"},
       {R"([1, 2])", "not a scan dump: the top level is not a JSON object"},
+      {R"({"started_at": "0000-01-01T00:00:00+00:00", "completed_at": "2025-05-01"})",
+       "year 0 is out of range: '0000-01-01T00:00:00+00:00'"},
+      {R"({"started_at": "2025-05-01T09:30:00+00:00", "completed_at": "2025-05-01T09:29:59.5+00:00"})",
+       "completed_at '2025-05-01T09:29:59.500000+00:00' is earlier than started_at '2025-05-01T09:30:00+00:00'"},
   };
   for (const auto& [text, message] : failures) {
     try {
@@ -92,6 +96,25 @@ TEST(ScanDump, ReaderDefaultsAndDateFailures) {
     } catch (const InvalidArgumentError& error) {
       EXPECT_EQ(error.what(), message);
     }
+  }
+}
+
+TEST(ScanDump, FileReaderSkipsAByteOrderMarkAndNamesAFolder) {
+  testing::TempDir dir;
+  const std::string dump = scan_dump_text(sample_result());
+  files::write_atomic(dir / "bom.json", "\xEF\xBB\xBF" + dump);
+  EXPECT_EQ(scan_dump_text(read_scan_dump(dir / "bom.json")), dump);
+  // A mark elsewhere is still an error, and one reported where it stands.
+  files::write_atomic(dir / "late.json", " \xEF\xBB\xBF" + dump);
+  EXPECT_THROW(read_scan_dump(dir / "late.json"), JsonParseError);
+
+  std::filesystem::create_directories(dir / "folder.json");
+  try {
+    read_scan_dump(dir / "folder.json");
+    ADD_FAILURE() << "a folder was read";
+  } catch (const Error& error) {
+    EXPECT_EQ(error.kind(), "OSError");
+    EXPECT_NE(std::string(error.what()).find("Is a directory"), std::string::npos) << error.what();
   }
 }
 

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "kelvora/cli/command.hpp"
+#include "kelvora/cli/command_files.hpp"
 #include "kelvora/engine/result.hpp"
 #include "kelvora/report/render.hpp"
 
@@ -22,6 +23,20 @@ struct ReportOptions {
   std::string title = "Kelvora scan report";
 };
 
+int run_report(const ReportOptions& options, CommandContext& context) {
+  const auto result = read_dump_argument(options.from, context);
+  if (!result) return EXIT_USAGE;
+  if (!check_output(options.output, context)) return EXIT_USAGE;
+  const std::string page = report::render_html_page(*result, options.title);
+  auto writer = open_output(options.output, context);
+  writer.append(page);
+  writer.commit();
+  // On standard output the page stands alone.
+  if (!is_standard_output(options.output))
+    term::print_success(context.out, "wrote report to " + context.out.styled(options.output, term::BOLD));
+  return EXIT_OK;
+}
+
 }  // namespace
 
 void add_report_command(CLI::App& app, CommandContext& context) {
@@ -34,12 +49,7 @@ void add_report_command(CLI::App& app, CommandContext& context) {
       ->type_name("FILE")
       ->capture_default_str();
   command->add_option("--title", options->title, "Headline shown at the top of the report.")->capture_default_str();
-  command->callback([options, &context] {
-    const engine::ScanResult result = engine::read_scan_dump(options->from);
-    const auto written = report::render_html_report(result, options->output, options->title);
-    term::print_success(context.out, "wrote report to " + context.out.styled(written.string(), term::BOLD));
-    context.exit_status = EXIT_OK;
-  });
+  command->callback([options, &context] { context.exit_status = run_report(*options, context); });
 }
 
 }  // namespace kelvora::cli

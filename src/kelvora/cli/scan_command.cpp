@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "kelvora/cli/command.hpp"
+#include "kelvora/cli/command_files.hpp"
 #include "kelvora/cloud/aws/pricing.hpp"
 #include "kelvora/cli/summary.hpp"
 #include "kelvora/core/errors.hpp"
@@ -30,7 +31,8 @@ constexpr const char* SCAN_DETAILS =
     "offers to launch the cloud's login flow; --no-interactive only probes. Prices of all three clouds are "
     "always fetched, so candidates can come from any cloud. --json also writes the full result (every "
     "price row, workload, profile, candidate and decision pack) as a scan dump for `kelvora report` and "
-    "`kelvora sync push`. --replay re-analyses a saved scan dump offline, without contacting any cloud.";
+    "`kelvora sync push`; --json - writes it to standard output and everything else to standard error. "
+    "--replay re-analyses a saved scan dump offline, without contacting any cloud.";
 
 struct ScanOptions {
   std::string provider = "all";
@@ -68,11 +70,18 @@ Records workloads_for(Records workloads, const std::string& provider) {
   return kept;
 }
 
-std::optional<engine::ScanResult> read_replay_dump(const std::string& path, CommandContext& context) {
+// Analyses a dump's records offline. Records of the wrong shape are a fault of the dump:
+// one error line, and nothing.
+std::optional<engine::ScanResult> replay(const std::string& provider, engine::ScanResult dump,
+                                         const engine::EngineConfig& config, CommandContext& context) {
+  Records workloads = workloads_for(std::move(dump.raw_workloads), provider);
+  Records prices = std::move(dump.pricing_records);
+  dump = engine::ScanResult{};  // the rest is not replayed; the analysis needs the memory
   try {
-    return engine::read_scan_dump(path);
-  } catch (const std::exception& error) {
-    term::print_error(context.err, fmt::format("cannot replay '{}': {}", path, error.what()));
+    return engine::analyse_records(provider, std::move(workloads), std::move(prices), config);
+  } catch (const Error& error) {
+    if (dynamic_cast<const InvalidArgumentError*>(&error) == nullptr && error.kind() != "TypeError") throw;
+    term::print_error(context.err, short_error(error));
     return std::nullopt;
   }
 }
@@ -124,7 +133,16 @@ std::string check_credentials(const std::string& provider, const ScanOptions& op
   return subscription;
 }
 
-int run_scan(const ScanOptions& options, CommandContext& context) {
+engine::EngineFields scan_fields(const ScanOptions& options, std::string subscription) {
+  return {.azure_subscription_id = std::move(subscription),
+          .observation_hours = options.observation_hours,
+          .candidate_top_n = options.top_n};
+}
+
+int run_scan(const ScanOptions& options, CommandContext& caller) {
+  // With the dump on standard output, everything else the scan prints goes to standard error.
+  const bool dump_to_stdout = options.json_path && is_standard_output(*options.json_path);
+  CommandContext context{dump_to_stdout ? caller.err : caller.out, caller.err};
   const std::string provider = to_lower(options.provider);
   if (std::find(std::begin(engine::SCAN_PROVIDERS), std::end(engine::SCAN_PROVIDERS), provider) ==
       std::end(engine::SCAN_PROVIDERS)) {
@@ -133,22 +151,22 @@ int run_scan(const ScanOptions& options, CommandContext& context) {
     return EXIT_USAGE;
   }
   const bool wants_azure = provider == "azure" || provider == "all";
-  // A replay contacts no cloud, so it needs no credentials.
-  const std::string subscription =
-      options.replay_path ? options.azure_subscription.value_or("") : check_credentials(provider, options, context);
-
-  const engine::EngineConfig config({.azure_subscription_id = subscription,
-                                     .observation_hours = options.observation_hours,
-                                     .candidate_top_n = options.top_n});
+  // The analysis takes minutes: an output it could not write is found before it starts.
+  const auto output_ok = [&] { return !options.json_path || check_output(*options.json_path, context); };
 
   engine::ScanResult result;
   if (options.replay_path) {
-    auto dump = read_replay_dump(*options.replay_path, context);
-    if (!dump) return EXIT_USAGE;
+    // A replay contacts no cloud, so it needs no credentials.
+    auto dump = read_dump_argument(*options.replay_path, context);
+    if (!dump || !output_ok()) return EXIT_USAGE;
+    const engine::EngineConfig config(scan_fields(options, options.azure_subscription.value_or("")));
     term::StatusLine status(context.out, fmt::format("replaying {}…", *options.replay_path));
-    result = engine::analyse_records(provider, workloads_for(std::move(dump->raw_workloads), provider),
-                                     std::move(dump->pricing_records), config);
+    auto replayed = replay(provider, std::move(*dump), config, context);
+    if (!replayed) return EXIT_USAGE;
+    result = std::move(*replayed);
   } else {
+    if (!output_ok()) return EXIT_USAGE;
+    const engine::EngineConfig config(scan_fields(options, check_credentials(provider, options, context)));
     if (wants_azure && config.fields().azure_subscription_id.empty())
       term::print_note(context.err, "no Azure subscription resolved; Azure discovery will be skipped this run.");
     term::StatusLine status(context.out, fmt::format("scanning {}…", provider));
@@ -166,9 +184,13 @@ int run_scan(const ScanOptions& options, CommandContext& context) {
 
   print_scan_summary(result, context.out);
   if (options.json_path) {
-    engine::write_scan_json(result, *options.json_path);
-    context.out.print();
-    context.out.print(context.out.styled("wrote full result to", term::DIM) + " " + *options.json_path);
+    auto writer = open_output(*options.json_path, caller);
+    engine::write_scan_json(result, writer);
+    // The dump alone goes to standard output; a confirmation there would corrupt it.
+    if (!dump_to_stdout) {
+      context.out.print();
+      context.out.print(context.out.styled("wrote full result to", term::DIM) + " " + *options.json_path);
+    }
   }
   // A cloud that answered with no VMs was read; only when every requested cloud failed did
   // the scan learn nothing, and saying so beats an empty summary with exit 0.
@@ -205,9 +227,9 @@ void add_scan_command(CLI::App& app, CommandContext& context) {
                     "Skip the pre-flight credential bootstrap. By default, `kelvora scan` probes each provider's "
                     "SDK chain and, when running in a TTY, offers to launch the relevant CLI login flow (aws sso "
                     "login / az login / gcloud auth application-default login) before starting the scan.");
-  command->add_option("--replay", options->replay_path,
+  add_readable_file_checks(command->add_option("--replay", options->replay_path,
                       "Re-analyse the raw workloads and price rows of a saved scan dump instead of contacting "
-                      "the clouds (offline).")
+                      "the clouds (offline)."))
       ->type_name("DUMP");
   command->add_flag("--no-price-cache", options->no_price_cache,
                     "Download every AWS price list this run instead of reusing the ones kept in "

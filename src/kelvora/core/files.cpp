@@ -1,7 +1,10 @@
 #include "kelvora/core/files.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -16,74 +19,238 @@ namespace kelvora::files {
 
 namespace {
 
-[[noreturn]] void os_error(std::string_view what, const std::filesystem::path& path, int err) {
-  throw Error(fmt::format("{} '{}': {}", what, path.string(), std::strerror(err)), "OSError");
+// Links followed before giving up, as the kernel does (its limit is 40).
+constexpr int MAX_LINK_HOPS = 40;
+// Bytes of the target's name kept in a temporary file's name, so that ".{name}.tmp-XXXXXX"
+// stays within the 255 bytes a file name may have.
+constexpr std::size_t MAX_TEMP_STEM = 200;
+constexpr int STANDARD_OUTPUT_FD = 1;
+constexpr const char* STANDARD_OUTPUT_NAME = "standard output";
+
+[[noreturn]] void os_error(std::string_view what, std::string_view name, int err) {
+  throw Error(fmt::format("{} '{}': {}", what, name, std::strerror(err)), "OSError");
 }
+
+// What the writer does with what a path names.
+enum class Target { Missing, RegularFile, Stream, Socket, Folder, BlockDevice };
+
+struct Resolved {
+  std::filesystem::path path;  ///< after following every link
+  Target target = Target::Missing;
+  struct stat status {};
+};
+
+// Follows `path` through its chain of symbolic links to what the last one names.
+Resolved resolve(const std::filesystem::path& path, std::string_view name) {
+  Resolved resolved;
+  resolved.path = path;
+  for (int hops = 0;; ++hops) {
+    if (::lstat(resolved.path.c_str(), &resolved.status) != 0) {
+      if (errno == ENOENT) return resolved;
+      os_error("cannot write", name, errno);
+    }
+    if (!S_ISLNK(resolved.status.st_mode)) break;
+    if (hops >= MAX_LINK_HOPS) os_error("cannot write", name, ELOOP);
+    std::error_code ec;
+    const auto link = std::filesystem::read_symlink(resolved.path, ec);
+    if (ec) os_error("cannot write", name, ec.value());
+    resolved.path = link.is_absolute() ? link : resolved.path.parent_path() / link;
+  }
+  const mode_t mode = resolved.status.st_mode;
+  if (S_ISREG(mode))
+    resolved.target = Target::RegularFile;
+  else if (S_ISDIR(mode))
+    resolved.target = Target::Folder;
+  else if (S_ISBLK(mode))
+    resolved.target = Target::BlockDevice;
+  else if (S_ISSOCK(mode))
+    resolved.target = Target::Socket;
+  else
+    resolved.target = Target::Stream;  // character device or FIFO
+  return resolved;
+}
+
+void refuse_unwritable(const Resolved& resolved, std::string_view name) {
+  if (resolved.target == Target::Folder) os_error("cannot write", name, EISDIR);
+  if (resolved.target == Target::BlockDevice)
+    throw Error(fmt::format("cannot write '{}': a block device is never written over", name), "OSError");
+}
+
+std::filesystem::path folder_of(const std::filesystem::path& path) {
+  const auto parent = path.parent_path();
+  return parent.empty() ? std::filesystem::path(".") : parent;
+}
+
+void create_parent_folders(const std::filesystem::path& path) {
+  const auto parent = path.parent_path();
+  if (parent.empty()) return;
+  std::error_code ec;
+  std::filesystem::create_directories(parent, ec);
+  if (ec) os_error("cannot create folder", parent.string(), ec.value());
+}
+
+// A new, empty temporary file beside `path`; its name goes to `temp`.
+int make_temp_beside(const std::filesystem::path& path, std::string& temp) {
+  const std::string stem = path.filename().string().substr(0, MAX_TEMP_STEM);
+  temp = (folder_of(path) / ("." + stem + ".tmp-XXXXXX")).string();
+  return ::mkstemp(temp.data());
+}
+
+int connect_socket(const std::filesystem::path& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string text = path.string();
+  if (text.size() >= sizeof address.sun_path) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+    return -1;
+  }
+  return fd;
+}
+
+// A reader that goes away must give an error to report, not end the process.
+class PipeSignalIgnored {
+ public:
+  PipeSignalIgnored() {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigemptyset(&ignore.sa_mask);
+    ::sigaction(SIGPIPE, &ignore, &previous_);
+  }
+  ~PipeSignalIgnored() { ::sigaction(SIGPIPE, &previous_, nullptr); }
+  PipeSignalIgnored(const PipeSignalIgnored&) = delete;
+  PipeSignalIgnored& operator=(const PipeSignalIgnored&) = delete;
+
+ private:
+  struct sigaction previous_ {};
+};
 
 }  // namespace
 
-AtomicWriter::AtomicWriter(std::filesystem::path path) : path_(std::move(path)) {
-  const auto parent = path_.parent_path();
-  if (!parent.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(parent, ec);
-    if (ec) os_error("cannot create folder", parent, ec.value());
+OutputWriter::OutputWriter(const std::filesystem::path& path) : name_(path.string()) {
+  const Resolved resolved = resolve(path, name_);
+  refuse_unwritable(resolved, name_);
+  if (resolved.target == Target::Stream || resolved.target == Target::Socket) {
+    fd_ = resolved.target == Target::Socket
+              ? connect_socket(resolved.path)
+              : ::open(resolved.path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    if (fd_ < 0) os_error("cannot write", name_, errno);
+    return;
   }
-  temp_ = (parent.empty() ? std::filesystem::path(".") : parent) / ("." + path_.filename().string() + ".tmp-XXXXXX");
-  fd_ = ::mkstemp(temp_.data());
-  if (fd_ < 0) os_error("cannot write", path_, errno);
-  // mkstemp creates 0600; give the file the permissions the umask allows, as open() would.
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  ::fchmod(fd_, 0666 & ~mask);
+  target_ = resolved.path;
+  if (resolved.target == Target::Missing) create_parent_folders(target_);
+  fd_ = make_temp_beside(target_, temp_);
+  if (fd_ < 0) os_error("cannot write", name_, errno);
+  if (resolved.target == Target::RegularFile) {
+    // The replacement is the same file to its users: same owner where allowed, same bits.
+    if (resolved.status.st_uid != ::geteuid() || resolved.status.st_gid != ::getegid()) {
+      [[maybe_unused]] const int refused = ::fchown(fd_, resolved.status.st_uid, resolved.status.st_gid);
+    }
+    ::fchmod(fd_, resolved.status.st_mode & 07777);
+  } else {
+    // mkstemp creates 0600; give the file the permissions the umask allows, as open() would.
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    ::fchmod(fd_, 0666 & ~mask);
+  }
 }
 
-AtomicWriter::~AtomicWriter() {
-  if (fd_ >= 0) {
-    ::close(fd_);
-    ::unlink(temp_.c_str());
-  }
+OutputWriter OutputWriter::standard_output() {
+  OutputWriter writer;
+  writer.name_ = STANDARD_OUTPUT_NAME;
+  writer.fd_ = STANDARD_OUTPUT_FD;
+  writer.owns_fd_ = false;
+  return writer;
 }
 
-void AtomicWriter::append(std::string_view bytes) {
+OutputWriter::OutputWriter(OutputWriter&& other) noexcept
+    : name_(std::move(other.name_)),
+      target_(std::move(other.target_)),
+      temp_(std::move(other.temp_)),
+      fd_(other.fd_),
+      owns_fd_(other.owns_fd_) {
+  other.fd_ = -1;
+  other.temp_.clear();
+}
+
+OutputWriter::~OutputWriter() {
+  if (fd_ >= 0 && owns_fd_) ::close(fd_);
+  if (fd_ >= 0 && !temp_.empty()) ::unlink(temp_.c_str());
+}
+
+void OutputWriter::append(std::string_view bytes) {
+  if (fd_ < 0) throw Error(fmt::format("cannot write '{}': already closed", name_), "OSError");
+  const PipeSignalIgnored guard;
   std::size_t written = 0;
   while (written < bytes.size()) {
     const ssize_t n = ::write(fd_, bytes.data() + written, bytes.size() - written);
     if (n < 0) {
       if (errno == EINTR) continue;
-      os_error("cannot write", path_, errno);
+      os_error("cannot write", name_, errno);
     }
     written += static_cast<std::size_t>(n);
   }
 }
 
-void AtomicWriter::commit() {
+void OutputWriter::commit() {
   const int fd = fd_;
   fd_ = -1;
+  if (temp_.empty()) {
+    // A stream: the bytes are already out; closing reports what the device still has to say.
+    if (owns_fd_ && ::close(fd) != 0 && errno != EINTR) os_error("cannot write", name_, errno);
+    return;
+  }
   if (::fsync(fd) != 0 || ::close(fd) != 0) {
     const int err = errno;
     ::unlink(temp_.c_str());
-    os_error("cannot write", path_, err);
+    os_error("cannot write", name_, err);
   }
-  if (::rename(temp_.c_str(), path_.c_str()) != 0) {
+  if (::rename(temp_.c_str(), target_.c_str()) != 0) {
     const int err = errno;
     ::unlink(temp_.c_str());
-    os_error("cannot write", path_, err);
+    os_error("cannot write", name_, err);
   }
 }
 
 void write_atomic(const std::filesystem::path& path, std::string_view content) {
-  AtomicWriter writer(path);
+  OutputWriter writer(path);
   writer.append(content);
   writer.commit();
 }
 
+void check_writable(const std::filesystem::path& path) {
+  const std::string name = path.string();
+  const Resolved resolved = resolve(path, name);
+  refuse_unwritable(resolved, name);
+  if (resolved.target == Target::Stream) {
+    if (::access(resolved.path.c_str(), W_OK) != 0) os_error("cannot write", name, errno);
+    return;
+  }
+  if (resolved.target == Target::Socket) return;  // only connecting tells
+  if (resolved.target == Target::Missing) create_parent_folders(resolved.path);
+  std::string temp;
+  const int fd = make_temp_beside(resolved.path, temp);
+  if (fd < 0) os_error("cannot write", name, errno);
+  ::close(fd);
+  ::unlink(temp.c_str());
+}
+
 std::string read(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) os_error("cannot read", path.string(), EISDIR);
   std::ifstream in(path, std::ios::binary);
-  if (!in) os_error("cannot read", path, errno);
+  if (!in) os_error("cannot read", path.string(), errno);
   std::ostringstream buffer;
   buffer << in.rdbuf();
-  if (in.bad()) os_error("cannot read", path, errno);
+  if (in.bad()) os_error("cannot read", path.string(), errno);
   return buffer.str();
 }
 

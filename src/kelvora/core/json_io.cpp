@@ -352,6 +352,8 @@ class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> 
   bool too_deep_ = false;
 };
 
+constexpr std::string_view UTF8_BOM = "\xEF\xBB\xBF";
+
 constexpr unsigned PARSE_FLAGS = rapidjson::kParseNanAndInfFlag | rapidjson::kParseFullPrecisionFlag |
                                  rapidjson::kParseValidateEncodingFlag | rapidjson::kParseIterativeFlag;
 
@@ -378,6 +380,7 @@ constexpr unsigned PARSE_FLAGS = rapidjson::kParseNanAndInfFlag | rapidjson::kPa
 }  // namespace
 
 Value parse(std::string_view text) {
+  if (text.starts_with(UTF8_BOM)) text.remove_prefix(UTF8_BOM.size());
   Builder builder;
   rapidjson::Reader reader;
   rapidjson::MemoryStream stream(text.data(), text.size());
@@ -387,17 +390,27 @@ Value parse(std::string_view text) {
 }
 
 Value parse_file(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec))
+    throw Error(fmt::format("cannot read '{}': {}", path.string(), std::strerror(EISDIR)), "OSError");
   std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
   if (!file) throw Error(fmt::format("cannot open '{}': {}", path.string(), std::strerror(errno)), "OSError");
+  // Editors on some systems start UTF-8 files with a byte order mark; it is no part of the JSON.
+  char head[UTF8_BOM.size()] = {};
+  const std::size_t head_size = std::fread(head, 1, sizeof head, file.get());
+  const long start = std::string_view(head, head_size) == UTF8_BOM ? static_cast<long>(UTF8_BOM.size()) : 0;
+  std::fseek(file.get(), start, SEEK_SET);
   std::vector<char> buffer(1 << 16);
   rapidjson::FileReadStream stream(file.get(), buffer.data(), buffer.size());
   Builder builder;
   rapidjson::Reader reader;
   const auto result = reader.Parse<PARSE_FLAGS>(stream, builder);
+  if (std::ferror(file.get()))
+    throw Error(fmt::format("cannot read '{}': {}", path.string(), std::strerror(errno)), "OSError");
   if (result.IsError()) {
     // Re-read only the part before the error to place it.
     std::string prefix(result.Offset(), '\0');
-    std::rewind(file.get());
+    std::fseek(file.get(), start, SEEK_SET);
     prefix.resize(std::fread(prefix.data(), 1, prefix.size(), file.get()));
     fail(result, builder, prefix, fmt::format(" in '{}'", path.string()));
   }

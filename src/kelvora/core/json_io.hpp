@@ -36,10 +36,12 @@ void write_string(std::string& out, std::string_view text, Escape escape = Escap
 /// The shortest text that reads back as `number`, in Python's repr form.
 std::string format_real(double number);
 
-/// Parses a whole JSON document (NaN, Infinity and -Infinity accepted). Throws
-/// `JsonParseError` naming line, column and offset for malformed input.
+/// Parses a whole JSON document (NaN, Infinity and -Infinity accepted; a leading UTF-8 byte
+/// order mark skipped). Throws `JsonParseError` naming line, column and offset for
+/// malformed input.
 Value parse(std::string_view text);
-/// Parses a file while reading it, without holding its whole text in memory.
+/// Parses a file while reading it, without holding its whole text in memory, as `parse`
+/// does. A folder or an unreadable file throws `Error` (kind "OSError").
 Value parse_file(const std::filesystem::path& path);
 
 /// A pull source of bytes for the event parser: `read` fills up to `capacity` bytes of

@@ -28,6 +28,10 @@ std::string format_parts(Instant instant, bool with_fraction, std::string_view o
   return out;
 }
 
+// The years an instant may fall in, as ISO 8601 texts of four digits allow.
+constexpr int MIN_YEAR = 1;
+constexpr int MAX_YEAR = 9999;
+
 [[noreturn]] void invalid(std::string_view text) {
   throw InvalidArgumentError(fmt::format("Invalid isoformat string: {}", kelvora::quoted(text)));
 }
@@ -74,6 +78,7 @@ Instant parse_iso(std::string_view text) {
   const int month = in.digits(2);
   if (!in.take('-')) invalid(text);
   const int day_of_month = in.digits(2);
+  if (year < MIN_YEAR) throw InvalidArgumentError(fmt::format("year 0 is out of range: {}", kelvora::quoted(text)));
   const std::chrono::year_month_day ymd{std::chrono::year{year}, std::chrono::month{static_cast<unsigned>(month)},
                                         std::chrono::day{static_cast<unsigned>(day_of_month)}};
   if (!ymd.ok()) invalid(text);
@@ -117,7 +122,12 @@ Instant parse_iso(std::string_view text) {
   }
   if (!in.done() || offset_hours > 23 || offset_minutes > 59) invalid(text);
   const auto offset = std::chrono::hours{offset_hours} + std::chrono::minutes{offset_minutes};
-  return sign == '+' ? instant - offset : instant + offset;
+  const Instant utc = sign == '+' ? instant - offset : instant + offset;
+  // An offset can carry the first or the last day of the calendar out of it.
+  const int utc_year = static_cast<int>(std::chrono::year_month_day{std::chrono::floor<days>(utc)}.year());
+  if (utc_year < MIN_YEAR || utc_year > MAX_YEAR)
+    throw InvalidArgumentError(fmt::format("date value out of range: {}", kelvora::quoted(text)));
+  return utc;
 }
 
 Instant SystemClock::now() const {

@@ -97,7 +97,11 @@ std::string scan_dump_text(const ScanResult& result) {
 }
 
 void write_scan_json(const ScanResult& result, const std::filesystem::path& path) {
-  files::AtomicWriter writer(path);
+  files::OutputWriter writer(path);
+  write_scan_json(result, writer);
+}
+
+void write_scan_json(const ScanResult& result, files::OutputWriter& writer) {
   std::string buffer;
   buffer.reserve(2 * FLUSH_BYTES);
   write_dump(result, buffer, [&writer](std::string& pending) {
@@ -141,6 +145,10 @@ ScanResult scan_result_from_dump(Value&& dump) {
   };
   result.started_at = instant("started_at");
   result.completed_at = instant("completed_at");
+  if (result.completed_at < result.started_at)
+    throw InvalidArgumentError(fmt::format("completed_at {} is earlier than started_at {}",
+                                           kelvora::quoted(format_iso(result.completed_at)),
+                                           kelvora::quoted(format_iso(result.started_at))));
   result.pricing_records = take_records(dump, "pricing_records");
   result.raw_workloads = take_records(dump, "raw_workloads");
   result.profiles = take_records(dump, "profiles");

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "kelvora/core/files.hpp"
 #include "kelvora/core/time.hpp"
 #include "kelvora/core/value.hpp"
 
@@ -37,10 +38,13 @@ std::string scan_dump_text(const ScanResult& result);
 
 /// Writes the scan dump of `result` to `path`, whole, creating parent folders.
 void write_scan_json(const ScanResult& result, const std::filesystem::path& path);
+/// Writes the scan dump through `writer` and commits it.
+void write_scan_json(const ScanResult& result, files::OutputWriter& writer);
 
 /// Rebuilds a result from a parsed dump. Missing collections read as empty, a missing
 /// provider as "all"; a missing or unparsable `started_at`/`completed_at` fails with
-/// "cannot parse datetime from …". Takes the records over without copying them.
+/// "cannot parse datetime from …", a `completed_at` before `started_at` fails too (both
+/// `InvalidArgumentError`). Takes the records over without copying them.
 ScanResult scan_result_from_dump(Value&& dump);
 
 /// Reads and parses a dump file, then rebuilds the result.

@@ -26,7 +26,9 @@ struct AnalysisOutput {
 /// records, with the empty-input rules and the table<->row conversions of the scan:
 /// no candidates without profiles or prices, no packs without candidate sets; candidate
 /// rows come back as records of every column of their set (empty numeric cells NaN).
-/// The packs are stamped with `clock`'s now.
+/// The packs are stamped with `clock`'s now. A field of a profile row or a pricing record
+/// holding more than 4096 bytes of text is an `InvalidArgumentError` (it would be copied into
+/// every candidate row that uses it).
 AnalysisOutput analyse(const Records& raw_workloads, const Records& pricing_records,
                        const AnalysisOptions& options, const Clock& clock);
 

@@ -293,6 +293,13 @@ std::filesystem::path write_report(const Template& page, const engine::ScanResul
 
 }  // namespace detail
 
+std::string render_html_page(const engine::ScanResult& result, const std::string& title) {
+  const Environment environment = detail::create_env();
+  const Template page = environment.get_template(SCAN_REPORT_TEMPLATE_NAME);
+  const auto packs = detail::enrich_packs(result);
+  return page.render(detail::report_context(result, title, packs));
+}
+
 std::filesystem::path render_html_report(const engine::ScanResult& result,
                                          const std::filesystem::path& output_path,
                                          const std::string& title) {

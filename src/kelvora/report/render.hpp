@@ -23,6 +23,10 @@ std::filesystem::path render_html_report(const engine::ScanResult& result,
                                          const std::filesystem::path& output_path,
                                          const std::string& title = DEFAULT_REPORT_TITLE);
 
+/// The report page of `result` as HTML text, as `render_html_report` writes it. Throws
+/// `TemplateError` when the template fails.
+std::string render_html_page(const engine::ScanResult& result, const std::string& title = DEFAULT_REPORT_TITLE);
+
 namespace detail {
 
 /// A decision pack as the template sees it: the pack itself, shared rather than copied,
