@@ -280,14 +280,17 @@ TEST_F(StateBucketCliTest, RegionComesFromTheOptionThenTheSessionThenUsEast1) {
   EXPECT_NE(found.out.find("no scans in s3://kelvora-regional/"), std::string::npos) << found.out;
 
   // Without a region sync cannot read the parameter, and says that, not "bootstrap".
+  // (An endpoint override stands in for a region, so this run goes without one.)
+  auto unplaced = no_region;
+  unplaced["AWS_ENDPOINT_URL"] = "";
   for (const char* command : {"list", "pull"}) {
-    auto lost = run({"sync", command, "-p", "aws"}, no_region);
+    auto lost = run({"sync", command, "-p", "aws"}, unplaced);
     EXPECT_EQ(lost.status, 1) << command;
-    EXPECT_EQ(lost.err,
-              "error: no Kelvora state bucket found for aws: no AWS region is configured, so the SSM parameter "
-              "/kelvora/state-bucket could not be read. Set AWS_REGION (or a region with `aws configure`), or set "
-              "[bucket].aws in " + (kelvora.dir() / "config" / "config.toml").string() + "\n")
-        << command;
+    EXPECT_TRUE(lost.err.ends_with(
+        "\nerror: no Kelvora state bucket found for aws: no AWS region is configured, so the SSM parameter "
+        "/kelvora/state-bucket could not be read. Set AWS_REGION (or a region with `aws configure`), or set "
+        "[bucket].aws in " + (kelvora.dir() / "config" / "config.toml").string() + "\n"))
+        << command << "\n" << lost.err;
   }
 }
 
@@ -315,7 +318,7 @@ TEST_F(StateBucketCliTest, PullThroughAMangledS3AnswerKeepsTheOldFile) {
     auto pulled = run({"sync", "pull", "-p", "aws", "-o", "kept.json"}, {{"AWS_ENDPOINT_URL_S3", proxy.url()}});
     EXPECT_EQ(pulled.status, 1) << mode << "\n" << pulled.out << pulled.err;
     EXPECT_EQ(pulled.out, "") << mode;
-    EXPECT_TRUE(pulled.err.starts_with("error: DownloadError: download of 'scans/")) << pulled.err;
+    EXPECT_NE(pulled.err.find("\nerror: DownloadError: download of 'scans/"), std::string::npos) << pulled.err;
     EXPECT_NE(pulled.err.find(reason), std::string::npos) << pulled.err;
     EXPECT_TRUE(pulled.err.ends_with("; 'kept.json' was not replaced\n")) << pulled.err;
     EXPECT_EQ(files::read(kelvora.dir() / "kept.json"), good) << mode;

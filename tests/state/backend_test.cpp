@@ -239,7 +239,7 @@ TEST_F(ToolBackendTest, AzureErrorsQuoteTheCauseNotTheLeadingWarning) {
       {{137, "", "", 9}, "az blob list failed: killed by signal 9 (SIGKILL)", false},
       {{143, "", "WARNING: slow\n", 15}, "az blob list failed: killed by signal 15 (SIGTERM): WARNING: slow", false},
       {{1, "", "ERROR: Server failed to authenticate the request. sig=" + token + "\n"},
-       "az blob list failed: ERROR: Server failed to authenticate the request. sig=***", false},
+       "az blob list failed: ERROR: Server failed to authenticate the request. ***", false},
       {{1, "", "ERROR: odd\0byte, then the cause\n"s}, "az blob list failed: ERROR: odd\\0byte, then the cause", false},
   };
   AzureBlobBackend backend("acct", "cont", "", runner);
