@@ -41,6 +41,40 @@ class H(http.server.BaseHTTPRequestHandler):
 http.server.HTTPServer(("127.0.0.1", int(sys.argv[1])), H).serve_forever()
 )";
 
+// Stands between the tool and moto: everything passes unchanged except an object's body,
+// which is cut in half and sent without a length on a connection that then closes
+// cleanly ("cut"), or sent whole with one byte changed ("flip").
+constexpr const char* BODY_MANGLING_PROXY = R"(
+import sys, http.server, http.client
+upstream, mode = sys.argv[2], sys.argv[3]
+class H(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.0"
+    def forward(self):
+        length = int(self.headers.get("Content-Length") or 0)
+        body = self.rfile.read(length) if length else None
+        conn = http.client.HTTPConnection(upstream)
+        conn.request(self.command, self.path, body=body, headers=dict(self.headers.items()))
+        answer = conn.getresponse()
+        data = answer.read()
+        is_object = self.command == "GET" and answer.status == 200 and "?" not in self.path and self.path.count("/") >= 2
+        if is_object and mode == "cut":
+            data = data[: len(data) // 2]
+        if is_object and mode == "flip":
+            data = data[:10] + (b"A" if data[10:11] != b"A" else b"B") + data[11:]
+        self.send_response(answer.status)
+        for name, value in answer.getheaders():
+            if name.lower() not in ("content-length", "transfer-encoding", "connection"):
+                self.send_header(name, value)
+        if not (is_object and mode == "cut"):
+            self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        if self.command != "HEAD":
+            self.wfile.write(data)
+    do_GET = do_PUT = do_POST = do_HEAD = do_DELETE = forward
+    def log_message(self, *a): pass
+http.server.ThreadingHTTPServer(("127.0.0.1", int(sys.argv[1])), H).serve_forever()
+)";
+
 class StateBucketCliTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -212,13 +246,151 @@ TEST_F(StateBucketCliTest, UsageErrorsOfSyncAndBootstrap) {
   EXPECT_EQ(kelvora.run({"sync", "list", "-p", "oracle"}).out, "");
 }
 
-TEST_F(StateBucketCliTest, BootstrapWithoutAnySessionNamesNoProvider) {
+TEST_F(StateBucketCliTest, BootstrapWithoutAnySessionSaysSoAndPointsToTheOption) {
   // No AWS keys, no az, no Google credentials on an empty PATH.
-  const auto result = kelvora.run({"bootstrap"}, {{"PATH", (kelvora.dir() / "empty-bin").string()}});
+  const auto result = kelvora.run({"bootstrap", "--dry-run"}, {{"PATH", (kelvora.dir() / "empty-bin").string()}});
   EXPECT_EQ(result.status, 2);
   EXPECT_EQ(result.out, "");
   // The probes log why each cloud is out; the error is the last line.
-  EXPECT_TRUE(result.err.ends_with("\nerror: unknown provider '' (expected one of: aws, azure, gcp)\n")) << result.err;
+  EXPECT_TRUE(result.err.ends_with("\nerror: no cloud is signed in, so there is no provider to bootstrap: pick one "
+                                   "with -p aws, -p azure or -p gcp\n"))
+      << result.err;
+}
+
+TEST_F(StateBucketCliTest, RegionComesFromTheOptionThenTheSessionThenUsEast1) {
+  const std::map<std::string, std::string> no_region = {{"AWS_REGION", ""}, {"AWS_DEFAULT_REGION", ""}};
+  const std::string bucket = std::string("kelvora-state-") + MOTO_ACCOUNT;
+
+  auto dry = run({"bootstrap", "-p", "aws", "--region", "eu-west-3", "--dry-run"}, no_region);
+  EXPECT_EQ(dry.status, 0) << dry.err;
+  EXPECT_NE(dry.out.find("would create s3://" + bucket + " in eu-west-3"), std::string::npos) << dry.out;
+  auto defaulted = run({"bootstrap", "-p", "aws", "--dry-run"}, no_region);
+  EXPECT_EQ(defaulted.status, 0) << defaulted.err;
+  EXPECT_NE(defaulted.out.find("would create s3://" + bucket + " in us-east-1"), std::string::npos) << defaulted.out;
+  auto from_session = run({"bootstrap", "-p", "aws", "--dry-run"}, {{"AWS_REGION", "ap-south-1"}});
+  EXPECT_NE(from_session.out.find(" in ap-south-1"), std::string::npos) << from_session.out;
+
+  // A real run without a session region: bucket and parameter go to the named region,
+  // where sync finds them once the session names it too.
+  auto made = run({"bootstrap", "-p", "aws", "--region", "eu-west-3", "--bucket", "kelvora-regional"}, no_region);
+  ASSERT_EQ(made.status, 0) << made.out << made.err;
+  EXPECT_NE(made.out.find("created s3://kelvora-regional in eu-west-3"), std::string::npos) << made.out;
+  auto found = run({"sync", "list", "-p", "aws"}, {{"AWS_REGION", "eu-west-3"}});
+  EXPECT_EQ(found.status, 0) << found.err;
+  EXPECT_NE(found.out.find("no scans in s3://kelvora-regional/"), std::string::npos) << found.out;
+
+  // Without a region sync cannot read the parameter, and says that, not "bootstrap".
+  // (An endpoint override stands in for a region, so this run goes without one.)
+  auto unplaced = no_region;
+  unplaced["AWS_ENDPOINT_URL"] = "";
+  for (const char* command : {"list", "pull"}) {
+    auto lost = run({"sync", command, "-p", "aws"}, unplaced);
+    EXPECT_EQ(lost.status, 1) << command;
+    EXPECT_TRUE(lost.err.ends_with(
+        "\nerror: no Kelvora state bucket found for aws: no AWS region is configured, so the SSM parameter "
+        "/kelvora/state-bucket could not be read. Set AWS_REGION (or a region with `aws configure`), or set "
+        "[bucket].aws in " + (kelvora.dir() / "config" / "config.toml").string() + "\n"))
+        << command << "\n" << lost.err;
+  }
+}
+
+TEST_F(StateBucketCliTest, PullThroughAMangledS3AnswerKeepsTheOldFile) {
+  ASSERT_EQ(run({"bootstrap", "-p", "aws", "--bucket", "kelvora-mangled"}).status, 0);
+  // A dump of some size, so that half of it is a plausible download.
+  std::string workloads;
+  for (int i = 0; i < 400; ++i) {
+    workloads += std::string(i == 0 ? "" : ",") + "\n    {\"instance_id\": \"i-" + std::to_string(100000 + i) +
+                 "\", \"cpu_mean\": 12.5, \"cpu_p95\": NaN}";
+  }
+  files::write_atomic(kelvora.dir() / "big.json", "{\n  \"provider\": \"aws\",\n  \"workloads\": [" + workloads + "\n  ]\n}");
+  ASSERT_EQ(run({"sync", "push", "big.json", "-p", "aws"}).status, 0);
+  ASSERT_EQ(run({"sync", "pull", "-p", "aws", "-o", "kept.json"}).status, 0);
+  const std::string good = files::read(kelvora.dir() / "kept.json");
+  ASSERT_EQ(good, files::read(kelvora.dir() / "big.json"));
+  const auto size = std::to_string(good.size());
+
+  for (const auto& [mode, reason] : std::vector<std::pair<std::string, std::string>>{
+           {"cut", "is incomplete (" + std::to_string(good.size() / 2) + " of the " + size + " bytes listed)"},
+           {"flip", "is damaged (its MD5 differs from the ETag "}}) {
+    const int port = kelvora::testing::free_loopback_port();
+    const std::string moto_address = moto_->url().substr(moto_->url().find("//") + 2);
+    PeerServer proxy({"python3", "-c", BODY_MANGLING_PROXY, std::to_string(port), moto_address, mode}, port);
+    auto pulled = run({"sync", "pull", "-p", "aws", "-o", "kept.json"}, {{"AWS_ENDPOINT_URL_S3", proxy.url()}});
+    EXPECT_EQ(pulled.status, 1) << mode << "\n" << pulled.out << pulled.err;
+    EXPECT_EQ(pulled.out, "") << mode;
+    EXPECT_NE(pulled.err.find("\nerror: DownloadError: download of 'scans/"), std::string::npos) << pulled.err;
+    EXPECT_NE(pulled.err.find(reason), std::string::npos) << pulled.err;
+    EXPECT_TRUE(pulled.err.ends_with("; 'kept.json' was not replaced\n")) << pulled.err;
+    EXPECT_EQ(files::read(kelvora.dir() / "kept.json"), good) << mode;
+  }
+  for (const auto& entry : std::filesystem::directory_iterator(kelvora.dir().path())) {
+    EXPECT_EQ(entry.path().filename().string().find(".part-"), std::string::npos) << entry.path();
+  }
+}
+
+/// Fake `az` and `gcloud` on PATH: each answers by its arguments from a shell `case`.
+class FakeToolSyncTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(kelvora.dir() / "config");
+    files::write_atomic(kelvora.dir() / "config" / "config.toml",
+                        "[bucket]\nazure = \"https://acct.blob.core.windows.net/cont\"\ngcp = \"gs://bkt\"\n");
+  }
+  void tool(const std::string& name, const std::string& cases) const {
+    std::filesystem::create_directories(kelvora.dir() / "bin");
+    const auto path = kelvora.dir() / "bin" / name;
+    // The file to write is the value after --file (az), else the last argument (gcloud cp).
+    files::write_atomic(path, "#!/bin/sh\nfile=\nlast=\nprev=\nfor a in \"$@\"; do\n"
+                              "  [ \"$prev\" = --file ] && file=$a\n  prev=$a\n  last=$a\ndone\n"
+                              "[ -z \"$file\" ] && file=$last\ncase \"$*\" in\n" + cases + "\nesac\n");
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+  }
+  Captured run(std::vector<std::string> args) const {
+    return kelvora.run(std::move(args), {{"PATH", (kelvora.dir() / "bin").string() + ":/usr/bin:/bin"}});
+  }
+
+  KelvoraRunner kelvora;
+};
+
+constexpr const char* SCAN = R"({"provider": "azure", "workloads": [], "note": "padding padding padding"})";
+
+TEST_F(FakeToolSyncTest, ToolsThatEndWellAfterAHalfWriteReplaceNothing) {
+  const std::string size = std::to_string(std::string(SCAN).size());
+  const std::string half = std::string(SCAN).substr(0, std::string(SCAN).size() / 2);
+  tool("az", "*'blob list'*) echo '[{\"name\": \"scans/2026-01-01T00:00:00Z-azure.json\", \"properties\": "
+             "{\"contentLength\": " + size + "}}]' ;;\n"
+             "*'blob download'*) printf '%s' '" + half + "' > \"$file\"; exit 0 ;;");
+  tool("gcloud", "*'storage ls'*) echo '  " + size + "  2026-01-01T00:00:00Z  gs://bkt/scans/2026-01-01T00:00:00Z-gcp.json' ;;\n"
+                 "*'storage cp'*) printf '%s' '" + half + "' > \"$file\"; exit 0 ;;");
+  for (const char* cloud : {"azure", "gcp"}) {
+    files::write_atomic(kelvora.dir() / "kelvora-scan.json", "{\"old\": 1}");
+    const auto pulled = run({"sync", "pull", "-p", cloud});
+    EXPECT_EQ(pulled.status, 1) << cloud << pulled.out << pulled.err;
+    EXPECT_EQ(pulled.out, "") << cloud;
+    EXPECT_EQ(pulled.err, std::string("error: DownloadError: download of 'scans/2026-01-01T00:00:00Z-") + cloud +
+                              ".json' is incomplete (" + std::to_string(half.size()) + " of the " + size +
+                              " bytes listed); 'kelvora-scan.json' was not replaced\n")
+        << cloud;
+    EXPECT_EQ(files::read(kelvora.dir() / "kelvora-scan.json"), "{\"old\": 1}") << cloud;
+  }
+}
+
+TEST_F(FakeToolSyncTest, SignedOutAzStopsAtOnceAndAKilledToolIsNamed) {
+  // az's answer when nobody is signed in: a long warning, the reason, then retries.
+  tool("az", "*'blob list'*) printf 'WARNING: \\nThere are no credentials provided in your command and environment.\\n' >&2\n"
+             "  printf 'WARNING: \\nSkip querying account key due to failure: Please run '\"'\"'az login'\"'\"' to setup "
+             "account.\\n' >&2\n  sleep 20; echo 'ERROR: retries exhausted' >&2; exit 1 ;;");
+  tool("gcloud", "*'storage ls'*) exit 0 ;;\n*'storage cp'*) kill -KILL $$ ;;");
+  for (const char* command : {"list", "pull"}) {
+    const auto result = run({"sync", command, "-p", "azure"});
+    EXPECT_EQ(result.status, 1) << command;
+    EXPECT_EQ(result.err, "error: RuntimeError: az blob list failed: not signed in to Azure: Skip querying account key "
+                          "due to failure: Please run 'az login' to setup account.\n")
+        << command;
+  }
+  const auto killed = run({"sync", "pull", "-p", "gcp", "--key", "scans/k.json"});
+  EXPECT_EQ(killed.status, 1);
+  EXPECT_EQ(killed.err, "error: RuntimeError: gcloud storage cp failed: killed by signal 9 (SIGKILL)\n");
 }
 
 TEST_F(StateBucketCliTest, GcpRegistrationFeedsSyncAndRefusesBrokenConfig) {

@@ -23,6 +23,17 @@ TEST(ShortError, KindFirstLineAndLimit) {
   EXPECT_EQ(cut.substr(0, 3), "K: ");
 }
 
+TEST(ShortError, NulInTheQuotedTextIsShownNotAnEnd) {
+  using namespace std::string_literals;
+  // A tool's output with a NUL in it, quoted into an error: what follows the NUL stays.
+  const std::string quoted = "gcloud storage cp failed: bad\0byte, then the cause"s;
+  EXPECT_EQ(short_error("RuntimeError", quoted), "RuntimeError: gcloud storage cp failed: bad\\0byte, then the cause");
+  EXPECT_STREQ(Error(quoted).what(), "gcloud storage cp failed: bad\\0byte, then the cause");
+  EXPECT_EQ(short_error(Error(quoted)), "RuntimeError: gcloud storage cp failed: bad\\0byte, then the cause");
+  EXPECT_EQ(short_error("K", "\0"s), "K: \\0");
+  EXPECT_EQ(escape_nul("plain"), "plain");
+}
+
 TEST(Text, WidthsAndQuoting) {
   EXPECT_EQ(display_width("—"), 1u);
   EXPECT_EQ(display_width("✓ → …"), 5u);

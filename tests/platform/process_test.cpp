@@ -70,6 +70,47 @@ TEST(ProcessRunner, InteractiveReturnsExitCodeAndSignals) {
   EXPECT_EQ(runner->run_interactive({"sh", "-c", "kill -TERM $$"}), 128 + 15);
 }
 
+TEST(ProcessRunner, ASignalIsNamed) {
+  struct Case {
+    const char* signal;
+    int number;
+    const char* text;
+  };
+  for (const Case& c : {Case{"KILL", 9, "killed by signal 9 (SIGKILL)"}, Case{"TERM", 15, "killed by signal 15 (SIGTERM)"},
+                        Case{"SEGV", 11, "killed by signal 11 (SIGSEGV)"}}) {
+    const auto result = default_process_runner()->run({"sh", "-c", std::string("kill -") + c.signal + " $$"});
+    EXPECT_EQ(result.exit_code, 128 + c.number) << c.signal;
+    EXPECT_EQ(result.signal, c.number) << c.signal;
+    EXPECT_EQ(signal_text(result), c.text);
+  }
+  const auto exited = default_process_runner()->run({"sh", "-c", "exit 137"});
+  EXPECT_EQ(exited.exit_code, 137);
+  EXPECT_EQ(exited.signal, 0);
+  EXPECT_EQ(signal_text(exited), "");
+}
+
+TEST(ProcessRunner, RunUntilStopsTheChildWhenItsErrorSaysSo) {
+  // The child says it cannot succeed, then would retry for a long while, leaving a
+  // background child of its own holding the pipe.
+  const auto stop = [](std::string_view err) { return err.find("give up") != std::string_view::npos; };
+  const auto result = default_process_runner()->run_until(
+      {"sh", "-c", "echo partial; echo 'WARNING: first' >&2; echo 'then give up' >&2; (sleep 20) & sleep 20; "
+                   "echo 'retried for a while' >&2; exit 1"},
+      stop);
+  EXPECT_TRUE(result.stopped);
+  EXPECT_EQ(result.signal, 9);
+  EXPECT_NE(result.exit_code, 0);
+  EXPECT_NE(result.stderr_text.find("then give up"), std::string::npos);
+  EXPECT_EQ(result.stderr_text.find("retried for a while"), std::string::npos);
+  EXPECT_EQ(result.stdout_text, "partial\n");
+
+  // A condition that never holds lets the child finish as `run` would.
+  const auto finished = default_process_runner()->run_until({"sh", "-c", "echo done >&2; exit 4"}, stop);
+  EXPECT_FALSE(finished.stopped);
+  EXPECT_EQ(finished.exit_code, 4);
+  EXPECT_EQ(finished.stderr_text, "done\n");
+}
+
 TEST(ProcessRunner, WhichWalksThePath) {
   TempDir first;
   TempDir second;

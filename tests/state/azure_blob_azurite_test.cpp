@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "cloud/aws/sdk/peer_server.hpp"
@@ -141,6 +142,35 @@ TEST_F(AzuriteTest, ListingSeesEveryBlobPastFiveThousand) {
   ASSERT_EQ(keys.size(), expected.size());
   EXPECT_EQ(keys, expected);
   EXPECT_EQ(keys.back(), fmt::format("scans/2024-{:05d}-aws.json", MANY_BLOBS - 1));
+}
+
+TEST_F(AzuriteTest, NobodySignedInFailsAtOnceWithAzsOwnReason) {
+  // No storage key and no sign-in: az says so, then would spend a minute and a half
+  // retrying anonymous requests through the (refusing) proxy.
+  TempDir signed_out;
+  ScopedEnv env;
+  env.set("AZURE_STORAGE_CONNECTION_STRING", "")
+      .set("AZURE_CONFIG_DIR", signed_out.path().string())
+      .set("HTTPS_PROXY", "http://127.0.0.1:9")
+      .set("https_proxy", "http://127.0.0.1:9");
+  files::write_atomic(dir / "kelvora-scan.json", "{\"old\": true}");
+  auto container = backend(CONTAINER);
+  for (const auto& [what, call] : std::vector<std::pair<std::string, std::function<void()>>>{
+           {"az blob list", [&] { container->list_keys(); }},
+           {"az blob download", [&] { AzureBlobBackend("devstoreaccount1", CONTAINER, "").pull("scans/k.json", dir / "kelvora-scan.json"); }}}) {
+    try {
+      call();
+      ADD_FAILURE() << what << " succeeded";
+    } catch (const Error& error) {
+      const std::string text = error.what();
+      EXPECT_EQ(text, what + " failed: not signed in to Azure: Skip querying account key due to failure: Please run "
+                             "'az login' to setup account.");
+      // Stopped before the retries: their final error never came.
+      EXPECT_EQ(text.find("Cannot connect to proxy"), std::string::npos) << text;
+    }
+  }
+  EXPECT_EQ(files::read(dir / "kelvora-scan.json"), "{\"old\": true}");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
 }
 
 }  // namespace

@@ -49,6 +49,8 @@ class ScriptedRunner final : public platform::ProcessRunner {
   };
   std::vector<Step> steps;
   std::vector<std::vector<std::string>> calls;
+  /// For each `run_until` call: whether its stop condition held for the scripted error.
+  std::vector<bool> stop_held;
 
   platform::ProcessResult run(const std::vector<std::string>& argv, std::optional<std::chrono::seconds>) override {
     calls.push_back(argv);
@@ -57,6 +59,16 @@ class ScriptedRunner final : public platform::ProcessRunner {
     steps.erase(steps.begin());
     if (!step.write_to_file.empty()) files::write_atomic(file_argument(argv), step.write_to_file);
     return step.result;
+  }
+  platform::ProcessResult run_until(const std::vector<std::string>& argv, const platform::StopCondition& stop) override {
+    platform::ProcessResult result = run(argv, std::nullopt);
+    stop_held.push_back(stop(result.stderr_text));
+    if (stop_held.back()) {
+      result.exit_code = 128 + 9;
+      result.signal = 9;
+      result.stopped = true;
+    }
+    return result;
   }
   /// The value of `--file` (az), else the last argument (gcloud cp).
   static std::string file_argument(const std::vector<std::string>& argv) {

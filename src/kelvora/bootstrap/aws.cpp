@@ -38,13 +38,24 @@ BootstrapStep attempt(const std::string& name, const std::string& ok_detail, con
 std::string short_step_error(const std::exception& error) { return short_error(error); }
 
 BootstrapResult bootstrap_aws(const AwsBootstrapOptions& options) {
-  auto s3 = options.s3 ? options.s3 : sdk::make_s3_client();
-  auto ssm = options.ssm ? options.ssm : sdk::make_ssm_client();
-  auto sts = options.sts ? options.sts : sdk::make_sts_client();
+  // The bucket's region is --region, else the session's, else us-east-1. Clients made here
+  // are made for it, so a session without a region of its own is no obstacle; the
+  // parameter goes where discovery will look, the session's region when it has one.
+  std::shared_ptr<sdk::Session> session;
+  std::optional<std::string> session_region;
+  if (!options.s3 || !options.ssm || !options.sts) {
+    session = std::make_shared<sdk::Session>();
+    session_region = session->context().region();
+  }
+  const std::optional<std::string> s3_region = options.s3 ? options.s3->region() : session_region;
+  const std::string region = non_empty_or(options.region, s3_region.value_or(std::string(DEFAULT_REGION)));
+  const std::string parameter_region = session_region.value_or(region);
+  auto s3 = options.s3 ? options.s3 : sdk::make_s3_client({session, region, std::nullopt});
+  auto ssm = options.ssm ? options.ssm : sdk::make_ssm_client({session, parameter_region, std::nullopt});
+  auto sts = options.sts ? options.sts : sdk::make_sts_client({session, parameter_region, std::nullopt});
 
   const std::string account = read_account_id(*sts);
   const std::string bucket = non_empty_or(options.bucket_name, std::string(DEFAULT_BUCKET_PREFIX) + account);
-  const std::string region = non_empty_or(options.region, s3->region().value_or(std::string(DEFAULT_REGION)));
   const std::string bucket_uri = "s3://" + bucket + "/";
   const std::string parameter(state::KELVORA_PARAMETER_NAME);
 

@@ -57,6 +57,14 @@ void print_bootstrap_result(const bootstrap::BootstrapResult& result, CommandCon
 int run_bootstrap(const BootstrapOptions& options, CommandContext& context) {
   std::string target = to_lower(trim(options.provider));
   if (target.empty()) target = autodetect_bootstrap_provider();
+  if (target.empty() && trim(options.provider).empty()) {
+    // The command line lacks the cloud it could not guess: a usage error, whose fix is -p
+    // (Azure and GCP registrations need no sign-in at all).
+    term::print_error(context.err,
+                      "no cloud is signed in, so there is no provider to bootstrap: pick one with -p aws, -p azure "
+                      "or -p gcp");
+    return EXIT_USAGE;
+  }
   if (target != "aws" && target != "azure" && target != "gcp") {
     term::print_error(context.err, "unknown provider " + kelvora::quoted(options.provider) +
                                        " (expected one of: aws, azure, gcp)");

@@ -7,6 +7,20 @@
 
 namespace kelvora {
 
+std::string escape_nul(std::string_view text) {
+  if (text.find('\0') == std::string_view::npos) return std::string(text);
+  std::string out;
+  out.reserve(text.size() + 2);
+  for (const char c : text) {
+    if (c == '\0') {
+      out += "\\0";
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
 std::string error_kind(const std::exception& error) {
   if (const auto* own = dynamic_cast<const Error*>(&error)) return own->kind();
   if (dynamic_cast<const std::invalid_argument*>(&error)) return "ValueError";
@@ -19,7 +33,8 @@ std::string error_kind(const std::exception& error) {
 }
 
 std::string short_error(std::string_view kind, std::string_view message) {
-  const std::string line{first_line(trim(message))};
+  const std::string escaped = escape_nul(message);
+  const std::string line{first_line(trim(escaped))};
   if (line.empty()) return std::string{kind};
   return utf8_prefix(std::string{kind} + ": " + line, SHORT_ERROR_LIMIT);
 }

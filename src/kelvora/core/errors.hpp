@@ -8,12 +8,16 @@
 
 namespace kelvora {
 
+/// `text` with every NUL written as the two characters "\0": an error text is read as a C
+/// string, which would end at the first NUL and hide what follows it.
+std::string escape_nul(std::string_view text);
+
 /// Base of every error the system raises on purpose. `kind()` is the name shown in
 /// one-line error texts ("kind: message").
 class Error : public std::runtime_error {
  public:
   explicit Error(const std::string& message, std::string kind = "RuntimeError")
-      : std::runtime_error(message), kind_(std::move(kind)) {}
+      : std::runtime_error(escape_nul(message)), kind_(std::move(kind)) {}
   const std::string& kind() const noexcept { return kind_; }
 
  private:
@@ -43,7 +47,7 @@ std::string error_kind(const std::exception& error);
 inline constexpr std::size_t SHORT_ERROR_LIMIT = 200;
 
 /// "kind: first line of the trimmed text", cut to 200 characters; the kind alone when the
-/// text is empty.
+/// text is empty. A NUL in the text is shown as "\0".
 std::string short_error(std::string_view kind, std::string_view message);
 std::string short_error(const std::exception& error);
 

@@ -93,18 +93,23 @@ std::vector<char*> c_argv(const std::vector<std::string>& argv) {
   return out;
 }
 
-int exit_status(int status) {
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return EXIT_SIGNAL_BASE + WTERMSIG(status);
-  return EXIT_SIGNAL_BASE;
+struct Ending {
+  int exit_code = 0;
+  int signal = 0;
+};
+
+Ending ending_of(int status) {
+  if (WIFEXITED(status)) return {WEXITSTATUS(status), 0};
+  if (WIFSIGNALED(status)) return {EXIT_SIGNAL_BASE + WTERMSIG(status), WTERMSIG(status)};
+  return {EXIT_SIGNAL_BASE, 0};
 }
 
-int wait_for(pid_t pid) {
+Ending wait_for(pid_t pid) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) os_error("cannot wait for a child process", errno);
   }
-  return exit_status(status);
+  return ending_of(status);
 }
 
 bool is_executable_file(const std::string& path) {
@@ -127,6 +132,60 @@ std::optional<pid_t> spawn(const std::vector<std::string>& argv, SpawnAttributes
 class PosixProcessRunner final : public ProcessRunner {
  public:
   ProcessResult run(const std::vector<std::string>& argv, std::optional<std::chrono::seconds> timeout) override {
+    return capture(argv, timeout, nullptr);
+  }
+
+  ProcessResult run_until(const std::vector<std::string>& argv, const StopCondition& stop) override {
+    return capture(argv, std::nullopt, stop ? &stop : nullptr);
+  }
+
+  int run_interactive(const std::vector<std::string>& argv) override {
+    SpawnAttributes spawn_attributes;
+    // Like system(): while the child owns the terminal, Ctrl-C is its business, not ours.
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGINT);
+    sigaddset(&defaults, SIGQUIT);
+    posix_spawnattr_setsigdefault(&spawn_attributes.attributes, &defaults);
+    posix_spawnattr_setflags(&spawn_attributes.attributes, POSIX_SPAWN_SETSIGDEF);
+    struct sigaction ignore{};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    struct sigaction old_int{};
+    struct sigaction old_quit{};
+    ::sigaction(SIGINT, &ignore, &old_int);
+    ::sigaction(SIGQUIT, &ignore, &old_quit);
+    struct Restore {
+      struct sigaction& int_action;
+      struct sigaction& quit_action;
+      ~Restore() {
+        ::sigaction(SIGINT, &int_action, nullptr);
+        ::sigaction(SIGQUIT, &quit_action, nullptr);
+      }
+    } restore{old_int, old_quit};
+    const auto pid = spawn(argv, spawn_attributes);
+    if (!pid) return EXIT_NOT_FOUND;
+    return wait_for(*pid).exit_code;
+  }
+
+  std::optional<std::string> which(const std::string& program) override {
+    if (program.empty()) return std::nullopt;
+    if (program.find('/') != std::string::npos) {
+      if (is_executable_file(program)) return program;
+      return std::nullopt;
+    }
+    const char* path = std::getenv("PATH");
+    for (const auto& dir : split(path != nullptr ? path : DEFAULT_PATH, ':')) {
+      // An empty entry means the current folder, as the shells read it.
+      const std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + program;
+      if (is_executable_file(candidate)) return candidate;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  static ProcessResult capture(const std::vector<std::string>& argv, std::optional<std::chrono::seconds> timeout,
+                               const StopCondition* stop) {
     Pipe out = make_pipe();
     Pipe err = make_pipe();
     SpawnAttributes spawn_attributes;
@@ -169,62 +228,36 @@ class PosixProcessRunner final : public ProcessRunner {
         const ssize_t n = ::read(fds[i].fd, buffer.data(), buffer.size());
         if (n > 0) {
           sinks[i]->append(buffer.data(), static_cast<std::size_t>(n));
+          if (stop != nullptr && sinks[i] == &result.stderr_text && (*stop)(result.stderr_text)) {
+            // What the child's own children still write is of no interest: stop reading.
+            ::kill(*pid, SIGKILL);
+            const Ending ending = wait_for(*pid);
+            result.exit_code = ending.exit_code;
+            result.signal = ending.signal;
+            result.stopped = true;
+            return result;
+          }
         } else if (n == 0 || errno != EINTR) {
           fds[i].fd = -1;  // poll ignores negative descriptors
           --open_pipes;
         }
       }
     }
-    result.exit_code = wait_for(*pid);
+    const Ending ending = wait_for(*pid);
+    result.exit_code = ending.exit_code;
+    result.signal = ending.signal;
     return result;
-  }
-
-  int run_interactive(const std::vector<std::string>& argv) override {
-    SpawnAttributes spawn_attributes;
-    // Like system(): while the child owns the terminal, Ctrl-C is its business, not ours.
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGINT);
-    sigaddset(&defaults, SIGQUIT);
-    posix_spawnattr_setsigdefault(&spawn_attributes.attributes, &defaults);
-    posix_spawnattr_setflags(&spawn_attributes.attributes, POSIX_SPAWN_SETSIGDEF);
-    struct sigaction ignore{};
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    struct sigaction old_int{};
-    struct sigaction old_quit{};
-    ::sigaction(SIGINT, &ignore, &old_int);
-    ::sigaction(SIGQUIT, &ignore, &old_quit);
-    struct Restore {
-      struct sigaction& int_action;
-      struct sigaction& quit_action;
-      ~Restore() {
-        ::sigaction(SIGINT, &int_action, nullptr);
-        ::sigaction(SIGQUIT, &quit_action, nullptr);
-      }
-    } restore{old_int, old_quit};
-    const auto pid = spawn(argv, spawn_attributes);
-    if (!pid) return EXIT_NOT_FOUND;
-    return wait_for(*pid);
-  }
-
-  std::optional<std::string> which(const std::string& program) override {
-    if (program.empty()) return std::nullopt;
-    if (program.find('/') != std::string::npos) {
-      if (is_executable_file(program)) return program;
-      return std::nullopt;
-    }
-    const char* path = std::getenv("PATH");
-    for (const auto& dir : split(path != nullptr ? path : DEFAULT_PATH, ':')) {
-      // An empty entry means the current folder, as the shells read it.
-      const std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + program;
-      if (is_executable_file(candidate)) return candidate;
-    }
-    return std::nullopt;
   }
 };
 
 }  // namespace
+
+std::string signal_text(const ProcessResult& result) {
+  if (result.signal <= 0) return {};
+  const char* name = ::sigabbrev_np(result.signal);
+  if (name == nullptr) return fmt::format("killed by signal {}", result.signal);
+  return fmt::format("killed by signal {} (SIG{})", result.signal, name);
+}
 
 std::shared_ptr<ProcessRunner> default_process_runner() { return std::make_shared<PosixProcessRunner>(); }
 

@@ -2,8 +2,11 @@
 // Storage backends: move scan dumps between a local file and a state bucket, and list the
 // stored keys. Keys are relative to the prefix of the bucket URI.
 
+#include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,17 +17,39 @@
 
 namespace kelvora::state {
 
+/// What a bucket listing tells of one object: a download is checked against it.
+struct ListedObject {
+  std::optional<std::uint64_t> size;
+};
+
+/// A downloaded object that did not arrive whole, or is no scan dump; the local file it
+/// was to replace is left as it was.
+class DownloadError : public Error {
+ public:
+  explicit DownloadError(const std::string& message) : Error(message, "DownloadError") {}
+};
+
 class StorageBackend {
  public:
   virtual ~StorageBackend() = default;
   /// Uploads the file's bytes under `key`, replacing an existing object.
   virtual void push(const std::filesystem::path& local_path, const std::string& key) = 0;
   /// Downloads `key` into `local_path`, creating its parent folders. The file is replaced
-  /// only once the whole object has arrived; a failed pull leaves an existing file as it was.
+  /// only once the whole object has arrived: its size matches the bucket listing (and, on
+  /// S3, the announced length and a single-part ETag), and it reads as a JSON object.
+  /// Otherwise `DownloadError`; a failed pull leaves an existing file as it was.
   virtual void pull(const std::string& key, const std::filesystem::path& local_path) = 0;
   /// Keys of every object under the backend prefix + `prefix`, relative to the backend
   /// prefix, in ascending order (oldest scan first).
   virtual std::vector<std::string> list_keys(const std::string& prefix = std::string(SCAN_PREFIX)) = 0;
+
+ protected:
+  /// What the listings so far said of `key`; when none named it, the key is listed first.
+  ListedObject listed_object(const std::string& key);
+  void remember(const std::string& key, ListedObject object) { listed_[key] = object; }
+
+ private:
+  std::map<std::string, ListedObject> listed_;
 };
 
 class S3Backend final : public StorageBackend {

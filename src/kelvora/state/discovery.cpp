@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 
+#include "kelvora/cloud/aws/sdk/errors.hpp"
 #include "kelvora/core/files.hpp"
 #include "kelvora/core/log.hpp"
 #include "kelvora/core/text.hpp"
@@ -24,34 +25,43 @@ bool is_known_provider(std::string_view provider) {
   return provider == "aws" || provider == "azure" || provider == "gcp";
 }
 
-std::optional<BucketLocation> discover_aws_ssm(const DiscoveryOptions& options) {
+/// What the cloud tier found, and whether it could not look because no AWS region is set.
+struct CloudLookup {
+  std::optional<BucketLocation> found;
+  bool no_region = false;
+};
+
+CloudLookup discover_aws_ssm(const DiscoveryOptions& options) {
   Value response;
   try {
     auto ssm = options.ssm ? options.ssm : cloud::aws::sdk::make_ssm_client();
     response = ssm->get_parameter(std::string(KELVORA_PARAMETER_NAME));
+  } catch (const cloud::aws::sdk::NoRegionError& error) {
+    LOG.debug("ssm_state_bucket_lookup_failed", {{"error", std::string(error.what())}});
+    return {std::nullopt, true};
   } catch (const std::exception& error) {
     LOG.debug("ssm_state_bucket_lookup_failed", {{"error", std::string(error.what())}});
-    return std::nullopt;
+    return {};
   }
   const auto parameter = response.find("Parameter");
-  if (parameter == response.end() || !parameter->is_object()) return std::nullopt;
+  if (parameter == response.end() || !parameter->is_object()) return {};
   const auto value = parameter->find("Value");
-  if (value == parameter->end() || !value->is_string()) return std::nullopt;
+  if (value == parameter->end() || !value->is_string()) return {};
   const std::string uri(trim(value->get<std::string>()));
-  if (uri.empty()) return std::nullopt;
+  if (uri.empty()) return {};
   if (!uri.starts_with(S3_SCHEME)) {
     LOG.warning("ssm_state_bucket_invalid_scheme",
                 {{"parameter", std::string(KELVORA_PARAMETER_NAME)}, {"value", uri}});
-    return std::nullopt;
+    return {};
   }
-  return BucketLocation{"aws", uri, std::string(SOURCE_SSM)};
+  return {BucketLocation{"aws", uri, std::string(SOURCE_SSM)}, false};
 }
 
-std::optional<BucketLocation> discover_from_cloud(const std::string& provider, const DiscoveryOptions& options) {
+CloudLookup discover_from_cloud(const std::string& provider, const DiscoveryOptions& options) {
   // Only AWS has a place in the account that every operator can read; the other clouds
   // are registered on the workstation.
   if (provider == "aws") return discover_aws_ssm(options);
-  return std::nullopt;
+  return {};
 }
 
 std::optional<BucketLocation> discover_from_local_config(const std::string& provider,
@@ -106,8 +116,16 @@ BucketLocation discover_state_bucket(const std::string& provider, const Discover
   if (!is_known_provider(provider)) {
     throw InvalidArgumentError("unknown provider " + kelvora::quoted(provider) + "; expected aws, azure, or gcp");
   }
-  if (auto found = discover_from_cloud(provider, options)) return *found;
+  const CloudLookup cloud = discover_from_cloud(provider, options);
+  if (cloud.found) return *cloud.found;
   if (auto found = discover_from_local_config(provider, options)) return *found;
+  if (cloud.no_region) {
+    // Without a region the parameter cannot even be asked for; bootstrapping would not help.
+    throw BucketNotFoundError("no Kelvora state bucket found for aws: no AWS region is configured, so the SSM parameter " +
+                              std::string(KELVORA_PARAMETER_NAME) +
+                              " could not be read. Set AWS_REGION (or a region with `aws configure`), or set "
+                              "[bucket].aws in " + default_config_path().string());
+  }
   throw BucketNotFoundError("no Kelvora state bucket found for " + provider +
                             ". Run `kelvora bootstrap` to create and tag one, or set [bucket]." + provider + " in " +
                             default_config_path().string());

@@ -77,6 +77,7 @@ class RestXmlS3Client final : public S3Client {
     S3Object object;
     object.content_type = response.header("Content-Type").value_or("");
     object.etag = response.header("ETag").value_or("");
+    object.headers = std::move(response.headers);
     object.body = std::move(response.body);
     return object;
   }

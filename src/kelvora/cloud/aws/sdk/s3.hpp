@@ -29,6 +29,7 @@ struct S3Object {
   std::string body;
   std::string content_type;
   std::string etag;
+  platform::Headers headers;  ///< every header of the answer, for checks of the body against them
 };
 
 struct ListObjectsV2Request {
