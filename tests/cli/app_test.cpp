@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -191,6 +192,9 @@ TEST(Scan, OfflineMachineFinishesLogsEachCloudWritesTheDumpAndFails) {
   const Value dump = json::parse_file(kelvora.dir() / "out/scan.json");
   EXPECT_EQ(dump["provider"], "all");
   EXPECT_EQ(dump["workload_count"], 0);
+  // The Azure price list needs no sign-in, so its request went out, to the runner's proxy,
+  // which refused it: on a machine with internet too, the scan reached no cloud.
+  EXPECT_THAT(kelvora.refused(), ::testing::Contains("prices.azure.com:443"));
 }
 
 TEST(Scan, ProviderIsLowerCasedAndAzureNoteOnlyForAzure) {

@@ -1,11 +1,15 @@
 #pragma once
-// Runs the built kelvora binary in a scratch folder with a scratch HOME.
+// Runs the built kelvora binary in a scratch folder with a scratch HOME, behind a loopback
+// proxy that refuses every host: a run that would reach a real cloud fails the way an offline
+// machine's does, here and on a machine with internet. A test that serves a cloud passes its
+// own proxy (FakeInternet::environment()) in `extra_env`.
 
 #include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "support/connect_proxy.hpp"
 #include "support/subprocess.hpp"
 #include "support/temp_dir.hpp"
 
@@ -25,6 +29,8 @@ inline std::vector<std::string> error_lines(const std::string& text) {
 
 class KelvoraRunner {
  public:
+  KelvoraRunner() { refusing_proxy_.start(); }
+
   Captured run(std::vector<std::string> args, const std::map<std::string, std::string>& extra_env = {},
                const std::string& input = {}) const {
     args.insert(args.begin(), KELVORA_BINARY);
@@ -45,14 +51,28 @@ class KelvoraRunner {
         {"GOOGLE_APPLICATION_CREDENTIALS", ""},
         {"NO_GCE_CHECK", "true"},
         {"CLOUDSDK_CONFIG", (dir_ / "gcloud").string()},
+        // Every proxy variable curl, Python and the cloud tools read; loopback peers (moto,
+        // s3rver) stay direct.
+        {"HTTPS_PROXY", refusing_proxy_.url()},
+        {"https_proxy", refusing_proxy_.url()},
+        {"HTTP_PROXY", refusing_proxy_.url()},
+        {"http_proxy", refusing_proxy_.url()},
+        {"ALL_PROXY", refusing_proxy_.url()},
+        {"all_proxy", refusing_proxy_.url()},
+        {"NO_PROXY", LOOPBACK_HOSTS},
+        {"no_proxy", LOOPBACK_HOSTS},
     };
     for (const auto& [key, value] : extra_env) env[key] = value;
     return run_program(args, input, env, dir_.path().string());
   }
   const TempDir& dir() const { return dir_; }
+  /// The hosts ("host:port") the runs asked the refusing proxy for, in order.
+  std::vector<std::string> refused() const { return refusing_proxy_.connects(); }
 
  private:
+  static constexpr const char* LOOPBACK_HOSTS = "127.0.0.1,localhost,::1";
   TempDir dir_;
+  ConnectProxy refusing_proxy_{{}};
 };
 
 }  // namespace kelvora::testing

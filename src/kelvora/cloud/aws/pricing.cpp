@@ -274,7 +274,11 @@ class BulkDownload {
     }
     if (url.empty())
       throw Error(fmt::format("GetPriceListFileUrl gave no Url for the price list of {}", list.region_code), "KeyError");
-    if (!http) http = options_.http_factory ? options_.http_factory() : platform::default_http_client();
+    if (!http) {
+      // The caller's factory is called from every download thread and need not be thread-safe.
+      std::lock_guard lock(client_mutex_);
+      http = options_.http_factory ? options_.http_factory() : platform::default_http_client();
+    }
     platform::HttpRequest request;
     request.url = url;
     request.timeout = PRICE_FILE_CONNECT_TIMEOUT;
