@@ -170,7 +170,8 @@ TEST_F(IdentityCli, ScanWithoutATerminalReportsEachCloudOnceAndGoesOn) {
   az_signed_in();
   write_script(bin(), "aws", "echo launched > \"$HOME/launched\"\n");
   const auto result = kelvora.run({"scan", "-p", "all"}, env());
-  EXPECT_EQ(result.status, 0) << result.err;
+  // The fake az knows no VM listing, so in the end no cloud could be read.
+  EXPECT_EQ(result.status, 1) << result.err;
   const auto lines = lines_of(result.out);
   ASSERT_GE(lines.size(), 5u) << result.out;
   EXPECT_EQ(lines[0], "Checking cloud credentials (aws, azure, gcp)…");
@@ -188,7 +189,7 @@ TEST_F(IdentityCli, ScanSubscriptionRules) {
   az_signed_in();
   // An explicit subscription wins and prints nothing about the session.
   auto result = kelvora.run({"scan", "-p", "azure", "--azure-subscription", "S"}, env());
-  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.status, 1) << "the fake az lists no VMs\n" << result.err;
   EXPECT_EQ(result.out.find("using Azure subscription"), std::string::npos);
   EXPECT_NE(result.out.find("✓ Azure: Contoso Production"), std::string::npos) << result.out;
 
@@ -203,7 +204,7 @@ TEST_F(IdentityCli, ScanSubscriptionRules) {
   // Signed out of az: the note, and the other clouds are still scanned.
   write_fake_tool(bin(), "az", "account show -o json", "", AZ_NOT_LOGGED_IN, 1);
   result = kelvora.run({"scan"}, env());
-  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.status, 1) << "no cloud could be read";
   EXPECT_NE(result.out.find("! Azure: not logged in to Azure (run `az login`)"), std::string::npos) << result.out;
   EXPECT_NE(result.err.find("note: no Azure subscription resolved; Azure discovery will be skipped this run."),
             std::string::npos);
@@ -288,7 +289,8 @@ TEST_F(IdentityCli, TheTerminalPathAsksLaunchesAndProbesAgain) {
       << session.output();
   ASSERT_TRUE(session.expect(std::string("using Azure subscription ") + SUBSCRIPTION + " from active az session"))
       << session.output();
-  EXPECT_EQ(session.finish(), 0) << session.output();
+  // Signed in to Azure, but its fake lists nothing and the other clouds stay signed out.
+  EXPECT_EQ(session.finish(), 1) << session.output();
 
   EXPECT_EQ(files::read(kelvora.dir() / "home" / "az-login-saw"), "terminal\n") << "az login was handed the terminal";
   EXPECT_EQ(files::read(kelvora.dir() / "home" / "aws-ran"), "configure\n");
@@ -307,7 +309,9 @@ TEST_F(IdentityCli, NoInteractiveInATerminalOnlyProbes) {
   std::filesystem::create_directories(kelvora.dir() / "home");
   PtySession session({"scan", "--no-interactive"}, environment, kelvora.dir().path().string());
   ASSERT_TRUE(session.started());
-  EXPECT_EQ(session.finish(), 0) << session.output();
+  EXPECT_EQ(session.finish(), 1) << session.output();
+  EXPECT_NE(session.output().find("error: no requested cloud could be read (aws, azure, gcp)"), std::string::npos)
+      << session.output();
   for (const char* line : {"! AWS: no AWS credentials found", "! Azure: not logged in to Azure (run `az login`)",
                            "! GCP: no GCP credentials found"})
     EXPECT_NE(session.output().find(line), std::string::npos) << session.output();
