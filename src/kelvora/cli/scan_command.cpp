@@ -114,6 +114,8 @@ int run_scan(const ScanOptions& options, CommandContext& context) {
     term::StatusLine status(context.out, fmt::format("replaying {}…", *options.replay_path));
     result = engine::analyse_records(provider, workloads_for(std::move(dump->raw_workloads), provider),
                                      std::move(dump->pricing_records), config);
+    // The replayed data is as incomplete as the scan that gathered it.
+    result.warnings = std::move(dump->warnings);
   } else {
     if (wants_azure && config.fields().azure_subscription_id.empty())
       term::print_note(context.err, "no Azure subscription resolved; Azure discovery will be skipped this run.");

@@ -119,6 +119,7 @@ void print_scan_summary(const engine::ScanResult& result, term::Console& console
   if (result.decision_packs.empty()) {
     console.print();
     console.print(console.styled("no decision packs produced this run.", term::DIM));
+    print_scan_warnings(result, console);
     return;
   }
 
@@ -157,6 +158,13 @@ void print_scan_summary(const engine::ScanResult& result, term::Console& console
   if (result.decision_packs.size() > SUMMARY_MAX_ROWS)
     console.print(console.styled(fmt::format("…and {} more.", result.decision_packs.size() - SUMMARY_MAX_ROWS),
                                  term::DIM));
+  print_scan_warnings(result, console);
+}
+
+void print_scan_warnings(const engine::ScanResult& result, term::Console& console) {
+  if (result.warnings.empty()) return;
+  console.print();
+  for (const auto& warning : result.warnings) console.print(console.styled(scan_warning_text(warning), term::YELLOW));
 }
 
 }  // namespace kelvora::cli

@@ -12,8 +12,13 @@ namespace kelvora::cli {
 /// Decision packs shown in the summary table; the rest are counted below it.
 inline constexpr std::size_t SUMMARY_MAX_ROWS = 25;
 
-/// Header grid and the best candidate per workload. Reads the result only.
+/// Header grid and the best candidate per workload, then the result's warnings. Reads the
+/// result only.
 void print_scan_summary(const engine::ScanResult& result, term::Console& console);
+
+/// One line per price list or discovery that ended early, after an empty line; nothing
+/// when the scan was complete.
+void print_scan_warnings(const engine::ScanResult& result, term::Console& console);
 
 /// The candidate with the strictly highest numeric `savings_percent` (the earlier on a
 /// tie; NaN never wins); without any, the first candidate when it is a map; else null.

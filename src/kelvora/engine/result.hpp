@@ -3,7 +3,9 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
+#include "kelvora/core/scan_warnings.hpp"
 #include "kelvora/core/time.hpp"
 #include "kelvora/core/value.hpp"
 
@@ -19,6 +21,8 @@ struct ScanResult {
   /// Workload id → array of candidate rows, in insertion order (an object `Value`).
   Value candidate_sets = Value::object();
   Records decision_packs;
+  /// Price lists and discoveries that ended early, in the order they were noticed.
+  std::vector<ScanWarning> warnings;
 
   /// Number of profiles (not of raw workloads).
   std::int64_t workload_count() const { return static_cast<std::int64_t>(profiles.size()); }
@@ -34,8 +38,8 @@ std::string scan_dump_text(const ScanResult& result);
 /// Writes the scan dump of `result` to `path`, whole, creating parent folders.
 void write_scan_json(const ScanResult& result, const std::filesystem::path& path);
 
-/// Rebuilds a result from a parsed dump. Missing collections read as empty, a missing
-/// provider as "all"; a missing or unparsable `started_at`/`completed_at` fails with
+/// Rebuilds a result from a parsed dump. Missing collections read as empty (warnings too),
+/// a missing provider as "all"; a missing or unparsable `started_at`/`completed_at` fails with
 /// "cannot parse datetime from …". Takes the records over without copying them.
 ScanResult scan_result_from_dump(Value&& dump);
 

@@ -165,6 +165,17 @@ std::string result_json(const engine::ScanResult& result) {
   return json::write(meta, {json::Escape::Ascii, 2});
 }
 
+Value warnings_view(const engine::ScanResult& result) {
+  Value warnings = Value::array();
+  for (const auto& warning : result.warnings)
+    warnings.push_back(Value{{"cloud", warning.cloud},
+                             {"stage", warning.stage},
+                             {"what", warning.what},
+                             {"kept", warning.kept},
+                             {"text", scan_warning_text(warning)}});
+  return warnings;
+}
+
 Context report_context(const engine::ScanResult& result, const std::string& title,
                        const std::vector<EnrichedPack>& packs) {
   TemplateValue::List pack_views;
@@ -194,6 +205,7 @@ Context report_context(const engine::ScanResult& result, const std::string& titl
       {"workload_count", Value(result.workload_count())},
       {"candidate_count", Value(result.candidate_count())},
       {"duration_seconds", Value(result.duration_seconds())},
+      {"warnings", warnings_view(result)},
   });
 
   Context context;
