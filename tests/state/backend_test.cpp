@@ -7,6 +7,7 @@
 
 #include "kelvora/core/files.hpp"
 #include "kelvora/core/log.hpp"
+#include "support/aws_service_mocks.hpp"
 #include "state/state_test_support.hpp"
 #include "support/temp_dir.hpp"
 
@@ -31,6 +32,31 @@ TEST(BackendUriTest, S3AndGcsBucketAndPrefix) {
     EXPECT_EQ(gcs->bucket(), bucket) << rest;
     EXPECT_EQ(gcs->prefix(), prefix) << rest;
   }
+}
+
+// S3 continuation tokens in a circle: the listing fails after the first one it had seen
+// rather than asking for ever (a partial list could make `sync pull` pick an older scan).
+TEST(S3Listing, AContinuationTokenSeenBeforeFailsTheListing) {
+  auto s3 = std::make_shared<::testing::NiceMock<kelvora::testing::MockS3Client>>();
+  int calls = 0;
+  const std::vector<std::string> circle = {"A", "B"};
+  ON_CALL(*s3, list_objects_v2(::testing::_)).WillByDefault([&](const cloud::aws::sdk::ListObjectsV2Request&) {
+    const int n = calls++;
+    Value page = {{"Contents", Value::array({{{"Key", "team/scans/s" + std::to_string(n) + ".json"}}})},
+                  {"IsTruncated", n < 50}};
+    if (n < 50) page["NextContinuationToken"] = circle[static_cast<std::size_t>(n) % circle.size()];
+    return page;
+  });
+  S3Backend backend("bucket", "team/", s3);
+  try {
+    backend.list_keys();
+    ADD_FAILURE() << "a listing going round in circles was followed " << calls << " times";
+  } catch (const Error& error) {
+    EXPECT_EQ(error.kind(), "PaginationError");
+    EXPECT_EQ(std::string(error.what()),
+              "S3 ListObjectsV2 of 'bucket' returned a continuation token it had returned before, after 3 pages");
+  }
+  EXPECT_EQ(calls, 3);
 }
 
 TEST(BackendUriTest, AzureAccountContainerAndPrefix) {
