@@ -84,7 +84,7 @@ TEST(ScanDump, WarningsAreAppendedOnlyWhenPresentAndReadBack) {
                          {.cloud = "aws", .stage = "discovery", .what = "eu-west-1 stopped early", .kept = 0}};
   const std::string text = scan_dump_text(incomplete);
   ASSERT_EQ(text.substr(0, complete.size() - 2), complete.substr(0, complete.size() - 2));
-  EXPECT_EQ(text.substr(complete.size() - 2), R"(,
+  const std::string appended = R"(,
   "warnings": [
     {
       "cloud": "azure",
@@ -99,7 +99,8 @@ TEST(ScanDump, WarningsAreAppendedOnlyWhenPresentAndReadBack) {
       "kept": 0
     }
   ]
-})");
+})";
+  EXPECT_EQ(text.substr(complete.size() - 2), appended);
   const ScanResult back = read_scan_dump_text(text);
   EXPECT_EQ(back.warnings, incomplete.warnings);
   EXPECT_EQ(scan_dump_text(back), text);
