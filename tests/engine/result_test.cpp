@@ -84,7 +84,7 @@ TEST(ScanDump, WarningsAreAppendedOnlyWhenPresentAndReadBack) {
                          {.cloud = "aws", .stage = "discovery", .what = "eu-west-1 stopped early", .kept = 0}};
   const std::string text = scan_dump_text(incomplete);
   ASSERT_EQ(text.substr(0, complete.size() - 2), complete.substr(0, complete.size() - 2));
-  const std::string appended = R"(,
+  const std::string appended = R"json(,
   "warnings": [
     {
       "cloud": "azure",
@@ -99,7 +99,7 @@ TEST(ScanDump, WarningsAreAppendedOnlyWhenPresentAndReadBack) {
       "kept": 0
     }
   ]
-})";
+})json";
   EXPECT_EQ(text.substr(complete.size() - 2), appended);
   const ScanResult back = read_scan_dump_text(text);
   EXPECT_EQ(back.warnings, incomplete.warnings);
