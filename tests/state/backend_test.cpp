@@ -7,7 +7,6 @@
 
 #include "kelvora/core/files.hpp"
 #include "kelvora/core/log.hpp"
-#include "support/aws_service_mocks.hpp"
 #include "state/state_test_support.hpp"
 #include "support/temp_dir.hpp"
 
@@ -36,17 +35,33 @@ TEST(BackendUriTest, S3AndGcsBucketAndPrefix) {
 
 // S3 continuation tokens in a circle: the listing fails after the first one it had seen
 // rather than asking for ever (a partial list could make `sync pull` pick an older scan).
-TEST(S3Listing, AContinuationTokenSeenBeforeFailsTheListing) {
-  auto s3 = std::make_shared<::testing::NiceMock<kelvora::testing::MockS3Client>>();
-  int calls = 0;
-  const std::vector<std::string> circle = {"A", "B"};
-  ON_CALL(*s3, list_objects_v2(::testing::_)).WillByDefault([&](const cloud::aws::sdk::ListObjectsV2Request&) {
+/// An S3 whose key listing hands out continuation tokens in a circle.
+class CirclingS3 final : public cloud::aws::sdk::S3Client {
+ public:
+  using Owner = cloud::aws::sdk::ExpectedOwner;
+  void head_bucket(const std::string&, const Owner&) override {}
+  void create_bucket(const std::string&, const std::optional<std::string>&) override {}
+  void put_public_access_block(const std::string&, const cloud::aws::sdk::PublicAccessBlock&, const Owner&) override {}
+  void put_bucket_encryption(const std::string&, const std::string&, const Owner&) override {}
+  void put_bucket_versioning(const std::string&, const std::string&, const Owner&) override {}
+  Value put_object(const std::string&, const std::string&, const std::string&, const std::string&) override {
+    return Value::object();
+  }
+  cloud::aws::sdk::S3Object get_object(const std::string&, const std::string&) override { return {}; }
+  Value list_objects_v2(const cloud::aws::sdk::ListObjectsV2Request&) override {
     const int n = calls++;
     Value page = {{"Contents", Value::array({{{"Key", "team/scans/s" + std::to_string(n) + ".json"}}})},
-                  {"IsTruncated", n < 50}};
-    if (n < 50) page["NextContinuationToken"] = circle[static_cast<std::size_t>(n) % circle.size()];
+                  {"IsTruncated", n < 50}};  // bounds a listing that never stops
+    if (n < 50) page["NextContinuationToken"] = n % 2 == 0 ? "A" : "B";
     return page;
-  });
+  }
+  std::optional<std::string> region() const override { return "eu-west-1"; }
+  int calls = 0;
+};
+
+TEST(S3Listing, AContinuationTokenSeenBeforeFailsTheListing) {
+  auto s3 = std::make_shared<CirclingS3>();
+  const int& calls = s3->calls;
   S3Backend backend("bucket", "team/", s3);
   try {
     backend.list_keys();
