@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <vector>
+#include <iterator>
 
 #include "cli_support.hpp"
 #include "kelvora/core/files.hpp"
@@ -41,6 +42,37 @@ TEST(Replay, KeepsOnlyTheRequestedProviderAndTopN) {
   EXPECT_EQ(dump["raw_workloads"].size(), 4u);
   for (const auto& workload : dump["raw_workloads"]) EXPECT_EQ(workload["provider"], "Azure");
   for (const auto& [id, rows] : dump["candidate_sets"].items()) EXPECT_LE(rows.size(), 3u) << id;
+}
+
+// Re-analysing incomplete data does not make it complete: the dump's warnings travel into
+// the replay's summary, its dump and the report made from that.
+TEST(Replay, CarriesTheDumpsWarningsForward) {
+  KelvoraRunner kelvora;
+  Value dump = json::parse_file(SAMPLE);
+  dump["warnings"] = Value::array(
+      {Value{{"cloud", "azure"}, {"stage", "pricing"}, {"what", "stopped at page 3 (not JSON)"}, {"kept", 27}}});
+  files::write_atomic(kelvora.dir() / "incomplete.json", json::write(dump));
+
+  const auto result = kelvora.run({"scan", "--replay", "incomplete.json", "--json", "replayed.json"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_NE(result.out.find("\nAzure prices incomplete: stopped at page 3 (not JSON); 27 rows\n"), std::string::npos)
+      << result.out;
+  const Value replayed = json::parse_file(kelvora.dir() / "replayed.json");
+  EXPECT_EQ(replayed["warnings"], dump["warnings"]);
+  EXPECT_EQ(replayed.items().begin().key(), "provider");
+  EXPECT_EQ(std::prev(replayed.end()).key(), "warnings");
+
+  const auto report = kelvora.run({"report", "--from", "replayed.json"});
+  ASSERT_EQ(report.status, 0) << report.err;
+  EXPECT_NE(files::read(kelvora.dir() / "kelvora-report.html")
+                .find("<li>Azure prices incomplete: stopped at page 3 (not JSON); 27 rows</li>"),
+            std::string::npos);
+
+  // The sample itself is complete: its replay prints no such line and writes no such key.
+  const auto clean = kelvora.run({"scan", "--replay", SAMPLE, "--json", "clean.json"});
+  ASSERT_EQ(clean.status, 0) << clean.err;
+  EXPECT_EQ(clean.out.find("incomplete"), std::string::npos);
+  EXPECT_FALSE(json::parse_file(kelvora.dir() / "clean.json").contains("warnings"));
 }
 
 // Both commands that read a dump say the same for the same fault: one line, status 2.

@@ -75,6 +75,33 @@ TEST(Summary, GridAndEmptyState) {
             "no decision packs produced this run.\n");
 }
 
+// Each price list or discovery that ended early gets one line under the summary, whether
+// or not the table was printed; a complete scan gets none.
+TEST(Summary, OneLinePerWarningUnderTheSummary) {
+  engine::ScanResult result = result_with({});
+  result.warnings = {{.cloud = "azure", .stage = "pricing", .what = "stopped at page 3 (not JSON)", .kept = 27},
+                     {.cloud = "aws",
+                      .stage = "discovery",
+                      .what = "eu-west-1 stopped early (NextToken repeated after 3 pages)",
+                      .kept = 2},
+                     {.cloud = "gcp", .stage = "pricing", .what = "SKU listing stopped after 3 pages (page token repeated)",
+                      .kept = 0}};
+  const std::string warning_lines =
+      "\n"
+      "Azure prices incomplete: stopped at page 3 (not JSON); 27 rows\n"
+      "AWS discovery incomplete: eu-west-1 stopped early (NextToken repeated after 3 pages); 2 VMs\n"
+      "GCP prices incomplete: SKU listing stopped after 3 pages (page token repeated); 0 rows\n";
+  const std::string without_packs = summary_of(result);
+  EXPECT_EQ(without_packs, summary_of(result_with({})) + warning_lines);
+
+  result.decision_packs = {pack("w1", Value::array())};
+  const std::string with_packs = summary_of(result);
+  ASSERT_GT(with_packs.size(), warning_lines.size());
+  EXPECT_EQ(with_packs.substr(with_packs.size() - warning_lines.size()), warning_lines);
+  EXPECT_EQ(with_packs.substr(0, with_packs.size() - warning_lines.size()),
+            summary_of(result_with({pack("w1", Value::array())})));
+}
+
 TEST(Summary, RowCellsForEachCase) {
   const Value nan = std::numeric_limits<double>::quiet_NaN();
   Records packs = {

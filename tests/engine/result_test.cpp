@@ -34,6 +34,8 @@ ScanResult sample_result() {
   return result;
 }
 
+ScanResult read_scan_dump_text(const std::string& text) { return scan_result_from_dump(json::parse(text)); }
+
 TEST(ScanResult, DerivedValues) {
   ScanResult result = sample_result();
   EXPECT_EQ(result.workload_count(), 1);
@@ -68,6 +70,45 @@ TEST(ScanDump, RoundTripsByteForByteAndMatchesPython) {
        path.string()});
   ASSERT_EQ(python.status, 0) << python.err;
   EXPECT_EQ(python.out, first);
+}
+
+// Warnings come last and only when there are some, so a complete scan's dump is the
+// same text it always was; they read back as they were written.
+TEST(ScanDump, WarningsAreAppendedOnlyWhenPresentAndReadBack) {
+  const std::string complete = scan_dump_text(sample_result());
+  EXPECT_EQ(complete.find("warnings"), std::string::npos);
+  EXPECT_TRUE(read_scan_dump_text(complete).warnings.empty());
+
+  ScanResult incomplete = sample_result();
+  incomplete.warnings = {{.cloud = "azure", .stage = "pricing", .what = "stopped at page 3 (not JSON)", .kept = 27},
+                         {.cloud = "aws", .stage = "discovery", .what = "eu-west-1 stopped early", .kept = 0}};
+  const std::string text = scan_dump_text(incomplete);
+  ASSERT_EQ(text.substr(0, complete.size() - 2), complete.substr(0, complete.size() - 2));
+  const std::string appended = R"json(,
+  "warnings": [
+    {
+      "cloud": "azure",
+      "stage": "pricing",
+      "what": "stopped at page 3 (not JSON)",
+      "kept": 27
+    },
+    {
+      "cloud": "aws",
+      "stage": "discovery",
+      "what": "eu-west-1 stopped early",
+      "kept": 0
+    }
+  ]
+})json";
+  EXPECT_EQ(text.substr(complete.size() - 2), appended);
+  const ScanResult back = read_scan_dump_text(text);
+  EXPECT_EQ(back.warnings, incomplete.warnings);
+  EXPECT_EQ(scan_dump_text(back), text);
+
+  // A hand-edited list: entries that are not maps are passed over, missing fields are empty.
+  const ScanResult lenient = read_scan_dump_text(R"({"started_at": "2025-05-01T09:30:00Z",
+      "completed_at": "2025-05-01T09:30:01Z", "warnings": [7, {"cloud": "gcp", "kept": "x"}]})");
+  EXPECT_EQ(lenient.warnings, (std::vector<ScanWarning>{{.cloud = "gcp", .stage = "", .what = "", .kept = 0}}));
 }
 
 TEST(ScanDump, ReaderDefaultsAndDateFailures) {

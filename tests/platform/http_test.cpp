@@ -1,5 +1,6 @@
 #include "kelvora/platform/http.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -202,6 +203,103 @@ TEST_F(HttpClientTest, TransportFailuresRaiseHttpErrorWithoutSecrets) {
     EXPECT_EQ(error.kind(), "ConnectionError");
     EXPECT_EQ(std::string(error.what()).find(secret), std::string::npos) << error.what();
   }
+}
+
+// A buffered answer past its request's bound fails, naming the bound and the host only,
+// whether the server announced the length or not; the same size under `stream` is read.
+TEST_F(HttpClientTest, BufferedAnswersStopAtTheirBound) {
+  LoopbackServer loopback;
+  constexpr std::size_t bound = 4096;
+  const std::string body(bound + 1, 'x');
+  loopback.server.Get("/sized", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(body, "application/json");
+  });
+  loopback.server.Get("/chunked", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/json", [&](std::size_t offset, httplib::DataSink& sink) {
+      if (offset >= body.size()) {
+        sink.done();
+        return true;
+      }
+      const std::size_t piece = std::min<std::size_t>(1000, body.size() - offset);
+      return sink.write(body.data() + offset, piece);
+    });
+  });
+  loopback.server.Get("/exact", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(std::string(bound, 'y'), "application/json");
+  });
+  loopback.start();
+
+  const std::string secret = "sig-0123456789abcdef";
+  for (const std::string path : {"/sized", "/chunked"}) {
+    HttpRequest request = request_to(loopback.url(path + "?X-Amz-Signature=" + secret));
+    request.max_body_bytes = bound;
+    try {
+      client_->send(request);
+      ADD_FAILURE() << path << ": an answer past the bound was held";
+    } catch (const ResponseTooLargeError& error) {
+      EXPECT_EQ(std::string(error.what()),
+                fmt::format("the answer from 127.0.0.1:{} is larger than the 4096 bytes limit for one response",
+                            loopback.port()));
+      EXPECT_EQ(error.kind(), "ResponseTooLargeError");
+    }
+  }
+
+  HttpRequest exact = request_to(loopback.url("/exact"));
+  exact.max_body_bytes = bound;
+  EXPECT_EQ(client_->send(exact).body.size(), bound);
+
+  HttpRequest streamed = request_to(loopback.url("/sized"));
+  streamed.max_body_bytes = bound;
+  std::size_t received = 0;
+  client_->stream(streamed, [&](std::string_view chunk) { received += chunk.size(); });
+  EXPECT_EQ(received, body.size());
+}
+
+TEST(ByteLimitText, WholeMebibytesReadAsMegabytes) {
+  EXPECT_EQ(format_byte_limit(MAX_BUFFERED_RESPONSE_BYTES), "64 MB");
+  EXPECT_EQ(format_byte_limit(1500), "1500 bytes");
+  EXPECT_EQ(url_host("https://user:pw@prices.example.com:8443/api/retail?$skip=100&sig=s"), "prices.example.com:8443");
+  EXPECT_EQ(url_host("http://127.0.0.1"), "127.0.0.1");
+}
+
+// A body that keeps arriving, but below the floor rate, fails as a time-out once the
+// window has passed; the same floor lets a body served at once through.
+TEST_F(HttpClientTest, TrickleBelowTheFloorRateTimesOut) {
+  LoopbackServer loopback;
+  constexpr int most_bytes = 100;  // bounds the server if the client never gives up
+  loopback.server.Get("/trickle", [](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/json", [](std::size_t offset, httplib::DataSink& sink) {
+      if (offset >= static_cast<std::size_t>(most_bytes)) {
+        sink.done();
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      return sink.write("x", 1);
+    });
+  });
+  loopback.server.Get("/fast", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(std::string(256 * 1024, 'z'), "application/json");
+  });
+  loopback.start();
+
+  const auto slow_floor = [&](const std::string& path) {
+    HttpRequest request = request_to(loopback.url(path));
+    request.stall_timeout = std::chrono::seconds(1);
+    request.min_bytes_per_second = 10 * 1024;
+    return request;
+  };
+  std::size_t trickled = 0;
+  try {
+    client_->stream(slow_floor("/trickle"), [&](std::string_view chunk) { trickled += chunk.size(); });
+    ADD_FAILURE() << "a trickle below the floor was read to its end";
+  } catch (const HttpError& error) {
+    EXPECT_TRUE(error.timed_out()) << error.what();
+  }
+  EXPECT_LT(trickled, static_cast<std::size_t>(most_bytes));
+
+  std::size_t fast = 0;
+  client_->stream(slow_floor("/fast"), [&](std::string_view chunk) { fast += chunk.size(); });
+  EXPECT_EQ(fast, 256u * 1024);
 }
 
 TEST_F(HttpClientTest, HonoursProxyVariables) {

@@ -25,6 +25,7 @@ TEST(RetryPolicy, ClassesAndWaits) {
   for (int status : {200, 400, 401, 403, 404, 501}) EXPECT_EQ(classify_status(status), RetryReason::None) << status;
   EXPECT_EQ(classify_failure(HttpError("reset")), RetryReason::Transient);
   EXPECT_EQ(classify_failure(HttpError("slow", true)), RetryReason::Timeout);
+  EXPECT_EQ(classify_failure(ResponseTooLargeError("huge")), RetryReason::None);
 
   EXPECT_EQ(backoff_delay(1, 0.5), milliseconds(1000));
   EXPECT_EQ(backoff_delay(10, 1.0), MAX_BACKOFF);
@@ -44,11 +45,14 @@ class SendWithRetriesTest : public ::testing::Test {
     const HttpResponse response = script.front();
     if (script.size() > 1) script.pop_front();
     if (response.status == 0) throw HttpError("connection reset");
+    if (response.status == TOO_LARGE) throw ResponseTooLargeError("the answer is larger than the limit");
     return response;
   }
   HttpResponse run(RetryQuota* quota = nullptr) {
     return send_with_retries(kelvora::testing::recorded_retries(sleeper), [this] { return next(); }, quota);
   }
+  /// A scripted status that stands for an answer past the size bound.
+  static constexpr int TOO_LARGE = -1;
   std::deque<HttpResponse> script;
   int calls = 0;
   std::shared_ptr<RecordingSleeper> sleeper = std::make_shared<RecordingSleeper>();
@@ -72,6 +76,11 @@ TEST_F(SendWithRetriesTest, SpentAttemptsReturnTheLastAnswerOrRethrow) {
   script = {answer(0)};
   EXPECT_THROW(run(), HttpError);
   EXPECT_EQ(calls, DEFAULT_MAX_ATTEMPTS);
+
+  calls = 0;
+  script = {answer(TOO_LARGE), answer(200)};
+  EXPECT_THROW(run(), ResponseTooLargeError);
+  EXPECT_EQ(calls, 1) << "fetching an oversized answer again cannot help";
 
   calls = 0;
   script = {answer(404)};

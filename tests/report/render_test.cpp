@@ -268,6 +268,29 @@ TEST(RenderHtmlReport, RendersADumpWithNanTokens) {
   EXPECT_EQ(html.find("NaN"), std::string::npos);
 }
 
+// Incomplete data is announced at the top of the page, before the figures it affects; a
+// complete scan's page has no such notice.
+TEST(RenderHtmlReport, ListsTheScanWarningsAtTheTop) {
+  TempDir dir;
+  engine::ScanResult result = testing::realistic_result();
+  const std::string complete = files::read(render_html_report(result, dir.path() / "complete.html"));
+  EXPECT_EQ(complete.find("Incomplete data"), std::string::npos);
+
+  result.warnings = {{.cloud = "azure", .stage = "pricing", .what = "stopped at page 3 (not JSON) <&>", .kept = 27},
+                     {.cloud = "aws", .stage = "discovery", .what = "eu-west-1 stopped early", .kept = 2}};
+  const std::string html = files::read(render_html_report(result, dir.path() / "incomplete.html"));
+  const auto notice = html.find("<section class=\"notice\"");
+  ASSERT_NE(notice, std::string::npos);
+  EXPECT_NE(html.find("<h2 id=\"notice-title\">Incomplete data</h2>"), std::string::npos);
+  const auto first = html.find("<li>Azure prices incomplete: stopped at page 3 (not JSON) &lt;&amp;&gt;; 27 rows</li>");
+  const auto second = html.find("<li>AWS discovery incomplete: eu-west-1 stopped early; 2 VMs</li>");
+  ASSERT_NE(first, std::string::npos) << html.substr(notice, 800);
+  ASSERT_NE(second, std::string::npos);
+  EXPECT_LT(notice, first);
+  EXPECT_LT(first, second);
+  EXPECT_LT(second, html.find("<section class=\"kpis\""));
+}
+
 TEST(RenderHtmlReport, ShowsAnEmptyStateWithoutDecisionPacks) {
   TempDir dir;
   Value dump = json::parse(engine::scan_dump_text(testing::realistic_result()));

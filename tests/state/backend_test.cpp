@@ -34,6 +34,47 @@ TEST(BackendUriTest, S3AndGcsBucketAndPrefix) {
   }
 }
 
+// S3 continuation tokens in a circle: the listing fails after the first one it had seen
+// rather than asking for ever (a partial list could make `sync pull` pick an older scan).
+/// An S3 whose key listing hands out continuation tokens in a circle.
+class CirclingS3 final : public cloud::aws::sdk::S3Client {
+ public:
+  using Owner = cloud::aws::sdk::ExpectedOwner;
+  void head_bucket(const std::string&, const Owner&) override {}
+  void create_bucket(const std::string&, const std::optional<std::string>&) override {}
+  void put_public_access_block(const std::string&, const cloud::aws::sdk::PublicAccessBlock&, const Owner&) override {}
+  void put_bucket_encryption(const std::string&, const std::string&, const Owner&) override {}
+  void put_bucket_versioning(const std::string&, const std::string&, const Owner&) override {}
+  Value put_object(const std::string&, const std::string&, const std::string&, const std::string&) override {
+    return Value::object();
+  }
+  cloud::aws::sdk::S3Object get_object(const std::string&, const std::string&) override { return {}; }
+  Value list_objects_v2(const cloud::aws::sdk::ListObjectsV2Request&) override {
+    const int n = calls++;
+    Value page = {{"Contents", Value::array({{{"Key", "team/scans/s" + std::to_string(n) + ".json"}}})},
+                  {"IsTruncated", n < 50}};  // bounds a listing that never stops
+    if (n < 50) page["NextContinuationToken"] = n % 2 == 0 ? "A" : "B";
+    return page;
+  }
+  std::optional<std::string> region() const override { return "eu-west-1"; }
+  int calls = 0;
+};
+
+TEST(S3Listing, AContinuationTokenSeenBeforeFailsTheListing) {
+  auto s3 = std::make_shared<CirclingS3>();
+  const int& calls = s3->calls;
+  S3Backend backend("bucket", "team/", s3);
+  try {
+    backend.list_keys();
+    ADD_FAILURE() << "a listing going round in circles was followed " << calls << " times";
+  } catch (const Error& error) {
+    EXPECT_EQ(error.kind(), "PaginationError");
+    EXPECT_EQ(std::string(error.what()),
+              "S3 ListObjectsV2 of 'bucket' returned a continuation token it had returned before, after 3 pages");
+  }
+  EXPECT_EQ(calls, 3);
+}
+
 TEST(BackendUriTest, AzureAccountContainerAndPrefix) {
   const std::tuple<const char*, const char*, const char*, const char*> cases[] = {
       {"https://acct.blob.core.windows.net/scans", "acct", "scans", ""},

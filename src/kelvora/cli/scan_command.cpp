@@ -76,9 +76,13 @@ std::optional<engine::ScanResult> replay(const std::string& provider, engine::Sc
                                          const engine::EngineConfig& config, CommandContext& context) {
   Records workloads = workloads_for(std::move(dump.raw_workloads), provider);
   Records prices = std::move(dump.pricing_records);
+  std::vector<ScanWarning> warnings = std::move(dump.warnings);
   dump = engine::ScanResult{};  // the rest is not replayed; the analysis needs the memory
   try {
-    return engine::analyse_records(provider, std::move(workloads), std::move(prices), config);
+    engine::ScanResult result = engine::analyse_records(provider, std::move(workloads), std::move(prices), config);
+    // The replayed data is as incomplete as the scan that gathered it.
+    result.warnings = std::move(warnings);
+    return result;
   } catch (const Error& error) {
     if (dynamic_cast<const InvalidArgumentError*>(&error) == nullptr && error.kind() != "TypeError") throw;
     term::print_error(context.err, short_error(error));

@@ -151,6 +151,7 @@ void print_scan_summary(const engine::ScanResult& result, term::Console& console
     console.print();
     console.print(console.styled("no decision packs produced this run.", term::DIM));
     print_unanalysed(result, console);
+    print_scan_warnings(result, console);
     return;
   }
 
@@ -191,6 +192,13 @@ void print_scan_summary(const engine::ScanResult& result, term::Console& console
                                  term::DIM));
   print_offer_totals(result, console);
   print_unanalysed(result, console);
+  print_scan_warnings(result, console);
+}
+
+void print_scan_warnings(const engine::ScanResult& result, term::Console& console) {
+  if (result.warnings.empty()) return;
+  console.print();
+  for (const auto& warning : result.warnings) console.print(console.styled(scan_warning_text(warning), term::YELLOW));
 }
 
 }  // namespace kelvora::cli

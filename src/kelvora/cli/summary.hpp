@@ -12,9 +12,13 @@ namespace kelvora::cli {
 /// Decision packs shown in the summary table; the rest are counted below it.
 inline constexpr std::size_t SUMMARY_MAX_ROWS = 25;
 
-/// Header grid, the best candidate per workload with the monthly totals, and the VMs
-/// that got no offer. Reads the result only.
+/// Header grid, the best candidate per workload with the monthly totals, the VMs that got
+/// no offer, then the result's warnings. Reads the result only.
 void print_scan_summary(const engine::ScanResult& result, term::Console& console);
+
+/// One line per price list or discovery that ended early, after an empty line; nothing
+/// when the scan was complete.
+void print_scan_warnings(const engine::ScanResult& result, term::Console& console);
 
 /// The pack's best offer (`engine::best_offer`, shared with the report); when no candidate
 /// has a saving, the first candidate if it is a map; else null.

@@ -1,5 +1,7 @@
 #include "kelvora/core/scan_warnings.hpp"
 
+#include <fmt/format.h>
+
 #include <mutex>
 #include <utility>
 
@@ -27,6 +29,22 @@ void add_scan_warning(ScanWarning warning) {
 std::vector<ScanWarning> take_scan_warnings() {
   const std::lock_guard lock(warnings_mutex());
   return std::exchange(pending_warnings(), {});
+}
+
+std::string scan_warning_text(const ScanWarning& warning) {
+  std::string cloud = warning.cloud;
+  if (warning.cloud == "aws") cloud = "AWS";
+  else if (warning.cloud == "azure") cloud = "Azure";
+  else if (warning.cloud == "gcp") cloud = "GCP";
+  std::string stage = warning.stage;
+  std::string unit = "kept";
+  if (warning.stage == "pricing") {
+    stage = "prices";
+    unit = "rows";
+  } else if (warning.stage == "discovery") {
+    unit = "VMs";
+  }
+  return fmt::format("{} {} incomplete: {}; {} {}", cloud, stage, warning.what, warning.kept, unit);
 }
 
 }  // namespace kelvora

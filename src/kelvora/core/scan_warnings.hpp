@@ -24,4 +24,8 @@ void add_scan_warning(ScanWarning warning);
 /// Returns the warnings recorded so far, in order, and forgets them.
 std::vector<ScanWarning> take_scan_warnings();
 
+/// The one line a person reads: "Azure prices incomplete: stopped at page 3 (not JSON);
+/// 27 rows", "AWS discovery incomplete: …; 2 VMs".
+std::string scan_warning_text(const ScanWarning& warning);
+
 }  // namespace kelvora

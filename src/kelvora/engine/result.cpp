@@ -49,6 +49,38 @@ void write_records(std::string& out, const Records& records, const json::WriteOp
   out += "\n  ]";
 }
 
+Records warning_records(const std::vector<ScanWarning>& warnings) {
+  Records records;
+  records.reserve(warnings.size());
+  for (const auto& warning : warnings)
+    records.push_back(
+        Value{{"cloud", warning.cloud}, {"stage", warning.stage}, {"what", warning.what}, {"kept", warning.kept}});
+  return records;
+}
+
+std::string text_member(const Value& record, const char* key) {
+  const auto it = record.find(key);
+  return it != record.end() && it->is_string() ? it->get<std::string>() : std::string{};
+}
+
+/// The warnings of a dump; entries that are not maps are passed over, missing fields read
+/// as empty (a missing or non-integer `kept` as 0).
+std::vector<ScanWarning> take_warnings(const Value& dump) {
+  std::vector<ScanWarning> warnings;
+  const auto it = dump.find("warnings");
+  if (it == dump.end() || !it->is_array()) return warnings;
+  for (const auto& record : *it) {
+    if (!record.is_object()) continue;
+    ScanWarning warning{.cloud = text_member(record, "cloud"),
+                        .stage = text_member(record, "stage"),
+                        .what = text_member(record, "what")};
+    if (const auto kept = record.find("kept"); kept != record.end() && kept->is_number_integer())
+      warning.kept = kept->get<std::int64_t>();
+    warnings.push_back(std::move(warning));
+  }
+  return warnings;
+}
+
 void write_dump(const ScanResult& result, std::string& out, const Flush& flush) {
   const json::WriteOptions options{};
   out += "{";
@@ -74,6 +106,11 @@ void write_dump(const ScanResult& result, std::string& out, const Flush& flush) 
   json::write_to(out, result.candidate_sets, options, 1);
   member(out, "decision_packs");
   write_records(out, result.decision_packs, options, flush);
+  // Only when there are some: a dump of a complete scan stays as it always was.
+  if (!result.warnings.empty()) {
+    member(out, "warnings");
+    write_records(out, warning_records(result.warnings), options, flush);
+  }
   out += "\n}";
 }
 
@@ -155,6 +192,7 @@ ScanResult scan_result_from_dump(Value&& dump) {
   if (auto it = dump.find("candidate_sets"); it != dump.end() && it->is_object())
     result.candidate_sets = std::move(*it);
   result.decision_packs = take_records(dump, "decision_packs");
+  result.warnings = take_warnings(dump);
   return result;
 }
 

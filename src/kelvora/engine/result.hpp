@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "kelvora/core/files.hpp"
+#include "kelvora/core/scan_warnings.hpp"
 #include "kelvora/core/time.hpp"
 #include "kelvora/core/value.hpp"
 
@@ -24,6 +25,8 @@ struct ScanResult {
   /// Requested clouds whose discovery failed in this run ("aws", "azure", "gcp"), in scan
   /// order. Not part of the dump: a replay reads no cloud.
   std::vector<std::string> failed_discoveries;
+  /// Price lists and discoveries that ended early, in the order they were noticed.
+  std::vector<ScanWarning> warnings;
 
   /// Number of profiles (not of raw workloads).
   std::int64_t workload_count() const { return static_cast<std::int64_t>(profiles.size()); }
@@ -41,8 +44,8 @@ void write_scan_json(const ScanResult& result, const std::filesystem::path& path
 /// Writes the scan dump through `writer` and commits it.
 void write_scan_json(const ScanResult& result, files::OutputWriter& writer);
 
-/// Rebuilds a result from a parsed dump. Missing collections read as empty, a missing
-/// provider as "all"; a missing or unparsable `started_at`/`completed_at` fails with
+/// Rebuilds a result from a parsed dump. Missing collections read as empty (warnings too),
+/// a missing provider as "all"; a missing or unparsable `started_at`/`completed_at` fails with
 /// "cannot parse datetime from …", a `completed_at` before `started_at` fails too (both
 /// `InvalidArgumentError`). Takes the records over without copying them.
 ScanResult scan_result_from_dump(Value&& dump);

@@ -6,6 +6,7 @@
 
 #include "kelvora/core/errors.hpp"
 #include "kelvora/core/log.hpp"
+#include "kelvora/core/scan_warnings.hpp"
 #include "kelvora/core/text.hpp"
 #include "kelvora/pipeline/analysis.hpp"
 #include "kelvora/pipeline/normalise.hpp"
@@ -112,11 +113,13 @@ ScanResult scan(std::string_view provider, const EngineConfig& config, const Sca
   check_provider(provider);
   const Instant started_at = clock.now();
   logger.info("engine_scan_start", {{"provider", std::string(provider)}, {"started_at", format_iso(started_at)}});
+  take_scan_warnings();  // left by an earlier scan in this process: not this scan's
   Records pricing = fetch_all_pricing(config, stages);
   std::vector<std::string> failed;
   Records workloads = discover_workloads(provider, config, stages, failed);
   ScanResult result = analyse_from(provider, started_at, std::move(workloads), std::move(pricing), config, clock);
   result.failed_discoveries = std::move(failed);
+  result.warnings = take_scan_warnings();
   return result;
 }
 

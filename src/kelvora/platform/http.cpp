@@ -31,6 +31,19 @@ std::string redact_url(std::string_view url) {
   return std::string{kept.substr(0, authority_start)} + std::string{kept.substr(at + 1)};
 }
 
+std::string url_host(std::string_view url) {
+  const std::string kept = redact_url(url);
+  const auto scheme_end = kept.find("://");
+  const auto start = scheme_end == std::string::npos ? 0 : scheme_end + 3;
+  return kept.substr(start, kept.find('/', start) - start);
+}
+
+std::string format_byte_limit(std::size_t bytes) {
+  constexpr std::size_t mebibyte = 1024 * 1024;
+  if (bytes >= mebibyte && bytes % mebibyte == 0) return fmt::format("{} MB", bytes / mebibyte);
+  return fmt::format("{} bytes", bytes);
+}
+
 namespace {
 
 /// Error bodies of a streamed request are kept (for the caller's message) up to this size.
@@ -86,6 +99,8 @@ struct Transfer {
   CURL* handle = nullptr;
   HttpResponse response;
   const std::function<void(std::string_view)>* on_chunk = nullptr;
+  std::size_t max_body_bytes = MAX_BUFFERED_RESPONSE_BYTES;
+  bool too_large = false;
   std::exception_ptr callback_error;
 };
 
@@ -111,6 +126,10 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   const std::size_t bytes = size * count;
   const std::string_view chunk(data, bytes);
   if (transfer.on_chunk == nullptr) {
+    if (bytes > transfer.max_body_bytes - transfer.response.body.size()) {
+      transfer.too_large = true;
+      return 0;  // aborts the transfer
+    }
     transfer.response.body.append(chunk);
     return bytes;
   }
@@ -150,6 +169,7 @@ class CurlHttpClient final : public HttpClient {
     Transfer transfer;
     transfer.handle = curl;
     transfer.on_chunk = on_chunk;
+    transfer.max_body_bytes = request.max_body_bytes;
     char error_buffer[CURL_ERROR_SIZE] = {};
 
     HeaderList headers;
@@ -175,7 +195,8 @@ class CurlHttpClient final : public HttpClient {
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, timeout);
     if (request.stall_timeout.count() > 0) {
       const auto stall = std::chrono::ceil<std::chrono::seconds>(request.stall_timeout).count();
-      curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+      curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT,
+                       static_cast<long>(std::max<std::size_t>(1, request.min_bytes_per_second)));
       curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(stall));
     } else {
       curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeout);
@@ -197,6 +218,9 @@ class CurlHttpClient final : public HttpClient {
 
     const CURLcode code = curl_easy_perform(curl);
     if (transfer.callback_error) std::rethrow_exception(transfer.callback_error);
+    if (transfer.too_large)
+      throw ResponseTooLargeError(fmt::format("the answer from {} is larger than the {} limit for one response",
+                                              url_host(request.url), format_byte_limit(request.max_body_bytes)));
     if (code != CURLE_OK) {
       const std::string detail = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);
       throw HttpError(fmt::format("{} {} failed: {}", method, redact_url(request.url), detail),

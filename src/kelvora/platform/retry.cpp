@@ -39,6 +39,7 @@ RetryReason classify_status(int status) {
 }
 
 RetryReason classify_failure(const HttpError& error) {
+  if (dynamic_cast<const ResponseTooLargeError*>(&error) != nullptr) return RetryReason::None;
   return error.timed_out() ? RetryReason::Timeout : RetryReason::Transient;
 }
 
@@ -94,7 +95,7 @@ HttpResponse send_with_retries(const RetryOptions& options, const std::function<
       asked_wait = retry_after(response);
     } catch (const HttpError& error) {
       reason = classify_failure(error);
-      if (attempt >= max_attempts || (quota != nullptr && !quota->acquire(reason))) throw;
+      if (reason == RetryReason::None || attempt >= max_attempts || (quota != nullptr && !quota->acquire(reason))) throw;
       failure = error.kind();
     }
     const auto delay = asked_wait ? *asked_wait : backoff_delay(attempt, random());

@@ -43,6 +43,7 @@ enum class RetryReason { None, Throttling, Transient, ServerError, Timeout };
 RetryReason classify_status(int status);
 
 /// Why a transport failure may be retried: a time-out, or a dropped or refused connection.
+/// An answer too large to hold is final (None).
 RetryReason classify_failure(const HttpError& error);
 
 /// Wait before retry number `attempt` (1 for the first retry):

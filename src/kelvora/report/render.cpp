@@ -238,6 +238,17 @@ std::string result_json(const engine::ScanResult& result) {
   return json::write(meta, {json::Escape::Ascii, 2});
 }
 
+Value warnings_view(const engine::ScanResult& result) {
+  Value warnings = Value::array();
+  for (const auto& warning : result.warnings)
+    warnings.push_back(Value{{"cloud", warning.cloud},
+                             {"stage", warning.stage},
+                             {"what", warning.what},
+                             {"kept", warning.kept},
+                             {"text", scan_warning_text(warning)}});
+  return warnings;
+}
+
 Context report_context(const engine::ScanResult& result, const std::string& title,
                        const std::vector<EnrichedPack>& packs) {
   TemplateValue::List pack_views;
@@ -271,6 +282,7 @@ Context report_context(const engine::ScanResult& result, const std::string& titl
       {"observation_window", observation_window(result)},
       {"price_lists", price_lists(result)},
       {"not_analysed", not_analysed(result)},
+      {"warnings", warnings_view(result)},
   });
 
   Context context;

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -13,6 +15,7 @@
 
 #include "kelvora/cloud/aws/sdk/crypto.hpp"
 #include "kelvora/cloud/azure/az.hpp"
+#include "kelvora/cloud/aws/sdk/paging.hpp"
 #include "kelvora/core/files.hpp"
 #include "kelvora/core/json_io.hpp"
 #include "kelvora/core/log.hpp"
@@ -387,6 +390,9 @@ void S3Backend::pull(const std::string& key, const std::filesystem::path& local_
 std::vector<std::string> S3Backend::list_keys(const std::string& prefix) {
   std::vector<std::string> keys;
   cloud::aws::sdk::ListObjectsV2Request request{bucket_, prefix_ + prefix, std::nullopt, std::nullopt};
+  // A partial key list could make `sync pull` take an older scan for the newest: a listing
+  // that goes round in circles fails instead.
+  cloud::aws::sdk::PageTokens tokens("ListObjectsV2");
   while (true) {
     const Value page = client().list_objects_v2(request);
     if (const auto contents = page.find("Contents"); contents != page.end() && contents->is_array()) {
@@ -400,7 +406,13 @@ std::vector<std::string> S3Backend::list_keys(const std::string& prefix) {
     const auto token = page.find("NextContinuationToken");
     const bool truncated = page.value("IsTruncated", false);
     if (!truncated || token == page.end() || !token->is_string()) break;
-    request.continuation_token = token->get<std::string>();
+    request.continuation_token = tokens.next(token->get<std::string>());
+    if (tokens.state() == cloud::aws::sdk::PageWalk::Repeated)
+      throw Error(fmt::format("S3 ListObjectsV2 of {} returned a continuation token it had returned before, "
+                              "after {} pages",
+                              kelvora::quoted(bucket_), tokens.pages()),
+                  "PaginationError");
+    if (!request.continuation_token) break;
   }
   std::sort(keys.begin(), keys.end());
   return keys;

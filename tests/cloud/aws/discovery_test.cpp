@@ -3,19 +3,23 @@
 
 #include "kelvora/cloud/aws/discovery.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
 #include <cmath>
 #include <deque>
+#include <mutex>
 #include <functional>
 #include <limits>
 
 #include "cloud/aws/sdk/aws_test_support.hpp"
 #include "cloud/aws/sdk/peer_server.hpp"
+#include "platform/test_support.hpp"
 #include "kelvora/cloud/aws/sdk/errors.hpp"
 #include "kelvora/core/log.hpp"
+#include "kelvora/core/scan_warnings.hpp"
 #include "kelvora/core/text.hpp"
 #include "kelvora/platform/process.hpp"
 
@@ -405,6 +409,104 @@ TEST_F(MotoDiscoveryTest, RunningInstancesWithMetricsOfEveryRegionBecomeRecords)
   for (const auto& event : events.events())
     if (event.name == "instance_skipped_no_metrics") skipped.push_back(event.fields.at(0).second);
   EXPECT_EQ(skipped, std::vector<Value>{ids["idle"]});
+}
+
+// A loopback EC2 whose DescribeInstances hands out page tokens in a cycle: the walk of the
+// region stops at the first token it had seen, keeps the VMs of the pages read and tells
+// the scan; a listing that ends by itself leaves no warning.
+class LoopingEc2Test : public kelvora::testing::AwsEnvTest {
+ protected:
+  /// Pages served before the fake gives up looping (bounds a walk that never stops).
+  static constexpr int MOST_PAGES = 50;
+
+  void SetUp() override {
+    AwsEnvTest::SetUp();
+    ec2.server.Post("/", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mutex);
+      const int n = ++requests;
+      std::string token;
+      if (n < MOST_PAGES && !cycle.empty()) token = cycle[static_cast<std::size_t>(n - 1) % cycle.size()];
+      if (n < MOST_PAGES && cycle.empty() && n < ending_pages) token = "p" + std::to_string(n + 1);
+      sent_tokens.push_back(req.body.find("NextToken=") != std::string::npos);
+      res.set_content(fmt::format(R"(<DescribeInstancesResponse xmlns="http://ec2.amazonaws.com/doc/2016-11-15/">
+<requestId>r{0}</requestId><reservationSet><item><reservationId>r-{0}</reservationId><instancesSet><item>
+<instanceId>i-{0}</instanceId><instanceType>m5.large</instanceType><instanceState><code>16</code><name>running</name></instanceState>
+</item></instancesSet></item></reservationSet>{1}</DescribeInstancesResponse>)",
+                                  n, token.empty() ? "" : "<nextToken>" + token + "</nextToken>"),
+                      "text/xml");
+    });
+    ec2.start();
+    env.set("AWS_ACCESS_KEY_ID", kelvora::testing::TEST_ACCESS_KEY)
+        .set("AWS_SECRET_ACCESS_KEY", kelvora::testing::TEST_SECRET_KEY)
+        .set("AWS_ENDPOINT_URL", ec2.url());
+  }
+
+  Records discover() {
+    for (int i = 1; i < MOST_PAGES; ++i)
+      cw->points["i-" + std::to_string(i)] = Value::array({datapoint(NOW - std::chrono::minutes(5), 5, 5, 5)});
+    AwsDiscoveryOptions options = in_regions({"eu-west-1"});
+    options.session = std::make_shared<sdk::Session>(session_options());
+    options.cw_client = cw;
+    options.clock = &clock;
+    return discover_aws_workloads(options);
+  }
+
+  int served() {
+    std::lock_guard lock(mutex);
+    return requests;
+  }
+
+  kelvora::testing::LoopbackServer ec2;
+  std::mutex mutex;
+  std::vector<std::string> cycle;  ///< tokens handed out in turn; empty: `ending_pages` pages
+  int ending_pages = 2;
+  int requests = 0;
+  std::vector<bool> sent_tokens;
+  std::shared_ptr<FakeCloudWatch> cw = std::make_shared<FakeCloudWatch>();
+  FixedClock clock{NOW};
+};
+
+TEST_F(LoopingEc2Test, ATokenSeenBeforeStopsTheRegionWithWhatWasRead) {
+  struct Case {
+    std::vector<std::string> cycle;
+    int requests;
+  };
+  for (const Case& test_case : {Case{{"A"}, 2}, Case{{"A", "B"}, 3}, Case{{"A", "B", "C"}, 4}}) {
+    SCOPED_TRACE(test_case.cycle.size());
+    {
+      std::lock_guard lock(mutex);
+      cycle = test_case.cycle;
+      requests = 0;
+    }
+    take_scan_warnings();
+    log::Capture events;
+    const Records records = discover();
+    EXPECT_EQ(served(), test_case.requests);
+    ASSERT_EQ(records.size(), static_cast<std::size_t>(test_case.requests));
+    EXPECT_EQ(records.back()["instance_id"], "i-" + std::to_string(test_case.requests));
+    EXPECT_EQ(events.field("aws_page_token_repeated", "operation"), "DescribeInstances");
+    EXPECT_EQ(events.field("aws_page_token_repeated", "pages"), test_case.requests);
+    const auto warnings = take_scan_warnings();
+    EXPECT_EQ(warnings, (std::vector<ScanWarning>{
+                            {.cloud = "aws",
+                             .stage = "discovery",
+                             .what = fmt::format("eu-west-1 stopped early (NextToken repeated after {} pages)",
+                                                 test_case.requests),
+                             .kept = test_case.requests}}));
+  }
+}
+
+TEST_F(LoopingEc2Test, AListingThatEndsLeavesNoWarning) {
+  {
+    std::lock_guard lock(mutex);
+    ending_pages = 3;
+  }
+  take_scan_warnings();
+  const Records records = discover();
+  EXPECT_EQ(records.size(), 3u);
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(sent_tokens, (std::vector<bool>{false, true, true}));
+  EXPECT_TRUE(take_scan_warnings().empty());
 }
 
 using NoCredentialsTest = kelvora::testing::AwsEnvTest;

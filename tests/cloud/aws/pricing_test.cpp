@@ -10,6 +10,7 @@
 #include "cloud/aws/sdk/aws_test_support.hpp"
 #include "kelvora/core/files.hpp"
 #include "kelvora/core/log.hpp"
+#include "kelvora/core/scan_warnings.hpp"
 
 namespace kelvora::cloud::aws {
 namespace {
@@ -188,6 +189,7 @@ TEST_F(PricingTest, ABrokenBulkPathFallsBackToTheQueryPath) {
     std::string name;
     std::function<void(PriceListServer&)> arrange;
     std::string error_part;
+    std::string warning;  ///< what the scan is told, before ", fell back to 65 listed types"
   };
   const std::vector<Case> cases = {
       {"second file answers 500",
@@ -198,22 +200,24 @@ TEST_F(PricingTest, ABrokenBulkPathFallsBackToTheQueryPath) {
            return true;
          };
        },
-       "answered HTTP 500"},
+       "answered HTTP 500", "price file of eu-central-1 failed (HTTPError)"},
       {"truncated file",
        [](PriceListServer& s) {
          s.lists[1].body.resize(s.lists[1].body.size() / 2);
        },
-       "invalid JSON"},
+       "invalid JSON", "price file of eu-central-1 failed (JSONDecodeError)"},
       {"not JSON",
        [](PriceListServer& s) { s.lists[0].body = "<html>Service Unavailable</html>"; },
-       "invalid JSON"},
-      {"token loop", [](PriceListServer& s) { s.loop_tokens = true; }, "NextToken it had returned before"},
-      {"no lists", [](PriceListServer& s) { s.lists.clear(); }, "Bulk API returned no price lists for AmazonEC2"},
+       "invalid JSON", "price file of eu-west-1 failed (JSONDecodeError)"},
+      {"token loop", [](PriceListServer& s) { s.loop_tokens = true; }, "NextToken it had returned before",
+       "price lists failed (PaginationError)"},
+      {"no lists", [](PriceListServer& s) { s.lists.clear(); }, "Bulk API returned no price lists for AmazonEC2",
+       "price lists failed (RuntimeError)"},
       {"no records",
        [](PriceListServer& s) {
          for (auto& list : s.lists) list.body = offer_file({});
        },
-       "Bulk API returned zero records"},
+       "Bulk API returned zero records", "price lists failed (RuntimeError)"},
       {"stalled mid-file",
        [](PriceListServer& s) {
          s.file_override = [](const std::string& region, httplib::Response& res) {
@@ -230,7 +234,21 @@ TEST_F(PricingTest, ABrokenBulkPathFallsBackToTheQueryPath) {
            return true;
          };
        },
-       "price list of eu-west-1"},
+       "price list of eu-west-1", "price file of eu-west-1 failed (TimeoutError)"},
+      {"trickling below the floor rate",
+       [](PriceListServer& s) {
+         s.file_override = [](const std::string& region, httplib::Response& res) {
+           if (region != "eu-west-1") return false;
+           res.set_chunked_content_provider("application/json", [](std::size_t offset, httplib::DataSink& sink) {
+             constexpr std::size_t most_bytes = 200;  // bounds the server if the client never gives up
+             if (offset >= most_bytes) return false;
+             std::this_thread::sleep_for(std::chrono::milliseconds(100));
+             return sink.write(offset == 0 ? "{" : " ", 1);
+           });
+           return true;
+         };
+       },
+       "price list of eu-west-1", "price file of eu-west-1 failed (TimeoutError)"},
   };
   for (const auto& test_case : cases) {
     SCOPED_TRACE(test_case.name);
@@ -245,6 +263,8 @@ TEST_F(PricingTest, ABrokenBulkPathFallsBackToTheQueryPath) {
     auto with = options(1);
     with.price_cache = PriceCacheUse::Bypass;
     with.stall_timeout = std::chrono::seconds(1);
+    with.min_bytes_per_second = 10 * 1024;
+    take_scan_warnings();
     const Records records = fetch(with);
     ASSERT_EQ(records.size(), 2u);
     EXPECT_EQ(records[0], (Value{{"InstanceType", "m5.large"}, {"OS", "Linux"}, {"VCpu", "2"}, {"Memory", "8 GiB"},
@@ -256,6 +276,11 @@ TEST_F(PricingTest, ABrokenBulkPathFallsBackToTheQueryPath) {
     EXPECT_EQ(error.find("presignedsecret42"), std::string::npos) << error;
     EXPECT_EQ(error.find("X-Amz-Signature"), std::string::npos) << error;
     EXPECT_NE(events.find("aws_query_api_complete"), nullptr);
+    EXPECT_EQ(take_scan_warnings(),
+              (std::vector<ScanWarning>{{.cloud = "aws",
+                                         .stage = "pricing",
+                                         .what = test_case.warning + ", fell back to 65 listed types",
+                                         .kept = 2}}));
   }
 }
 
@@ -279,6 +304,7 @@ TEST_F(PricingTest, TheQueryPathAsksEveryTypeAndSystemAndSurvivesEachFailure) {
     return Value{{"PriceList", Value::array()}};
   };
   log::Capture events;
+  take_scan_warnings();
   const Records records = detail::fetch_from_query_api(*options().pricing_client, options());
   EXPECT_EQ(calls, 65 * 2 + 2);
   ASSERT_EQ(records.size(), 4u);
@@ -290,6 +316,10 @@ TEST_F(PricingTest, TheQueryPathAsksEveryTypeAndSystemAndSurvivesEachFailure) {
   EXPECT_EQ(progress.front(), "AWS (Query API): t3.nano (1/65), 0 records so far");
   EXPECT_EQ(progress.back(), "AWS (Query API): r6i.8xlarge (61/65), 4 records so far");
   EXPECT_EQ(names_of(events, "aws_query_api_error").size(), 2u);
+  const auto warnings = take_scan_warnings();
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].what, "GetProducts failed for 2 of 130 instance type and system pairs");
+  EXPECT_EQ(warnings[0].kept, 4);
   // Pauses: the page of each paged pair, then one per pair that did not fail.
   const auto delays = sleeper->delays();
   EXPECT_EQ(delays.size(), 2u + 128u);
@@ -299,9 +329,15 @@ TEST_F(PricingTest, EveryFailingQueryIsLoggedAndTheResultIsEmpty) {
   server.products = [](const Value&) -> Value { throw std::runtime_error("boom"); };
   env.set("AWS_MAX_ATTEMPTS", "1");  // the client's own retries are not what this is about
   log::Capture events;
+  take_scan_warnings();
   const Records records = detail::fetch_from_query_api(*options().pricing_client, options());
   EXPECT_TRUE(records.empty());
   EXPECT_EQ(names_of(events, "aws_query_api_error").size(), 130u);
+  EXPECT_EQ(take_scan_warnings(),
+            (std::vector<ScanWarning>{{.cloud = "aws",
+                                       .stage = "pricing",
+                                       .what = "GetProducts failed for 130 of 130 instance type and system pairs",
+                                       .kept = 0}}));
 }
 
 // The texts of prices no catalogue holds; each reads as a number.

@@ -9,6 +9,7 @@
 #include "cloud/gcp/gcp_fakes.hpp"
 #include "cloud/gcp/sdk/gcp_test_support.hpp"
 #include "kelvora/core/log.hpp"
+#include "kelvora/core/scan_warnings.hpp"
 
 namespace kelvora::cloud::gcp {
 namespace {
@@ -243,12 +244,20 @@ TEST_F(DiscoveryTest, ListingFailuresEndTheDiscovery) {
     instances->zones["europe-west1-b"] =
         Script::failing(1, {{instance("1", "RUNNING")}, {}});
     monitoring->series["1"] = Script::of({cpu_series({0.5})});
+    take_scan_warnings();
     EXPECT_THROW(discover_gcp_workloads(config, options()), sdk::GoogleApiError);
+    EXPECT_TRUE(take_scan_warnings().empty()) << "an API failure is logged by the scan, not a listing that looped";
   }
   {
+    // A listing going round in circles: the discovery still yields nothing, and says why.
     instances->zones["europe-west1-b"] =
         Script{.pages = {{instance("1", "RUNNING")}, {}}, .repeat_token = true};
     EXPECT_THROW(discover_gcp_workloads(config, options()), sdk::MalformedResponseError);
+    EXPECT_EQ(take_scan_warnings(),
+              (std::vector<ScanWarning>{{.cloud = "gcp",
+                                         .stage = "discovery",
+                                         .what = "the listing stopped after 2 pages (page token repeated)",
+                                         .kept = 0}}));
   }
 }
 

@@ -61,6 +61,15 @@ class FakeGoogle {
     for (int i = 0; i < times; ++i) failures_[path_prefix].push_back(status);
   }
 
+  /// Page tokens the catalogue hands out in turn, whatever token it was asked with (a
+  /// service going round in circles); every such page holds the first SKUs. After
+  /// `LOOPING_PAGE_BOUND` pages it ends, so a client that never stops still finishes.
+  void loop_sku_tokens(std::vector<std::string> tokens) {
+    std::lock_guard lock(mutex_);
+    sku_token_cycle_ = std::move(tokens);
+  }
+  static constexpr int LOOPING_PAGE_BOUND = 50;
+
   void start() {
     net_.host(TOKEN_HOST).Post("/token", [this](const httplib::Request& req, httplib::Response& res) {
       token(req, res);
@@ -102,6 +111,7 @@ class FakeGoogle {
     net_.host(BILLING_HOST).Get("/v1/services/6F81-5844-456A/skus",
                                 [this](const httplib::Request& req, httplib::Response& res) {
                                   if (!admit(req, res)) return;
+                                  if (looping_page(res)) return;
                                   page(req, res, skus, "skus", sku_page_size != 0 ? sku_page_size : page_size);
                                 });
     net_.start();
@@ -237,6 +247,18 @@ class FakeGoogle {
     return ok;
   }
 
+  bool looping_page(httplib::Response& res) {
+    std::lock_guard lock(mutex_);
+    if (sku_token_cycle_.empty()) return false;
+    const int served = looping_pages_++;
+    Value body = {{"skus", Value::array()}};
+    for (std::size_t i = 0; i < std::min<std::size_t>(skus.size(), 2); ++i) body["skus"].push_back(skus[i]);
+    if (served + 1 < LOOPING_PAGE_BOUND)
+      body["nextPageToken"] = sku_token_cycle_[static_cast<std::size_t>(served) % sku_token_cycle_.size()];
+    res.set_content(body.dump(), "application/json");
+    return true;
+  }
+
   /// One page: tokens are offsets; the last page has no token, or "" every other listing.
   void page(const httplib::Request& req, httplib::Response& res, const std::vector<Value>& all,
             const char* key, std::size_t size) {
@@ -261,6 +283,8 @@ class FakeGoogle {
   std::atomic<int> tokens_issued_{0};
   std::atomic<int> tokens_refused_{0};
   std::atomic<int> last_pages_{0};
+  std::vector<std::string> sku_token_cycle_;
+  int looping_pages_ = 0;
 };
 
 inline Value gce_instance(const std::string& id, const std::string& zone, const std::string& status,

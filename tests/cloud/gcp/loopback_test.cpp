@@ -3,6 +3,7 @@
 // service-account key file named by GOOGLE_APPLICATION_CREDENTIALS, its signed assertion
 // checked by the token endpoint.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "cloud/gcp/fake_google.hpp"
@@ -10,6 +11,7 @@
 #include "kelvora/cloud/gcp/discovery.hpp"
 #include "kelvora/cloud/gcp/pricing.hpp"
 #include "kelvora/core/log.hpp"
+#include "kelvora/core/scan_warnings.hpp"
 #include "support/scoped_env.hpp"
 
 namespace kelvora::cloud::gcp {
@@ -94,6 +96,36 @@ TEST_F(GoogleLoopbackTest, PricesFromOneWalkOfTheCatalogue) {
   EXPECT_EQ(progress.back(), "GCP: Processing region europe-west9 (5/5)");
   EXPECT_EQ(google.requests_under("/v1/services/6F81-5844-456A/skus"), 3);  // 5 SKUs, pages of 2
   EXPECT_EQ(capture.field("gcp_billing_catalog_complete", "records"), 4);
+}
+
+// The catalogue hands out page tokens in a circle (A, B, A, B…): the walk stops at the
+// first token it used before, the whole price list is dropped as any failure past the first
+// page drops it, and the scan is told so.
+TEST_F(GoogleLoopbackTest, APageTokenCircleStopsTheCatalogueAndWarnsTheScan) {
+  struct Case {
+    std::vector<std::string> tokens;
+    int requests;
+  };
+  for (const Case& test_case : {Case{{"A"}, 2}, Case{{"A", "B"}, 3}, Case{{"A", "B", "C", "D"}, 5}}) {
+    SCOPED_TRACE(test_case.tokens.size());
+    FakeGoogle looping;
+    looping.skus = google.skus;
+    looping.loop_sku_tokens(test_case.tokens);
+    looping.start();
+    kelvora::testing::ScopedEnv looping_env;
+    looping_env.apply(looping.environment());
+    take_scan_warnings();
+    log::Capture capture;
+    EXPECT_THROW(fetch_gcp_pricing(config, {}), sdk::RepeatedPageTokenError);
+    EXPECT_EQ(looping.requests_under("/v1/services/6F81-5844-456A/skus"), test_case.requests);
+    EXPECT_EQ(capture.field("gcp_page_token_repeated", "operation"), "Cloud Billing Catalog services.skus.list");
+    EXPECT_EQ(take_scan_warnings(),
+              (std::vector<ScanWarning>{
+                  {.cloud = "gcp",
+                   .stage = "pricing",
+                   .what = fmt::format("SKU listing stopped after {} pages (page token repeated)", test_case.requests),
+                   .kept = 0}}));
+  }
 }
 
 TEST_F(GoogleLoopbackTest, DisabledBillingApiIsLoggedForEveryRegion) {

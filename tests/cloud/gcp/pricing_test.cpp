@@ -10,6 +10,7 @@
 
 #include "cloud/gcp/gcp_fakes.hpp"
 #include "kelvora/core/log.hpp"
+#include "kelvora/core/scan_warnings.hpp"
 
 namespace kelvora::cloud::gcp {
 namespace {
@@ -238,6 +239,7 @@ TEST(FetchGcpPricing, FirstCallFailureIsLoggedForEveryRegion) {
 }
 
 TEST(FetchGcpPricing, LaterPageFailureOrRepeatingTokenEndsTheFetch) {
+  take_scan_warnings();
   EXPECT_THROW(fetch_gcp_pricing(THREE_REGIONS,
                                  {.billing_client = std::make_shared<FakeCatalog>(Script::failing(
                                       1, {{sku("a", {"europe-west1"})}, {}}))}),
@@ -247,6 +249,11 @@ TEST(FetchGcpPricing, LaterPageFailureOrRepeatingTokenEndsTheFetch) {
                                       Script{.pages = {{sku("a", {"europe-west1"})}, {}},
                                              .repeat_token = true})}),
                sdk::MalformedResponseError);
+  // Only the circle is the price list's own fault worth a line under the summary; the API
+  // failure is the scan's logged pricing failure.
+  const auto warnings = take_scan_warnings();
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].what, "SKU listing stopped after 2 pages (page token repeated)");
 }
 
 }  // namespace

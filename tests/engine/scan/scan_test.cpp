@@ -8,6 +8,7 @@
 
 #include "kelvora/core/errors.hpp"
 #include "kelvora/core/log.hpp"
+#include "kelvora/core/scan_warnings.hpp"
 
 namespace kelvora::engine {
 namespace {
@@ -222,6 +223,34 @@ TEST(Scan, WithoutPricesNoCandidatesAreBuilt) {
   EXPECT_TRUE(result.pricing_records.empty());
   EXPECT_TRUE(result.candidate_sets.empty());
   EXPECT_TRUE(result.decision_packs.empty());
+}
+
+// Adapters leave warnings while the scan runs; the scan gathers exactly its own, in order,
+// whatever an earlier scan in the process left behind, and even when the cloud then fails.
+TEST(Scan, CollectsTheWarningsItsAdaptersLeft) {
+  add_scan_warning({.cloud = "azure", .stage = "pricing", .what = "left by an earlier scan", .kept = 1});
+  FakeClouds clouds;
+  clouds.failing = {"gcp_discovery"};
+  ScanStages stages = clouds.stages();
+  const auto aws_pricing = stages.fetch_aws_pricing;
+  stages.fetch_aws_pricing = [aws_pricing](const EngineConfig& config) {
+    add_scan_warning({.cloud = "aws", .stage = "pricing", .what = "price file of eu-west-1 failed", .kept = 2});
+    return aws_pricing(config);
+  };
+  const auto gcp_discovery = stages.discover_gcp;
+  stages.discover_gcp = [gcp_discovery](const EngineConfig& config) {
+    add_scan_warning({.cloud = "gcp", .stage = "discovery", .what = "a listing went round", .kept = 0});
+    return gcp_discovery(config);  // fails
+  };
+  const ScanResult result = scan("all", EngineConfig{}, stages);
+  EXPECT_EQ(result.warnings,
+            (std::vector<ScanWarning>{
+                {.cloud = "aws", .stage = "pricing", .what = "price file of eu-west-1 failed", .kept = 2},
+                {.cloud = "gcp", .stage = "discovery", .what = "a listing went round", .kept = 0}}));
+  EXPECT_TRUE(take_scan_warnings().empty()) << "the result took them over";
+
+  const ScanResult clean = scan("all", EngineConfig{}, FakeClouds{}.stages());
+  EXPECT_TRUE(clean.warnings.empty());
 }
 
 }  // namespace

@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <exception>
 
+#include "kelvora/cloud/aws/sdk/paging.hpp"
 #include "kelvora/core/errors.hpp"
 #include "kelvora/core/log.hpp"
+#include "kelvora/core/scan_warnings.hpp"
 
 namespace kelvora::cloud::aws {
 
@@ -72,23 +74,24 @@ std::string text_or_empty(const Value* value) { return value != nullptr && value
 
 namespace detail {
 
-std::vector<Value> list_instances(sdk::Ec2Client& ec2) {
-  std::vector<Value> instances;
+InstanceListing list_instances(sdk::Ec2Client& ec2) {
+  InstanceListing listing;
+  sdk::PageTokens tokens("DescribeInstances");
   std::optional<std::string> token;
   do {
     Value page = ec2.describe_instances(token);
-    token.reset();
-    if (const Value* next = member(page, "NextToken"); next != nullptr && next->is_string() && !next->empty())
-      token = next->get<std::string>();
+    const Value* next = member(page, "NextToken");
+    token = tokens.next(next != nullptr && next->is_string() ? std::optional(next->get<std::string>()) : std::nullopt);
     const Value* reservations = member(page, "Reservations");
     if (reservations == nullptr || !reservations->is_array()) continue;
     for (auto& reservation : *reservations) {
       const Value* list = member(reservation, "Instances");
       if (list == nullptr || !list->is_array()) continue;
-      for (const auto& instance : *list) instances.push_back(instance);
+      for (const auto& instance : *list) listing.instances.push_back(instance);
     }
   } while (token);
-  return instances;
+  listing.stopped_early = tokens.stop_reason();
+  return listing;
 }
 
 std::vector<std::pair<Instant, Instant>> metric_pieces(Instant start, Instant end) {
@@ -212,16 +215,17 @@ Records discover_aws_workloads(const AwsDiscoveryOptions& options) {
 
     // Opt-in regions the account has not enabled answer AuthFailure or OptInRequired;
     // they must not cost the account the regions it does use.
-    std::vector<Value> instances;
+    detail::InstanceListing listing;
     try {
-      instances = detail::list_instances(*ec2);
+      listing = detail::list_instances(*ec2);
     } catch (const std::exception& error) {
       logger.warning("aws_region_failed", {{"region", region}, {"error", error.what()}});
       if (!first_failure) first_failure = std::current_exception();
       ++failed;
       continue;
     }
-    for (const auto& instance : instances) {
+    const std::size_t found_before = records.size();
+    for (const auto& instance : listing.instances) {
       const Value* state = member(instance, "State");
       const Value* name = state != nullptr ? member(*state, "Name") : nullptr;
       if (name == nullptr || *name != "running") continue;
@@ -231,6 +235,11 @@ Records discover_aws_workloads(const AwsDiscoveryOptions& options) {
                   {{"instance_id", (*record)["instance_id"]}, {"instance_type", (*record)["instance_type"]}});
       records.push_back(std::move(*record));
     }
+    if (!listing.stopped_early.empty())
+      add_scan_warning({.cloud = "aws",
+                        .stage = "discovery",
+                        .what = fmt::format("{} stopped early ({})", region, listing.stopped_early),
+                        .kept = static_cast<std::int64_t>(records.size() - found_before)});
   }
   if (failed > 0 && failed == options.regions.size()) std::rethrow_exception(first_failure);
   logger.info("aws_discovery_complete", {{"total", records.size()}});

@@ -47,8 +47,16 @@ Records discover_aws_workloads(const AwsDiscoveryOptions& options);
 
 namespace detail {
 
-/// Every instance of one region, all pages of DescribeInstances, in answer order.
-std::vector<Value> list_instances(sdk::Ec2Client& ec2);
+struct InstanceListing {
+  std::vector<Value> instances;  ///< in answer order
+  /// Why the listing stopped before its last page (a repeated `NextToken`); empty when
+  /// every page was read.
+  std::string stopped_early;
+};
+
+/// Every instance of one region, all pages of DescribeInstances. A `NextToken` seen before
+/// ends the listing with the instances of the pages read so far.
+InstanceListing list_instances(sdk::Ec2Client& ec2);
 
 /// The consecutive pieces [start, end) of `window` that each hold at most
 /// `MAX_DATAPOINTS_PER_CALL` periods.

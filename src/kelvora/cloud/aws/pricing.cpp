@@ -5,16 +5,17 @@
 #include <atomic>
 #include <exception>
 #include <mutex>
-#include <set>
 #include <thread>
 #include <vector>
 
 #include "kelvora/cloud/aws/price_file.hpp"
+#include "kelvora/cloud/aws/sdk/paging.hpp"
 #include "kelvora/core/errors.hpp"
 #include "kelvora/core/json_io.hpp"
 #include "kelvora/core/log.hpp"
 #include "kelvora/core/text_forms.hpp"
 #include "kelvora/pipeline/normalise.hpp"
+#include "kelvora/core/scan_warnings.hpp"
 #include "kelvora/platform/http_source.hpp"
 
 namespace kelvora::cloud::aws {
@@ -72,25 +73,48 @@ sdk::Sleeper& sleeper_of(const AwsPricingOptions& options) {
   return options.sleeper ? *options.sleeper : *real;
 }
 
-/// Follows `NextToken` page by page; a token seen before means the service is looping.
+/// Follows `NextToken` page by page. A price listing that loops or never ends fails: the
+/// bulk path then falls back to the query path, a query pair is skipped.
 class PageTokens {
  public:
-  explicit PageTokens(const char* operation) : operation_(operation) {}
+  explicit PageTokens(const char* operation) : operation_(operation), tokens_(operation, MAX_LISTING_PAGES) {}
   /// The next page's token, or nothing after the last page.
   std::optional<std::string> next(const Value& answer) {
     const std::string token = text_of(member(answer, "NextToken"));
-    if (token.empty()) return std::nullopt;
-    if (!seen_.insert(token).second)
+    auto next = tokens_.next(token);
+    if (tokens_.state() == sdk::PageWalk::Repeated)
       throw Error(fmt::format("{} returned a NextToken it had returned before", operation_), "PaginationError");
-    if (seen_.size() >= static_cast<std::size_t>(MAX_LISTING_PAGES))
+    if (tokens_.state() == sdk::PageWalk::TooLong)
       throw Error(fmt::format("{} did not end after {} pages", operation_, MAX_LISTING_PAGES), "PaginationError");
-    return token;
+    return next;
   }
 
  private:
   const char* operation_;
-  std::set<std::string> seen_;
+  sdk::PageTokens tokens_;
 };
+
+/// A price-list file that could not be read: its download failed, stalled or was cut off,
+/// or its content was not a price list.
+class PriceFileError : public Error {
+ public:
+  PriceFileError(const std::string& region, const Error& cause)
+      : Error(fmt::format("price list of {}: {}", region, cause.what()), cause.kind()), region_(region) {}
+  const std::string& region() const { return region_; }
+
+ private:
+  std::string region_;
+};
+
+/// What the scan warning says when the bulk path failed and the query path stood in.
+std::string bulk_failure_text(const std::exception& error) {
+  const auto* file = dynamic_cast<const PriceFileError*>(&error);
+  const auto* known = dynamic_cast<const Error*>(&error);
+  const std::string kind = known != nullptr ? known->kind() : "Error";
+  const std::string failed = file != nullptr ? fmt::format("price file of {} failed ({})", file->region(), kind)
+                                             : fmt::format("price lists failed ({})", kind);
+  return fmt::format("{}, fell back to {} listed types", failed, QUERY_INSTANCE_TYPES.size());
+}
 
 struct PriceListRef {
   std::optional<std::string> arn;  ///< names the version; the cache key
@@ -283,12 +307,13 @@ class BulkDownload {
     request.url = url;
     request.timeout = PRICE_FILE_CONNECT_TIMEOUT;
     request.stall_timeout = options_.stall_timeout;
+    request.min_bytes_per_second = options_.min_bytes_per_second;
     PriceRows rows;
     try {
       platform::HttpStreamSource source(http, request);
       rows = read_price_file(source, list.region_code, &failed_);
     } catch (const Error& error) {
-      throw Error(fmt::format("price list of {}: {}", list.region_code, error.what()), error.kind());
+      throw PriceFileError(list.region_code, error);
     }
     dropped_[index] = rows.remove_rows_where(PriceField::PricePerHour, implausible_price);
     if (cache_) cache_->store(list.region_code, *list.arn, rows);
@@ -386,6 +411,7 @@ Records fetch_from_query_api(sdk::PricingClient& client, const AwsPricingOptions
   logger.info("aws_query_api_start");
   Records records;
   std::size_t dropped = 0;
+  std::size_t failed_pairs = 0;
   bool stopped = false;
   for (std::size_t position = 0; position < QUERY_INSTANCE_TYPES.size() && !stopped; ++position) {
     const std::string_view instance_type = QUERY_INSTANCE_TYPES[position];
@@ -417,12 +443,15 @@ Records fetch_from_query_api(sdk::PricingClient& client, const AwsPricingOptions
         }
         sleeper_of(options).sleep(QUERY_PAIR_PAUSE);
       } catch (const std::exception& error) {
+        ++failed_pairs;
         log::Fields fields{{"instance", std::string(instance_type)}, {"os", os}, {"error", error.what()}};
         // Without usable credentials every further pair fails the same way: one line, not 130.
         if (is_credential_failure(error)) {
           stopped = true;
           const std::size_t asked = position * std::size(QUERY_SYSTEMS) + system + 1;
-          fields.emplace_back("skipped", QUERY_INSTANCE_TYPES.size() * std::size(QUERY_SYSTEMS) - asked);
+          const std::size_t skipped = QUERY_INSTANCE_TYPES.size() * std::size(QUERY_SYSTEMS) - asked;
+          failed_pairs += skipped;
+          fields.emplace_back("skipped", skipped);
         }
         logger.warning("aws_query_api_error", std::move(fields));
       }
@@ -430,6 +459,12 @@ Records fetch_from_query_api(sdk::PricingClient& client, const AwsPricingOptions
   }
   if (dropped > 0) logger.warning("aws_query_api_prices_dropped", {{"dropped", dropped}});
   logger.info("aws_query_api_complete", {{"records", records.size()}});
+  if (failed_pairs > 0)
+    add_scan_warning({.cloud = "aws",
+                      .stage = "pricing",
+                      .what = fmt::format("GetProducts failed for {} of {} instance type and system pairs",
+                                          failed_pairs, QUERY_INSTANCE_TYPES.size() * std::size(QUERY_SYSTEMS)),
+                      .kept = static_cast<std::int64_t>(records.size())});
   return records;
 }
 
@@ -442,12 +477,20 @@ Records fetch_aws_pricing(const AwsPricingOptions& options) {
     if (!options.pricing_region.empty()) client_options.region = options.pricing_region;
     client = sdk::make_pricing_client(client_options);
   }
+  std::string bulk_failure;
   try {
     return detail::fetch_from_bulk_api(*client, options);
   } catch (const std::exception& error) {
     logger.warning("aws_bulk_api_failed", {{"error", error.what()}});
+    bulk_failure = bulk_failure_text(error);
   }
-  return detail::fetch_from_query_api(*client, options);
+  Records records = detail::fetch_from_query_api(*client, options);
+  // The query path asks a fixed list of types only: far from every type the files list.
+  add_scan_warning({.cloud = "aws",
+                    .stage = "pricing",
+                    .what = std::move(bulk_failure),
+                    .kept = static_cast<std::int64_t>(records.size())});
+  return records;
 }
 
 }  // namespace kelvora::cloud::aws

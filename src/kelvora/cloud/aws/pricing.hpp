@@ -5,6 +5,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -36,9 +37,12 @@ inline constexpr std::array<std::string_view, 65> QUERY_INSTANCE_TYPES = {
 /// Price-list files downloaded at once. Each connection keeps the pause after its files,
 /// so the load on the price-list host per connection is what a single one would make.
 inline constexpr int DEFAULT_PARALLEL_DOWNLOADS = 4;
-/// A price-list download fails when no byte arrived for this long (not when the whole file
-/// takes longer: a 450 MB file would need 1.5 MB/s to finish in this time).
-inline constexpr std::chrono::seconds PRICE_FILE_STALL_TIMEOUT{300};
+/// A price-list download fails once it stayed below `PRICE_FILE_MIN_BYTES_PER_SECOND` for
+/// this long (not when the whole file takes longer: a 450 MB file takes minutes on an
+/// ordinary link). A trickle above zero but far below any useful rate counts as a stall:
+/// at the floor rate the largest file would still take half a day.
+inline constexpr std::chrono::seconds PRICE_FILE_STALL_TIMEOUT{120};
+inline constexpr std::size_t PRICE_FILE_MIN_BYTES_PER_SECOND = 10 * 1024;
 /// Bound of the connection phase of a price-list download.
 inline constexpr std::chrono::seconds PRICE_FILE_CONNECT_TIMEOUT{60};
 /// Bound of the download of the public price-list index (a few kilobytes).
@@ -69,7 +73,8 @@ struct AwsPricingOptions {
   std::function<std::shared_ptr<platform::HttpClient>()> http_factory;
   std::shared_ptr<sdk::Sleeper> sleeper;  ///< the pauses between calls
   const Clock* clock = nullptr;           ///< "today" of the listing
-  std::chrono::milliseconds stall_timeout = PRICE_FILE_STALL_TIMEOUT;
+  std::chrono::milliseconds stall_timeout = PRICE_FILE_STALL_TIMEOUT;  ///< whole seconds
+  std::size_t min_bytes_per_second = PRICE_FILE_MIN_BYTES_PER_SECOND;
   platform::EnvironmentReader env;  ///< else the process environment (for the cache folder)
 };
 

@@ -6,7 +6,9 @@
 
 #include "kelvora/analysis/cpu_metrics.hpp"
 #include "kelvora/cloud/gcp/sdk/adc.hpp"
+#include "kelvora/cloud/gcp/sdk/errors.hpp"
 #include "kelvora/core/log.hpp"
+#include "kelvora/core/scan_warnings.hpp"
 #include "kelvora/models/record_builder.hpp"
 
 namespace kelvora::cloud::gcp {
@@ -205,29 +207,39 @@ Records discover_gcp_workloads(const GcpScope& scope,
   // The zone list is the same for every region: read it once, at the first region.
   std::optional<std::vector<detail::Zone>> zones;
   Records records;
-  for (const auto& region : scope.regions) {
-    if (!zones) zones = detail::list_zones(*clients.zones, project);
-    const auto names = detail::zones_for_region(*zones, region);
-    if (names.empty()) {
-      logger.info("gcp_region_no_zones", {{"region", region}});
-      continue;
-    }
-    logger.info("gcp_discovery_region",
-                {{"region", region}, {"zones", static_cast<std::int64_t>(names.size())}});
-    for (const auto& zone : names) {
-      auto listing = clients.instances->list(project, zone);
-      while (auto instance = listing.next()) {
-        if (text_member(*instance, "status") != RUNNING_STATUS) continue;
-        // One window per instance, read just before its query.
-        const auto window = analysis::observation_window(clock.now(), scope.observation_hours);
-        auto record = instance_to_raw(*instance, region, zone, window, *clients.monitoring,
-                                      project, scope.thresholds);
-        if (!record) continue;
-        logger.info("gcp_workload_discovered", {{"instance_id", (*record)["instance_id"]},
-                                                {"instance_type", (*record)["instance_type"]}});
-        records.push_back(std::move(*record));
+  try {
+    for (const auto& region : scope.regions) {
+      if (!zones) zones = detail::list_zones(*clients.zones, project);
+      const auto names = detail::zones_for_region(*zones, region);
+      if (names.empty()) {
+        logger.info("gcp_region_no_zones", {{"region", region}});
+        continue;
+      }
+      logger.info("gcp_discovery_region",
+                  {{"region", region}, {"zones", static_cast<std::int64_t>(names.size())}});
+      for (const auto& zone : names) {
+        auto listing = clients.instances->list(project, zone);
+        while (auto instance = listing.next()) {
+          if (text_member(*instance, "status") != RUNNING_STATUS) continue;
+          // One window per instance, read just before its query.
+          const auto window = analysis::observation_window(clock.now(), scope.observation_hours);
+          auto record = instance_to_raw(*instance, region, zone, window, *clients.monitoring,
+                                        project, scope.thresholds);
+          if (!record) continue;
+          logger.info("gcp_workload_discovered", {{"instance_id", (*record)["instance_id"]},
+                                                  {"instance_type", (*record)["instance_type"]}});
+          records.push_back(std::move(*record));
+        }
       }
     }
+  } catch (const sdk::RepeatedPageTokenError& error) {
+    // Discovery yields all of its VMs or none: the scan is told why there are none.
+    add_scan_warning({.cloud = "gcp",
+                      .stage = "discovery",
+                      .what = fmt::format("{} stopped after {} pages (page token repeated)", error.operation(),
+                                          error.pages()),
+                      .kept = 0});
+    throw;
   }
   logger.info("gcp_discovery_complete", {{"total", static_cast<std::int64_t>(records.size())}});
   return records;

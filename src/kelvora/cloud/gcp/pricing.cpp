@@ -8,7 +8,9 @@
 #include <limits>
 #include <vector>
 
+#include "kelvora/cloud/gcp/sdk/errors.hpp"
 #include "kelvora/core/log.hpp"
+#include "kelvora/core/scan_warnings.hpp"
 #include "kelvora/models/record_builder.hpp"
 
 namespace kelvora::cloud::gcp {
@@ -120,6 +122,21 @@ std::vector<Records> records_by_region(sdk::Pager& listing, const std::vector<st
   return buckets;
 }
 
+/// A catalogue walk that goes round in circles drops the whole list, as any failure past
+/// the first page does; the scan is told, since a missing price list looks like a cloud
+/// without prices.
+std::vector<Records> records_by_region_or_warn(sdk::Pager& listing, const std::vector<std::string>& regions) {
+  try {
+    return records_by_region(listing, regions);
+  } catch (const sdk::RepeatedPageTokenError& error) {
+    add_scan_warning({.cloud = "gcp",
+                      .stage = "pricing",
+                      .what = fmt::format("SKU listing stopped after {} pages (page token repeated)", error.pages()),
+                      .kept = 0});
+    throw;
+  }
+}
+
 std::shared_ptr<sdk::CloudCatalogClient> client_for(const GcpPricingOptions& options) {
   if (options.billing_client) return options.billing_client;
   return sdk::make_cloud_catalog_client(options.credentials);
@@ -159,7 +176,7 @@ Records fetch_gcp_pricing(const GcpScope& scope, const GcpPricingOptions& option
       } catch (const std::exception& e) {
         listing_error = e.what();
       }
-      if (listing) buckets = records_by_region(*listing, regions);
+      if (listing) buckets = records_by_region_or_warn(*listing, regions);
     }
     if (listing_error) {
       logger.warning("gcp_billing_catalog_error", {{"region", region}, {"error", *listing_error}});

@@ -1,5 +1,6 @@
 #include "kelvora/cloud/gcp/sdk/rest.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "cloud/gcp/sdk/gcp_test_support.hpp"
@@ -9,6 +10,7 @@
 #include "kelvora/cloud/gcp/sdk/errors.hpp"
 #include "kelvora/cloud/gcp/sdk/monitoring.hpp"
 #include "kelvora/core/files.hpp"
+#include "kelvora/core/log.hpp"
 
 namespace kelvora::cloud::gcp::sdk {
 namespace {
@@ -191,12 +193,41 @@ TEST_F(RestTest, FirstPageFailsWhereTheListingStartsLaterPagesWhereTheWalkReache
   EXPECT_EQ(names_of(orphan), (std::vector<std::string>{"a", "b"}));
 }
 
+// Any token the walk used before ends it, not only the one just used: a service handing
+// out A, B, A, B… would otherwise be followed for ever. What was walked stays walked.
 TEST_F(RestTest, ARepeatedPageTokenEndsTheWalkInsteadOfLoopingForever) {
-  http->reply(200, page("items", {"a"}, "same"));
-  http->reply(200, page("items", {"b"}, "same"));
-  auto pager = make_zones_client(credentials, http)->list("p");
-  EXPECT_THROW(pager.all(), MalformedResponseError);
-  EXPECT_EQ(http->requests.size(), 2u);
+  struct Case {
+    std::vector<std::string> tokens;  ///< of the pages served, in order
+    std::vector<std::string> walked;
+  };
+  const std::vector<Case> cases = {
+      {{"same", "same"}, {"a", "b"}},
+      {{"A", "B", "A"}, {"a", "b", "c"}},
+      {{"A", "B", "C", "B"}, {"a", "b", "c", "d"}},
+  };
+  for (const auto& test_case : cases) {
+    SCOPED_TRACE(test_case.tokens.size());
+    http = std::make_shared<FakeHttpClient>();
+    for (std::size_t i = 0; i < test_case.tokens.size(); ++i)
+      http->reply(200, page("items", {std::string(1, static_cast<char>('a' + i))}, test_case.tokens[i]));
+    http->reply(200, page("items", {"never"}));
+    log::Capture capture;
+    auto pager = make_zones_client(credentials, http)->list("p");
+    std::vector<std::string> walked;
+    try {
+      while (auto item = pager.next()) walked.push_back(item->at("name").get<std::string>());
+      ADD_FAILURE() << "the walk followed a token it had used";
+    } catch (const RepeatedPageTokenError& error) {
+      EXPECT_EQ(error.pages(), test_case.tokens.size());
+      EXPECT_EQ(error.operation(), "Compute Engine zones.list");
+      EXPECT_EQ(std::string(error.what()),
+                fmt::format("Compute Engine zones.list returned a page token it had returned before, after {} pages",
+                            test_case.tokens.size()));
+    }
+    EXPECT_EQ(walked, test_case.walked);
+    EXPECT_EQ(http->requests.size(), test_case.tokens.size());
+    EXPECT_EQ(capture.field("gcp_page_token_repeated", "pages"), test_case.tokens.size());
+  }
 }
 
 // Every failed call gives one error whose kind is Google's status (or the transport's) and

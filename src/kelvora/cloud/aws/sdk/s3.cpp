@@ -73,7 +73,10 @@ class RestXmlS3Client final : public S3Client {
   }
 
   S3Object get_object(const std::string& bucket, const std::string& key) override {
-    auto response = transport_.send("GetObject", bucket_request("GET", bucket, key));
+    AwsRequest request = bucket_request("GET", bucket, key);
+    // A scan dump holds every price row of a scan: far larger than an API answer.
+    request.max_response_bytes = platform::UNBOUNDED_BODY_BYTES;
+    auto response = transport_.send("GetObject", request);
     S3Object object;
     object.content_type = response.header("Content-Type").value_or("");
     object.etag = response.header("ETag").value_or("");

@@ -197,6 +197,7 @@ platform::HttpResponse Transport::perform(std::string_view operation, const AwsR
     http.headers.emplace_back("User-Agent", USER_AGENT);
     http.body = request.body;
     http.timeout = config_.timeout;
+    http.max_body_bytes = request.max_response_bytes;
     if (config_.credentials) {
       const Credentials credentials = config_.credentials();
       sign_request(http, credentials,
@@ -216,6 +217,8 @@ platform::HttpResponse Transport::perform(std::string_view operation, const AwsR
       reason = classify_error(service_error->status(), service_error->code());
       failure = service_error->code();
       if (reason == RetryReason::None || attempt >= max_attempts || !quota_.acquire(reason)) throw *service_error;
+    } catch (const platform::ResponseTooLargeError& error) {
+      throw platform::ResponseTooLargeError(fmt::format("{} {}: {}", config_.service.id, operation, error.what()));
     } catch (const platform::HttpError& error) {
       reason = platform::classify_failure(error);
       failure = error.kind();

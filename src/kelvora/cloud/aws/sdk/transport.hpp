@@ -30,6 +30,8 @@ struct AwsRequest {
   std::vector<std::pair<std::string, std::string>> query;  ///< plain text; encoded when sent
   platform::Headers headers;
   std::string body;
+  /// Bound of a buffered answer; an object download raises it.
+  std::size_t max_response_bytes = platform::MAX_BUFFERED_RESPONSE_BYTES;
 };
 
 /// Credentials for each attempt; an empty function sends the request unsigned.

@@ -2,7 +2,9 @@
 // Failures of the Google Cloud client. Every text here is safe to show: none carries a
 // token, a refresh token, a private key or a signed assertion.
 
+#include <cstddef>
 #include <string>
+#include <utility>
 
 #include "kelvora/core/errors.hpp"
 
@@ -62,5 +64,21 @@ class MalformedResponseError : public Error {
 /// Google's canonical status name for an HTTP status code, used when an error answer does
 /// not name its status itself ("UNKNOWN" for codes without one).
 std::string status_for_http_code(int http_status);
+
+/// A listing handed back a page token it had given before in the same walk: following it
+/// would go round in circles, so the walk stops. The items read before stay with the caller.
+class RepeatedPageTokenError : public MalformedResponseError {
+ public:
+  RepeatedPageTokenError(const std::string& message, std::string operation, std::size_t pages)
+      : MalformedResponseError(message), operation_(std::move(operation)), pages_(pages) {}
+  /// The listing's name, e.g. "Compute Engine instances.list".
+  const std::string& operation() const { return operation_; }
+  /// Pages read before the refused token.
+  std::size_t pages() const { return pages_; }
+
+ private:
+  std::string operation_;
+  std::size_t pages_;
+};
 
 }  // namespace kelvora::cloud::gcp::sdk

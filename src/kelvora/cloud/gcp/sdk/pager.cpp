@@ -3,10 +3,19 @@
 #include <fmt/format.h>
 
 #include "kelvora/cloud/gcp/sdk/errors.hpp"
+#include "kelvora/core/log.hpp"
 
 namespace kelvora::cloud::gcp::sdk {
 
-Pager::Pager(PageFetcher fetch) : fetch_(std::move(fetch)) { load(fetch_("")); }
+namespace {
+
+const log::Logger logger{"kelvora.cloud.gcp.pager"};
+
+}  // namespace
+
+Pager::Pager(PageFetcher fetch, std::string operation) : fetch_(std::move(fetch)), operation_(std::move(operation)) {
+  load(fetch_(""));
+}
 
 Pager Pager::of(std::vector<Value> items) {
   Pager pager;
@@ -25,11 +34,13 @@ std::optional<Value> Pager::next() {
   // Pages may come back empty with a token (Compute Engine does this), so keep fetching.
   while (position_ >= items_.size()) {
     if (next_token_.empty() || !fetch_) return std::nullopt;
-    if (next_token_ == token_used_)
-      throw MalformedResponseError(fmt::format(
-          "the listing returned the same page token twice after {} pages", pages_fetched_));
-    token_used_ = next_token_;
-    load(fetch_(token_used_));
+    if (!tokens_used_.insert(next_token_).second) {
+      logger.warning("gcp_page_token_repeated", {{"operation", operation_}, {"pages", pages_fetched_}});
+      throw RepeatedPageTokenError(
+          fmt::format("{} returned a page token it had returned before, after {} pages", operation_, pages_fetched_),
+          operation_, pages_fetched_);
+    }
+    load(fetch_(next_token_));
   }
   return std::move(items_[position_++]);
 }

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -24,14 +25,16 @@ using PageFetcher = std::function<Page(const std::string& page_token)>;
 
 class Pager {
  public:
-  /// Fetches the first page now; its failure propagates from here.
-  explicit Pager(PageFetcher fetch);
+  /// Fetches the first page now; its failure propagates from here. `operation` names the
+  /// listing in the log event and the error of a repeated token.
+  explicit Pager(PageFetcher fetch, std::string operation = "the listing");
   /// A listing whose items are known already, on one page (fakes in tests).
   static Pager of(std::vector<Value> items);
 
   /// The next item, fetching the next page when the current one is used up; none at the
-  /// end. A page token that repeats the one just used ends the walk with an error rather
-  /// than looping forever.
+  /// end. A page token already used in this walk (A, A… or A, B, A…) is not followed: the
+  /// walk ends with `RepeatedPageTokenError`, logged as `gcp_page_token_repeated`, rather
+  /// than going round forever. Items handed out before stay valid.
   std::optional<Value> next();
   /// Every item not yet walked, fetching all remaining pages.
   std::vector<Value> all();
@@ -67,9 +70,10 @@ class Pager {
   void load(Page page);
 
   PageFetcher fetch_;
+  std::string operation_;
   std::vector<Value> items_;
   std::size_t position_ = 0;
-  std::string token_used_;
+  std::set<std::string> tokens_used_;
   std::string next_token_;
   std::size_t pages_fetched_ = 0;
 };

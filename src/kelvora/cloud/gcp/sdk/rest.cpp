@@ -91,6 +91,7 @@ Value RestSession::get(const std::string& path, const Query& query, std::string_
 
 Pager RestSession::list(std::string path, Query query, std::string items_key,
                         std::string operation) {
+  std::string listing_name = operation;
   return Pager([self = shared_from_this(), path = std::move(path), query = std::move(query),
                 items_key = std::move(items_key),
                 operation = std::move(operation)](const std::string& page_token) {
@@ -108,7 +109,7 @@ Pager RestSession::list(std::string path, Query query, std::string items_key,
     if (const auto it = answer.find("nextPageToken"); it != answer.end() && it->is_string())
       page.next_page_token = it->get<std::string>();
     return page;
-  });
+  }, std::move(listing_name));
 }
 
 }  // namespace kelvora::cloud::gcp::sdk::detail

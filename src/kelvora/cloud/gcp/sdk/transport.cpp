@@ -106,6 +106,8 @@ platform::HttpResponse send(platform::HttpClient& http, const platform::HttpRequ
                             std::string_view context) {
   try {
     return http.send(request);
+  } catch (const platform::ResponseTooLargeError& e) {
+    throw platform::ResponseTooLargeError(fmt::format("{}: {}", context, e.what()));
   } catch (const platform::HttpError& e) {
     throw platform::HttpError(fmt::format("{}: {}", context, e.what()), e.timed_out());
   }
