@@ -8,6 +8,7 @@
 
 #include "kelvora/core/json_io.hpp"
 #include "kelvora/core/text.hpp"
+#include "kelvora/core/value_access.hpp"
 #include "kelvora/engine/coverage.hpp"
 #include "kelvora/engine/offers.hpp"
 #include "kelvora/term/table.hpp"
@@ -17,12 +18,6 @@ namespace kelvora::cli {
 namespace {
 
 bool is_number(const Value& value) { return value.is_number(); }
-
-const Value* member(const Value& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  const auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
 
 // How a scalar reads as text in the summary (numbers as their JSON form).
 std::string text_of(const Value& value) {
@@ -35,7 +30,7 @@ std::string text_of(const Value& value) {
 std::string provider_and_type(const Value* section) {
   std::vector<std::string> parts;
   for (const char* key : {"provider", "instance_type"}) {
-    const Value* part = section ? member(*section, key) : nullptr;
+    const Value* part = section ? find_member(*section, key) : nullptr;
     if (part == nullptr || part->is_null()) continue;
     std::string text = text_of(*part);
     if (!text.empty()) parts.push_back(std::move(text));
@@ -67,7 +62,7 @@ std::string money_of(double amount) {
 constexpr const char* UNANALYSED_INDENT = "  ";
 
 const Value* cost_comparison(const Value& candidate) {
-  const Value* comparison = member(candidate, "cost_comparison");
+  const Value* comparison = find_member(candidate, "cost_comparison");
   return comparison && comparison->is_object() ? comparison : nullptr;
 }
 
@@ -92,7 +87,7 @@ std::string format_money(const Value& value) {
 const Value* best_candidate(const Value& pack) {
   if (const Value* best = engine::best_offer(pack)) return best;
   // The summary still names an offer when none has a saving: the first, if it is a map.
-  const Value* candidates = member(pack, "candidates");
+  const Value* candidates = find_member(pack, "candidates");
   if (candidates == nullptr || !candidates->is_array() || candidates->empty()) return nullptr;
   const Value& first = candidates->front();
   return first.is_object() ? &first : nullptr;
@@ -164,9 +159,9 @@ void print_scan_summary(const engine::ScanResult& result, term::Console& console
   const std::size_t shown = std::min(result.decision_packs.size(), SUMMARY_MAX_ROWS);
   for (std::size_t i = 0; i < shown; ++i) {
     const Value& pack = result.decision_packs[i];
-    const Value* workload = member(pack, "workload");
-    const Value* workload_id = workload ? member(*workload, "workload_id") : nullptr;
-    const Value* current_vm = workload ? member(*workload, "current_vm") : nullptr;
+    const Value* workload = find_member(pack, "workload");
+    const Value* workload_id = workload ? find_member(*workload, "workload_id") : nullptr;
+    const Value* current_vm = workload ? find_member(*workload, "current_vm") : nullptr;
     std::vector<std::string> row;
     row.push_back(workload_id && !workload_id->is_null() ? text_of(*workload_id) : term::EMPTY_CELL);
     row.push_back(provider_and_type(current_vm));
@@ -176,11 +171,11 @@ void print_scan_summary(const engine::ScanResult& result, term::Console& console
     } else {
       row.push_back(provider_and_type(best));
       const Value* comparison = cost_comparison(*best);
-      const Value* change = comparison ? member(*comparison, "cost_change_per_month_usd") : nullptr;
+      const Value* change = comparison ? find_member(*comparison, "cost_change_per_month_usd") : nullptr;
       // 0.0 - x rather than -x: an unchanged cost shows $0.00, not $-0.00.
       row.push_back(change && is_number(*change) ? format_money(Value(0.0 - change->get<double>()))
                                                  : term::EMPTY_CELL);
-      const Value* percent = comparison ? member(*comparison, "savings_percent") : nullptr;
+      const Value* percent = comparison ? find_member(*comparison, "savings_percent") : nullptr;
       row.push_back(percent && is_number(*percent) ? fmt::format("{:+.1f}%", percent->get<double>())
                                                    : term::EMPTY_CELL);
     }

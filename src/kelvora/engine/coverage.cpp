@@ -10,18 +10,13 @@
 #include "kelvora/analysis/naming.hpp"
 #include "kelvora/core/json_io.hpp"
 #include "kelvora/core/text.hpp"
+#include "kelvora/core/value_access.hpp"
 #include "kelvora/pipeline/candidates.hpp"
 #include "kelvora/pipeline/price_table.hpp"
 
 namespace kelvora::engine {
 
 namespace {
-
-const Value* member(const Value& container, const char* key) {
-  if (!container.is_object()) return nullptr;
-  const auto it = container.find(key);
-  return it == container.end() ? nullptr : &*it;
-}
 
 /// A scalar's text, trimmed; null, missing, NaN and containers give the empty text.
 std::string text_of(const Value* value) {
@@ -33,7 +28,7 @@ std::string text_of(const Value* value) {
 
 std::string first_text(const Value& record, std::initializer_list<const char*> keys) {
   for (const char* key : keys) {
-    std::string text = text_of(member(record, key));
+    std::string text = text_of(find_member(record, key));
     if (!text.empty()) return text;
   }
   return "";
@@ -41,9 +36,9 @@ std::string first_text(const Value& record, std::initializer_list<const char*> k
 
 /// The id a raw workload's profile would carry (the profiling rule per cloud).
 std::string raw_workload_id(const Value& raw) {
-  const std::string provider = text_of(member(raw, "provider"));
-  if (provider == "AWS") return text_of(member(raw, "instance_id"));
-  if (provider == "Azure") return text_of(member(raw, "vm_name"));
+  const std::string provider = text_of(find_member(raw, "provider"));
+  if (provider == "AWS") return text_of(find_member(raw, "instance_id"));
+  if (provider == "Azure") return text_of(find_member(raw, "vm_name"));
   if (provider == "GCP") return first_text(raw, {"instance_id", "instance_name"});
   return first_text(raw, {"instance_id", "vm_name"});
 }
@@ -56,7 +51,7 @@ class PriceQuestions {
 
   bool cloud_listed(std::string_view cloud) const {
     for (const auto& row : records_)
-      if (equals_icase(text_of(member(row, "Provider")), cloud)) return true;
+      if (equals_icase(text_of(find_member(row, "Provider")), cloud)) return true;
     return false;
   }
 
@@ -65,8 +60,8 @@ class PriceQuestions {
     const bool aws = equals_icase(cloud, "aws");
     const std::string wanted = aws ? analysis::aws_region_label(region) : analysis::squash(region);
     for (const auto& row : records_) {
-      if (!equals_icase(text_of(member(row, "Provider")), cloud)) continue;
-      const std::string row_region = text_of(member(row, "Region"));
+      if (!equals_icase(text_of(find_member(row, "Provider")), cloud)) continue;
+      const std::string row_region = text_of(find_member(row, "Region"));
       if (aws ? row_region == wanted : analysis::squash(row_region) == wanted) return true;
     }
     return false;
@@ -88,24 +83,24 @@ class PriceQuestions {
 };
 
 bool has_size(const Value& profile) {
-  return !text_of(member(profile, "vcpu")).empty() && !text_of(member(profile, "memory_gb")).empty();
+  return !text_of(find_member(profile, "vcpu")).empty() && !text_of(find_member(profile, "memory_gb")).empty();
 }
 
 std::string reason_for(const Value& profile, const std::string& id, const ScanResult& result,
                        PriceQuestions& prices) {
-  const std::string provider = text_of(member(profile, "provider"));
+  const std::string provider = text_of(find_member(profile, "provider"));
   const std::string cloud = to_lower(provider);
   if (cloud == "gcp") return "no Google Cloud offers are compared yet";
   if (cloud != "aws" && cloud != "azure")
     return provider.empty() ? "its cloud is not known" : fmt::format("offers for {} are not compared", provider);
 
-  const Value* set = member(result.candidate_sets, id.c_str());
+  const Value* set = find_member(result.candidate_sets, id.c_str());
   if (set == nullptr) return "no candidate search was run for it";
   if (set->is_array() && !set->empty()) return "its decision pack could not be built (see the log)";
 
   const std::string name = cloud_display_name(provider);
-  const std::string size = text_of(member(profile, "instance_type"));
-  const std::string region = text_of(member(profile, "region"));
+  const std::string size = text_of(find_member(profile, "instance_type"));
+  const std::string region = text_of(find_member(profile, "region"));
   if (!prices.cloud_listed(cloud)) return fmt::format("no {} price list in this scan", name);
   if (!prices.baseline_found(profile)) {
     const std::string what = size.empty() ? std::string("its current size") : "current size " + size;
@@ -131,23 +126,23 @@ std::string cloud_display_name(std::string_view provider) {
 std::vector<UnanalysedWorkload> unanalysed_workloads(const ScanResult& result) {
   std::unordered_set<std::string> with_pack;
   for (const auto& pack : result.decision_packs) {
-    const Value* workload = member(pack, "workload");
-    if (workload != nullptr) with_pack.insert(text_of(member(*workload, "workload_id")));
+    const Value* workload = find_member(pack, "workload");
+    if (workload != nullptr) with_pack.insert(text_of(find_member(*workload, "workload_id")));
   }
 
   PriceQuestions prices(result.pricing_records);
   std::vector<UnanalysedWorkload> out;
   std::unordered_set<std::string> seen;
   for (const auto& profile : result.profiles) {
-    const std::string id = text_of(member(profile, "workload_id"));
+    const std::string id = text_of(find_member(profile, "workload_id"));
     if (with_pack.count(id) != 0 || !seen.insert(id).second) continue;
-    out.push_back({id, text_of(member(profile, "provider")), text_of(member(profile, "region")),
-                   text_of(member(profile, "instance_type")), reason_for(profile, id, result, prices)});
+    out.push_back({id, text_of(find_member(profile, "provider")), text_of(find_member(profile, "region")),
+                   text_of(find_member(profile, "instance_type")), reason_for(profile, id, result, prices)});
   }
   for (const auto& raw : result.raw_workloads) {
     const std::string id = raw_workload_id(raw);
     if (with_pack.count(id) != 0 || !seen.insert(id).second) continue;
-    out.push_back({id, text_of(member(raw, "provider")), first_text(raw, {"region", "location"}),
+    out.push_back({id, text_of(find_member(raw, "provider")), first_text(raw, {"region", "location"}),
                    first_text(raw, {"instance_type", "vm_size"}), "no CPU profile was built"});
   }
   return out;

@@ -5,26 +5,21 @@
 
 #include "kelvora/core/json_io.hpp"
 #include "kelvora/core/text.hpp"
+#include "kelvora/core/value_access.hpp"
 
 namespace kelvora::engine {
 
 namespace {
 
-const Value* member(const Value& container, const char* key) {
-  if (!container.is_object()) return nullptr;
-  const auto it = container.find(key);
-  return it == container.end() ? nullptr : &*it;
-}
-
 const Value* number_member(const Value* container, const char* key) {
-  const Value* value = container ? member(*container, key) : nullptr;
+  const Value* value = container ? find_member(*container, key) : nullptr;
   return value != nullptr && value->is_number() ? value : nullptr;
 }
 
 }  // namespace
 
 const Value* best_offer(const Value& pack) {
-  const Value* candidates = member(pack, "candidates");
+  const Value* candidates = find_member(pack, "candidates");
   if (candidates == nullptr || !candidates->is_array()) return nullptr;
   const Value* best = nullptr;
   // Starting below every number keeps the comparison strict from the first candidate on;
@@ -32,7 +27,7 @@ const Value* best_offer(const Value& pack) {
   double best_savings = -std::numeric_limits<double>::infinity();
   for (const auto& candidate : *candidates) {
     if (!candidate.is_object()) continue;
-    const Value* savings = number_member(member(candidate, "cost_comparison"), "savings_percent");
+    const Value* savings = number_member(find_member(candidate, "cost_comparison"), "savings_percent");
     if (savings == nullptr) continue;
     const double value = savings->get<double>();
     if (value > best_savings) {
@@ -44,16 +39,16 @@ const Value* best_offer(const Value& pack) {
 }
 
 const Value* current_monthly_cost(const Value& pack) {
-  const Value* workload = member(pack, "workload");
-  return number_member(workload ? member(*workload, "current_cost") : nullptr, "price_per_month_usd");
+  const Value* workload = find_member(pack, "workload");
+  return number_member(workload ? find_member(*workload, "current_cost") : nullptr, "price_per_month_usd");
 }
 
 const Value* offer_monthly_price(const Value& candidate) {
-  return number_member(member(candidate, "cost_comparison"), "candidate_price_per_month_usd");
+  return number_member(find_member(candidate, "cost_comparison"), "candidate_price_per_month_usd");
 }
 
 std::string cloud_key(const Value& record) {
-  const Value* provider = member(record, "provider");
+  const Value* provider = find_member(record, "provider");
   if (provider == nullptr || provider->is_null()) return "";
   if (provider->is_string()) return to_lower(provider->get_ref<const std::string&>());
   return to_lower(json::write(*provider, {json::Escape::Utf8, -1}));
@@ -71,8 +66,8 @@ OfferTotals offer_totals(const Records& packs) {
       totals.best_monthly_usd += offered->get<double>();
       ++totals.priced_packs;
     }
-    const Value* workload = member(pack, "workload");
-    const Value* current_vm = workload ? member(*workload, "current_vm") : nullptr;
+    const Value* workload = find_member(pack, "workload");
+    const Value* current_vm = workload ? find_member(*workload, "current_vm") : nullptr;
     const std::string current_cloud = current_vm ? cloud_key(*current_vm) : "";
     const std::string offer_cloud = cloud_key(*best);
     if (!current_cloud.empty() && !offer_cloud.empty() && current_cloud != offer_cloud) ++totals.cross_cloud;

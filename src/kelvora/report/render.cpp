@@ -8,6 +8,7 @@
 #include "kelvora/core/files.hpp"
 #include "kelvora/core/json_io.hpp"
 #include "kelvora/core/text.hpp"
+#include "kelvora/core/value_access.hpp"
 #include "kelvora/core/time.hpp"
 #include "kelvora/engine/coverage.hpp"
 #include "kelvora/engine/offers.hpp"
@@ -18,22 +19,15 @@ namespace kelvora::report {
 
 namespace {
 
-/// `container[key]` when `container` is a map holding the key, else nullptr.
-const Value* member(const Value& container, const char* key) {
-  if (!container.is_object()) return nullptr;
-  const auto it = container.find(key);
-  return it == container.end() ? nullptr : &*it;
-}
-
 /// An integer or a real; booleans are not numbers here.
 bool is_number(const Value* value) { return value != nullptr && value->is_number(); }
 
 /// The savings percentage of a candidate, when its cost comparison is a map holding a
 /// number.
 std::optional<double> savings_of(const Value& candidate) {
-  const Value* comparison = member(candidate, "cost_comparison");
+  const Value* comparison = find_member(candidate, "cost_comparison");
   if (comparison == nullptr || comparison->is_null()) return std::nullopt;
-  const Value* savings = member(*comparison, "savings_percent");
+  const Value* savings = find_member(*comparison, "savings_percent");
   if (!is_number(savings)) return std::nullopt;
   return savings->get<double>();
 }
@@ -104,7 +98,7 @@ Value saving_by_cloud(const engine::ScanResult& result) {
     const std::string key = engine::cloud_key(*best);
     auto it = std::find_if(clouds.begin(), clouds.end(), [&](const Cloud& c) { return c.key == key; });
     if (it == clouds.end()) {
-      const Value* provider = member(*best, "provider");
+      const Value* provider = find_member(*best, "provider");
       const std::string name = provider && provider->is_string() ? provider->get<std::string>() : key;
       it = clouds.insert(clouds.end(), Cloud{key, name.empty() ? "unknown" : engine::cloud_display_name(name)});
     }
@@ -149,8 +143,8 @@ Value observation_window(const engine::ScanResult& result) {
   std::optional<Instant> first, last;
   std::int64_t workloads = 0;
   for (const auto& raw : result.raw_workloads) {
-    const auto start = instant_of(member(raw, "observation_start"));
-    const auto end = instant_of(member(raw, "observation_end"));
+    const auto start = instant_of(find_member(raw, "observation_start"));
+    const auto end = instant_of(find_member(raw, "observation_end"));
     if (!start || !end) continue;
     ++workloads;
     if (!first || *start < *first) first = start;
@@ -167,11 +161,11 @@ Value price_lists(const engine::ScanResult& result) {
   };
   std::vector<Source> sources;
   for (const auto& row : result.pricing_records) {
-    const Value* file = member(row, "SourceFile");
+    const Value* file = find_member(row, "SourceFile");
     const std::string name = file && file->is_string() && !file->get_ref<const std::string&>().empty()
                                  ? file->get<std::string>()
                                  : "unnamed";
-    const Value* provider = member(row, "Provider");
+    const Value* provider = find_member(row, "Provider");
     const std::string cloud =
         engine::cloud_display_name(provider && provider->is_string() ? provider->get<std::string>() : "");
     auto it = std::find_if(sources.begin(), sources.end(),
@@ -204,7 +198,7 @@ std::vector<EnrichedPack> enrich_packs(const engine::ScanResult& result) {
     EnrichedPack enriched;
     enriched.pack = &pack;
     enriched.best_candidate = best_candidate(pack);
-    const Value* candidates = member(pack, "candidates");
+    const Value* candidates = find_member(pack, "candidates");
     if (candidates != nullptr && candidates->is_array()) {
       std::vector<std::pair<double, const Value*>> keyed;
       keyed.reserve(candidates->size());
