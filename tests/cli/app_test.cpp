@@ -192,9 +192,10 @@ TEST(Scan, OfflineMachineFinishesLogsEachCloudWritesTheDumpAndFails) {
   const Value dump = json::parse_file(kelvora.dir() / "out/scan.json");
   EXPECT_EQ(dump["provider"], "all");
   EXPECT_EQ(dump["workload_count"], 0);
-  // The Azure price list needs no sign-in, so its request went out, to the runner's proxy,
-  // which refused it: on a machine with internet too, the scan reached no cloud.
-  EXPECT_THAT(kelvora.refused(), ::testing::Contains("prices.azure.com:443"));
+  // The AWS price lists need no sign-in, so their request went out, to the runner's proxy,
+  // which refused it: on a machine with internet too, the scan reached no cloud. (Azure's
+  // price list is not asked for at all while `az` cannot list sizes.)
+  EXPECT_THAT(kelvora.refused(), ::testing::Contains("pricing.us-east-1.amazonaws.com:443"));
 }
 
 TEST(Scan, ProviderIsLowerCasedAndAzureNoteOnlyForAzure) {

@@ -238,7 +238,9 @@ TEST(AzureScan, ASignedOutAzSkipsTheAzurePriceDownload) {
     }
     KelvoraRunner kelvora;
     const auto scanned = kelvora.run({"scan", "-p", "azure", "--azure-subscription", SUB, "--no-interactive"}, env);
-    ASSERT_EQ(scanned.status, 0) << scanned.err;
+    // Signed out, Azure's discovery fails too: the scan read nothing and says so.
+    ASSERT_EQ(scanned.status, 1) << scanned.err;
+    EXPECT_NE(scanned.err.find("error: no requested cloud could be read (azure)"), std::string::npos) << scanned.err;
     const auto failed = scanned.err.find("engine_azure_pricing_failed");
     ASSERT_NE(failed, std::string::npos) << scanned.err;
     EXPECT_NE(scanned.err.find("Please run 'az login'", failed), std::string::npos) << scanned.err;
