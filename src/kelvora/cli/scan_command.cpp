@@ -75,7 +75,7 @@ Records workloads_for(Records workloads, const std::string& provider) {
 std::optional<engine::ScanResult> replay(const std::string& provider, engine::ScanResult dump,
                                          const engine::EngineConfig& config, CommandContext& context) {
   Records workloads = workloads_for(std::move(dump.raw_workloads), provider);
-  Records prices = std::move(dump.pricing_records);
+  models::PricingRecords prices = std::move(dump.pricing_records);
   std::vector<ScanWarning> warnings = std::move(dump.warnings);
   dump = engine::ScanResult{};  // the rest is not replayed; the analysis needs the memory
   try {

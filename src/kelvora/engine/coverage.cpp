@@ -47,11 +47,11 @@ std::string raw_workload_id(const Value& raw) {
 /// uses, built only when a workload needs the question asked.
 class PriceQuestions {
  public:
-  explicit PriceQuestions(const Records& records) : records_(records) {}
+  explicit PriceQuestions(const models::PricingRecords& records) : records_(records) {}
 
   bool cloud_listed(std::string_view cloud) const {
-    for (const auto& row : records_)
-      if (equals_icase(text_of(find_member(row, "Provider")), cloud)) return true;
+    for (std::size_t i = 0; i < records_.size(); ++i)
+      if (equals_icase(cell_text(i, models::PriceColumn::Provider), cloud)) return true;
     return false;
   }
 
@@ -59,9 +59,9 @@ class PriceQuestions {
   bool region_listed(std::string_view cloud, const std::string& region) const {
     const bool aws = equals_icase(cloud, "aws");
     const std::string wanted = aws ? analysis::aws_region_label(region) : analysis::squash(region);
-    for (const auto& row : records_) {
-      if (!equals_icase(text_of(find_member(row, "Provider")), cloud)) continue;
-      const std::string row_region = text_of(find_member(row, "Region"));
+    for (std::size_t i = 0; i < records_.size(); ++i) {
+      if (!equals_icase(cell_text(i, models::PriceColumn::Provider), cloud)) continue;
+      const std::string row_region = cell_text(i, models::PriceColumn::Region);
       if (aws ? row_region == wanted : analysis::squash(row_region) == wanted) return true;
     }
     return false;
@@ -78,7 +78,12 @@ class PriceQuestions {
   }
 
  private:
-  const Records& records_;
+  std::string cell_text(std::size_t index, models::PriceColumn column) const {
+    const auto cell = records_.cell(index, column);
+    return cell ? text_of(&*cell) : std::string();
+  }
+
+  const models::PricingRecords& records_;
   std::unique_ptr<pipeline::PriceTable> table_;
 };
 

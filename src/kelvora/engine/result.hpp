@@ -9,6 +9,7 @@
 #include "kelvora/core/scan_warnings.hpp"
 #include "kelvora/core/time.hpp"
 #include "kelvora/core/value.hpp"
+#include "kelvora/models/pricing_records.hpp"
 
 namespace kelvora::engine {
 
@@ -16,7 +17,7 @@ struct ScanResult {
   std::string provider;  ///< "aws", "azure", "gcp" or "all"
   Instant started_at;
   Instant completed_at;
-  Records pricing_records;
+  models::PricingRecords pricing_records;
   Records raw_workloads;
   Records profiles;
   /// Workload id → array of candidate rows, in insertion order (an object `Value`).

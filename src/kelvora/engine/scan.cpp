@@ -37,7 +37,7 @@ Records guarded(const char* start_event, const char* failed_event, const std::fu
   }
 }
 
-Records fetch_all_pricing(const EngineConfig& config, const ScanStages& stages) {
+models::PricingRecords fetch_all_pricing(const EngineConfig& config, const ScanStages& stages) {
   Records aws = guarded("engine_fetch_aws_pricing", "engine_aws_pricing_failed", [&] {
     return pipeline::normalise_aws_live_records(stages.fetch_aws_pricing(config));
   });
@@ -86,7 +86,8 @@ void log_complete(const ScanResult& result) {
 }
 
 ScanResult analyse_from(std::string_view provider, Instant started_at, Records raw_workloads,
-                        Records pricing_records, const EngineConfig& config, const Clock& clock) {
+                        models::PricingRecords pricing_records, const EngineConfig& config,
+                        const Clock& clock) {
   ScanResult result;
   result.provider = std::string(provider);
   result.started_at = started_at;
@@ -114,7 +115,7 @@ ScanResult scan(std::string_view provider, const EngineConfig& config, const Sca
   const Instant started_at = clock.now();
   logger.info("engine_scan_start", {{"provider", std::string(provider)}, {"started_at", format_iso(started_at)}});
   take_scan_warnings();  // left by an earlier scan in this process: not this scan's
-  Records pricing = fetch_all_pricing(config, stages);
+  models::PricingRecords pricing = fetch_all_pricing(config, stages);
   std::vector<std::string> failed;
   Records workloads = discover_workloads(provider, config, stages, failed);
   ScanResult result = analyse_from(provider, started_at, std::move(workloads), std::move(pricing), config, clock);
@@ -123,7 +124,7 @@ ScanResult scan(std::string_view provider, const EngineConfig& config, const Sca
   return result;
 }
 
-ScanResult analyse_records(std::string_view provider, Records raw_workloads, Records pricing_records,
+ScanResult analyse_records(std::string_view provider, Records raw_workloads, models::PricingRecords pricing_records,
                            const EngineConfig& config, const Clock& clock) {
   check_provider(provider);
   return analyse_from(provider, clock.now(), std::move(raw_workloads), std::move(pricing_records), config, clock);

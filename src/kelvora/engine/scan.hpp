@@ -41,7 +41,7 @@ ScanResult scan(std::string_view provider = "all", const EngineConfig& config = 
 
 /// The analysis half of a scan on given raw workloads and pricing records (used by the
 /// scan and by offline replay): profiles, candidate sets and decision packs.
-ScanResult analyse_records(std::string_view provider, Records raw_workloads, Records pricing_records,
+ScanResult analyse_records(std::string_view provider, Records raw_workloads, models::PricingRecords pricing_records,
                            const EngineConfig& config, const Clock& clock = default_clock());
 
 }  // namespace kelvora::engine

@@ -8,8 +8,7 @@
 // price are always broken by table order, so every answer equals the one a scan of the
 // whole table in order would give.
 //
-// The table reads the records it was built from when a row is turned back into cells:
-// those records must outlive it and stay unchanged.
+// The table reads the rows it was built from: they must outlive it and stay unchanged.
 
 #include <cstdint>
 #include <optional>
@@ -20,6 +19,7 @@
 #include <vector>
 
 #include "kelvora/core/value.hpp"
+#include "kelvora/models/pricing_records.hpp"
 
 namespace kelvora::pipeline {
 
@@ -36,12 +36,13 @@ struct ResourceBand {
 class PriceTable {
  public:
   /// Indexes `records` (unified pricing records). Keeps a reference to them.
-  explicit PriceTable(const Records& records);
+  explicit PriceTable(const models::PricingRecords& records);
+  PriceTable(models::PricingRecords&&) = delete;  // it would outlive its rows
   PriceTable(const PriceTable&) = delete;
   PriceTable& operator=(const PriceTable&) = delete;
   PriceTable(PriceTable&&) = default;
 
-  std::size_t size() const { return rows_.size(); }
+  std::size_t size() const { return records_->size(); }
   /// Column names in order of first appearance.
   const std::vector<std::string>& columns() const { return columns_; }
   bool has_column(std::string_view name) const;
@@ -54,9 +55,9 @@ class PriceTable {
   Value row(std::size_t index) const;
 
   /// Numeric cells of a row; NaN when empty or not a number.
-  double price(std::size_t index) const { return rows_[index].price; }
-  double vcpu(std::size_t index) const { return rows_[index].vcpu; }
-  double memory_gb(std::size_t index) const { return rows_[index].memory; }
+  double price(std::size_t index) const { return records_->price(index); }
+  double vcpu(std::size_t index) const { return records_->vcpu(index); }
+  double memory_gb(std::size_t index) const { return records_->memory_gb(index); }
   /// Text form of a cell (NaN for an empty numeric cell reads "nan", null "None").
   std::string text(std::size_t index, std::string_view column) const;
 
@@ -79,12 +80,6 @@ class PriceTable {
 
  private:
   enum class Cloud : std::uint8_t { Other, Aws, Azure };
-
-  struct Row {
-    double price;
-    double vcpu;
-    double memory;
-  };
 
   // Offers of one VM shape in one pool, by (price, table position).
   struct Shape {
@@ -109,11 +104,17 @@ class PriceTable {
   void build_pools(const std::vector<std::uint32_t>& os_of_row, const std::vector<Cloud>& cloud,
                    const std::vector<char>& spot, const std::vector<std::string>& os_lower);
 
-  const Records* records_;
+  // A column: a known one, or a key no known column has.
+  struct Column {
+    std::optional<models::PriceColumn> known;
+    std::string name;
+  };
+
+  const models::PricingRecords* records_;
   std::vector<std::string> columns_;
+  std::vector<Column> column_keys_;
   std::vector<char> numeric_column_;
   std::vector<char> real_column_;
-  std::vector<Row> rows_;
   std::unordered_map<std::string, BaselineChoice> aws_keys_;
   std::unordered_map<std::string, BaselineChoice> azure_keys_;
   std::vector<Pool> pools_;                                // [0]: every OS
