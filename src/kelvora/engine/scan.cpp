@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "kelvora/cloud/gcp/machine_type_prices.hpp"
 #include "kelvora/core/errors.hpp"
 #include "kelvora/core/log.hpp"
 #include "kelvora/core/scan_warnings.hpp"
@@ -37,7 +38,8 @@ Records guarded(const char* start_event, const char* failed_event, const std::fu
   }
 }
 
-Records fetch_all_pricing(const EngineConfig& config, const ScanStages& stages) {
+// `gcp_raw` receives Google's raw SKU records when its machine types are to be priced.
+Records fetch_all_pricing(const EngineConfig& config, const ScanStages& stages, Records& gcp_raw) {
   Records aws = guarded("engine_fetch_aws_pricing", "engine_aws_pricing_failed", [&] {
     return pipeline::normalise_aws_live_records(stages.fetch_aws_pricing(config));
   });
@@ -46,7 +48,10 @@ Records fetch_all_pricing(const EngineConfig& config, const ScanStages& stages) 
     return pipeline::normalise_azure_live_records(stages.enrich_azure_specs(raw, config));
   });
   Records gcp = guarded("engine_fetch_gcp_pricing", "engine_gcp_pricing_failed", [&] {
-    return pipeline::normalise_gcp_live_records(stages.fetch_gcp_pricing(config));
+    Records raw = stages.fetch_gcp_pricing(config);
+    Records normalised = pipeline::normalise_gcp_live_records(raw);
+    if (config.offers_gcp()) gcp_raw = std::move(raw);
+    return normalised;
   });
   return pipeline::normalise_pricing(aws, azure, gcp);
 }
@@ -77,6 +82,41 @@ Records discover_workloads(std::string_view provider, const EngineConfig& config
   return workloads;
 }
 
+// The custom machine types Google VMs run, with their regions: only these are priced.
+std::vector<cloud::gcp::CustomMachineUse> custom_machine_uses(const Records& workloads) {
+  std::vector<cloud::gcp::CustomMachineUse> uses;
+  for (const auto& workload : workloads) {
+    if (!workload.is_object()) continue;
+    const auto provider = workload.find("provider");
+    const auto type = workload.find("instance_type");
+    const auto region = workload.find("region");
+    if (provider == workload.end() || *provider != "GCP" || type == workload.end() || !type->is_string() ||
+        region == workload.end() || !region->is_string())
+      continue;
+    const auto& name = type->get_ref<const std::string&>();
+    if (name.find("custom-") != std::string::npos) uses.push_back({name, region->get<std::string>()});
+  }
+  return uses;
+}
+
+// Google machine-type prices, after the catalogue rows. A listing that fails leaves Google
+// without them; everything else of the scan is unchanged.
+void add_gcp_machine_types(const EngineConfig& config, const ScanStages& stages, const Records& gcp_raw,
+                           const Records& workloads, Records& pricing) {
+  if (!config.offers_gcp()) return;
+  if (gcp_raw.empty() || !stages.list_gcp_machine_types) {
+    logger.warning("engine_gcp_machine_types_skipped",
+                   {{"reason", gcp_raw.empty() ? "no Google prices" : "no machine-type listing"}});
+    return;
+  }
+  Records rows = guarded("engine_list_gcp_machine_types", "engine_gcp_machine_types_failed", [&] {
+    const auto catalog = stages.list_gcp_machine_types(config);
+    return cloud::gcp::derive_machine_type_prices(gcp_raw, catalog, custom_machine_uses(workloads));
+  });
+  pricing.reserve(pricing.size() + rows.size());
+  std::move(rows.begin(), rows.end(), std::back_inserter(pricing));
+}
+
 void log_complete(const ScanResult& result) {
   logger.info("engine_scan_complete", {{"provider", result.provider},
                                        {"workloads", result.workload_count()},
@@ -90,6 +130,7 @@ ScanResult analyse_from(std::string_view provider, Instant started_at, Records r
   ScanResult result;
   result.provider = std::string(provider);
   result.started_at = started_at;
+  result.offers.assign(config.fields().offers.begin(), config.fields().offers.end());
   if (raw_workloads.empty()) {
     logger.warning("engine_scan_no_workloads", {{"provider", result.provider}});
     result.pricing_records = std::move(pricing_records);
@@ -114,9 +155,12 @@ ScanResult scan(std::string_view provider, const EngineConfig& config, const Sca
   const Instant started_at = clock.now();
   logger.info("engine_scan_start", {{"provider", std::string(provider)}, {"started_at", format_iso(started_at)}});
   take_scan_warnings();  // left by an earlier scan in this process: not this scan's
-  Records pricing = fetch_all_pricing(config, stages);
+  Records gcp_raw;
+  Records pricing = fetch_all_pricing(config, stages, gcp_raw);
   std::vector<std::string> failed;
   Records workloads = discover_workloads(provider, config, stages, failed);
+  add_gcp_machine_types(config, stages, gcp_raw, workloads, pricing);
+  gcp_raw = Records{};
   ScanResult result = analyse_from(provider, started_at, std::move(workloads), std::move(pricing), config, clock);
   result.failed_discoveries = std::move(failed);
   result.warnings = take_scan_warnings();

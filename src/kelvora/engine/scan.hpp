@@ -5,6 +5,7 @@
 #include <functional>
 #include <string_view>
 
+#include "kelvora/cloud/gcp/machine_types.hpp"
 #include "kelvora/core/time.hpp"
 #include "kelvora/core/value.hpp"
 #include "kelvora/engine/config.hpp"
@@ -23,6 +24,9 @@ struct ScanStages {
   std::function<Records(const EngineConfig&)> discover_aws;
   std::function<Records(const EngineConfig&)> discover_azure;
   std::function<Records(const EngineConfig&)> discover_gcp;
+  /// The project's machine-type shapes; called only when Google offers are asked for.
+  /// Unset, Google gets no machine-type prices.
+  std::function<cloud::gcp::MachineTypeCatalog(const EngineConfig&)> list_gcp_machine_types;
 };
 
 /// The real cloud adapters (engine/adapters). The engine's tests pass their own stages

@@ -106,7 +106,7 @@ struct Cursor {
 
 }  // namespace
 
-PriceTable::PriceTable(const Records& records) : records_(&records) {
+PriceTable::PriceTable(const Records& records, OfferedClouds offered) : records_(&records), offered_(offered) {
   if (records.size() >= std::numeric_limits<std::uint32_t>::max())
     throw Error("price table too large: " + std::to_string(records.size()) + " rows");
   rows_.reserve(records.size());
@@ -123,6 +123,7 @@ PriceTable::PriceTable(const Records& records) : records_(&records) {
   TextMap<std::string> squashed_regions;
   TextMap<BaselineChoice> aws_keys;
   TextMap<BaselineChoice> azure_keys;
+  TextMap<BaselineChoice> gcp_keys;
   std::string scratch_provider, scratch_os, scratch_instance, scratch_region, key_buffer;
 
   std::vector<std::uint32_t> os_of_row(records.size());
@@ -188,7 +189,11 @@ PriceTable::PriceTable(const Records& records) : records_(&records) {
       cloud[i] = Cloud::Aws;
     else if (provider_text == "Azure")
       cloud[i] = Cloud::Azure;
+    else if (provider_text == "GCP" && offered_.gcp)
+      cloud[i] = Cloud::Gcp;
     if (cloud[i] == Cloud::Other) continue;
+    const bool offered_row = (cloud[i] == Cloud::Aws && offered_.aws) || (cloud[i] == Cloud::Azure && offered_.azure) ||
+                             cloud[i] == Cloud::Gcp;
 
     bool added = false;
     const std::string_view os_text = cell_view(os, scratch_os);
@@ -197,8 +202,8 @@ PriceTable::PriceTable(const Records& records) : records_(&records) {
       os_id = static_cast<std::uint32_t>(os_lower.size());
       os_lower.push_back(lower_text(os_text));
       os_is_linux.push_back(os_lower.back() == "linux");
-      os_present_.insert(os_lower.back());
     }
+    if (offered_row) os_present_.insert(os_lower[os_id]);
     os_of_row[i] = os_id;
 
     const std::string_view instance_text = cell_view(instance, scratch_instance);
@@ -212,9 +217,9 @@ PriceTable::PriceTable(const Records& records) : records_(&records) {
     if (!(rows_[i].price > 0)) continue;
     const bool is_linux = os_is_linux[os_id];
     const std::string_view region_text = cell_view(region, scratch_region);
-    if (cloud[i] == Cloud::Aws) {
+    if (cloud[i] == Cloud::Aws || cloud[i] == Cloud::Gcp) {
       pair_key(key_buffer, strip_text(region_text), strip_text(instance_text));
-      offer(entry(aws_keys, key_buffer, added), i, is_linux);
+      offer(entry(cloud[i] == Cloud::Aws ? aws_keys : gcp_keys, key_buffer, added), i, is_linux);
     } else {
       std::string& squashed_region = entry(squashed_regions, region_text, added);
       if (added) squashed_region = analysis::squash(region_text);
@@ -224,6 +229,7 @@ PriceTable::PriceTable(const Records& records) : records_(&records) {
   }
   aws_keys_.insert(aws_keys.begin(), aws_keys.end());
   azure_keys_.insert(azure_keys.begin(), azure_keys.end());
+  gcp_keys_.insert(gcp_keys.begin(), gcp_keys.end());
 
   numeric_column_.resize(columns_.size());
   real_column_.resize(columns_.size());
@@ -262,8 +268,9 @@ void PriceTable::build_pools(const std::vector<std::uint32_t>& os_of_row,
     shapes[it->second].rows.push_back(static_cast<std::uint32_t>(index));
   };
   for (std::size_t i = 0; i < rows_.size(); ++i) {
-    if (cloud[i] == Cloud::Other || spot[i] || !(rows_[i].price > 0) || std::isnan(rows_[i].vcpu))
-      continue;
+    const bool offered_row = (cloud[i] == Cloud::Aws && offered_.aws) ||
+                             (cloud[i] == Cloud::Azure && offered_.azure) || cloud[i] == Cloud::Gcp;
+    if (!offered_row || spot[i] || !(rows_[i].price > 0) || std::isnan(rows_[i].vcpu)) continue;
     add(EVERY_OS_POOL, i);
     add(pool_of_os[os_of_row[i]], i);
   }
@@ -354,6 +361,13 @@ std::optional<std::size_t> PriceTable::aws_baseline(std::string_view region,
                                                     std::string_view instance) const {
   const auto found = aws_keys_.find(pair_key(region, instance));
   if (found == aws_keys_.end()) return std::nullopt;
+  return resolve({&found->second});
+}
+
+std::optional<std::size_t> PriceTable::gcp_baseline(std::string_view region,
+                                                    std::string_view instance) const {
+  const auto found = gcp_keys_.find(pair_key(region, instance));
+  if (found == gcp_keys_.end()) return std::nullopt;
   return resolve({&found->second});
 }
 
