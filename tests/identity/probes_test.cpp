@@ -15,6 +15,7 @@
 #include "kelvora/identity/azure.hpp"
 #include "kelvora/identity/gcp.hpp"
 #include "kelvora/identity/whoami.hpp"
+#include "support/peers.hpp"
 
 namespace kelvora::identity {
 namespace {
@@ -193,8 +194,9 @@ TEST_F(IdentityEnvTest, AzureLaunchFailureIsReportedAndLogged) {
 }
 
 TEST_F(IdentityEnvTest, RealAzWithAnEmptyConfigFolderReadsAsSignedOut) {
-  const char* real_az = "/usr/bin/az";
-  if (::access(real_az, X_OK) != 0) GTEST_SKIP() << "the Azure CLI (Debian azure-cli) is not installed";
+  KELVORA_REQUIRE_PEER(kelvora::testing::Peer::Az);
+  // The Debian package's az, the one the search path below finds.
+  if (::access("/usr/bin/az", X_OK) != 0) GTEST_SKIP() << "peer missing: the Azure CLI at /usr/bin/az (Debian azure-cli)";
   env.set("PATH", "/usr/bin:/bin");
   const auto identity = identify_azure();
   EXPECT_EQ(identity.error, AZ_SIGNED_OUT);
