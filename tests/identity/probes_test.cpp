@@ -15,7 +15,6 @@
 #include "kelvora/identity/azure.hpp"
 #include "kelvora/identity/gcp.hpp"
 #include "kelvora/identity/whoami.hpp"
-#include "support/peers.hpp"
 
 namespace kelvora::identity {
 namespace {
@@ -194,9 +193,10 @@ TEST_F(IdentityEnvTest, AzureLaunchFailureIsReportedAndLogged) {
 }
 
 TEST_F(IdentityEnvTest, RealAzWithAnEmptyConfigFolderReadsAsSignedOut) {
-  KELVORA_REQUIRE_PEER(kelvora::testing::Peer::Az);
-  // The Debian package's az, the one the search path below finds.
-  if (::access("/usr/bin/az", X_OK) != 0) GTEST_SKIP() << "peer missing: the Azure CLI at /usr/bin/az (Debian azure-cli)";
+  // The Debian package's az, the one the search path below finds (the fixture's own search
+  // path holds only its fake tools, so the peer is looked for where it is used).
+  if (::access("/usr/bin/az", X_OK) != 0)
+    GTEST_SKIP() << "peer missing: the Azure CLI at /usr/bin/az (Debian azure-cli; scripts/install-deps --test)";
   env.set("PATH", "/usr/bin:/bin");
   const auto identity = identify_azure();
   EXPECT_EQ(identity.error, AZ_SIGNED_OUT);

@@ -100,7 +100,7 @@ class LoopbackTest : public ::testing::Test {
   ScopedEnv env;
   TempDir home;
   LoopbackServer server;
-  Gate late;  // the slow endpoint answers only once the client has given up
+  kelvora::testing::Gate late;  // the slow endpoint answers only once the client has given up
   std::atomic<int> token_requests{0};
 };
 
