@@ -9,10 +9,10 @@
 #include <unordered_set>
 
 #include "kelvora/analysis/naming.hpp"
-#include "kelvora/cloud/gcp/machine_type_prices.hpp"
 #include "kelvora/core/json_io.hpp"
 #include "kelvora/core/text.hpp"
 #include "kelvora/core/value_access.hpp"
+#include "kelvora/models/pricing.hpp"
 #include "kelvora/pipeline/candidates.hpp"
 #include "kelvora/pipeline/price_table.hpp"
 
@@ -57,7 +57,7 @@ class PriceQuestions {
     const bool gcp = equals_icase(cloud, "gcp");
     for (const auto& row : records_)
       if (equals_icase(text_of(find_member(row, "Provider")), cloud) &&
-          (!gcp || text_of(find_member(row, "SourceFile")).starts_with(cloud::gcp::MACHINE_TYPE_SOURCE_PREFIX)))
+          (!gcp || text_of(find_member(row, "SourceFile")).starts_with(models::GCP_MACHINE_TYPE_SOURCE_PREFIX)))
         return true;
     return false;
   }

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 
-#include "kelvora/cloud/gcp/machine_type_prices.hpp"
 #include "kelvora/core/errors.hpp"
 #include "kelvora/core/log.hpp"
 #include "kelvora/core/scan_warnings.hpp"
@@ -82,37 +81,18 @@ Records discover_workloads(std::string_view provider, const EngineConfig& config
   return workloads;
 }
 
-// The custom machine types Google VMs run, with their regions: only these are priced.
-std::vector<cloud::gcp::CustomMachineUse> custom_machine_uses(const Records& workloads) {
-  std::vector<cloud::gcp::CustomMachineUse> uses;
-  for (const auto& workload : workloads) {
-    if (!workload.is_object()) continue;
-    const auto provider = workload.find("provider");
-    const auto type = workload.find("instance_type");
-    const auto region = workload.find("region");
-    if (provider == workload.end() || *provider != "GCP" || type == workload.end() || !type->is_string() ||
-        region == workload.end() || !region->is_string())
-      continue;
-    const auto& name = type->get_ref<const std::string&>();
-    if (name.find("custom-") != std::string::npos) uses.push_back({name, region->get<std::string>()});
-  }
-  return uses;
-}
-
 // Google machine-type prices, after the catalogue rows. A listing that fails leaves Google
 // without them; everything else of the scan is unchanged.
 void add_gcp_machine_types(const EngineConfig& config, const ScanStages& stages, const Records& gcp_raw,
                            const Records& workloads, Records& pricing) {
   if (!config.offers_gcp()) return;
-  if (gcp_raw.empty() || !stages.list_gcp_machine_types) {
+  if (gcp_raw.empty() || !stages.price_gcp_machine_types) {
     logger.warning("engine_gcp_machine_types_skipped",
                    {{"reason", gcp_raw.empty() ? "no Google prices" : "no machine-type listing"}});
     return;
   }
-  Records rows = guarded("engine_list_gcp_machine_types", "engine_gcp_machine_types_failed", [&] {
-    const auto catalog = stages.list_gcp_machine_types(config);
-    return cloud::gcp::derive_machine_type_prices(gcp_raw, catalog, custom_machine_uses(workloads));
-  });
+  Records rows = guarded("engine_list_gcp_machine_types", "engine_gcp_machine_types_failed",
+                         [&] { return stages.price_gcp_machine_types(config, gcp_raw, workloads); });
   pricing.reserve(pricing.size() + rows.size());
   std::move(rows.begin(), rows.end(), std::back_inserter(pricing));
 }

@@ -5,7 +5,6 @@
 #include <functional>
 #include <string_view>
 
-#include "kelvora/cloud/gcp/machine_types.hpp"
 #include "kelvora/core/time.hpp"
 #include "kelvora/core/value.hpp"
 #include "kelvora/engine/config.hpp"
@@ -26,7 +25,10 @@ struct ScanStages {
   std::function<Records(const EngineConfig&)> discover_gcp;
   /// The project's machine-type shapes; called only when Google offers are asked for.
   /// Unset, Google gets no machine-type prices.
-  std::function<cloud::gcp::MachineTypeCatalog(const EngineConfig&)> list_gcp_machine_types;
+  /// Google machine-type price rows derived from Google's raw SKU records, for the custom
+  /// machine types the given workloads run too.
+  std::function<Records(const EngineConfig&, const Records& gcp_raw, const Records& workloads)>
+      price_gcp_machine_types;
 };
 
 /// The real cloud adapters (engine/adapters). The engine's tests pass their own stages

@@ -5,6 +5,7 @@
 
 #include <stdexcept>
 
+#include "kelvora/cloud/gcp/machine_type_prices.hpp"
 #include "kelvora/core/log.hpp"
 #include "kelvora/engine/scan.hpp"
 
@@ -43,13 +44,13 @@ struct GoogleOnly {
     s.discover_gcp = [](const EngineConfig&) {
       return Records{google_vm("1", "e2-standard-4"), google_vm("2", "n2-custom-4-8192")};
     };
-    s.list_gcp_machine_types = [this](const EngineConfig&) {
+    s.price_gcp_machine_types = [this](const EngineConfig&, const Records& gcp_raw, const Records& workloads) {
       ++listings;
       if (listing_fails) throw std::runtime_error("Compute Engine machineTypes.aggregatedList: 403 PERMISSION_DENIED");
       cloud::gcp::MachineTypeCatalog catalog;
       for (auto [name, cpus, gib] : {std::tuple{"e2-standard-2", 2, 8.0}, std::tuple{"e2-standard-4", 4, 16.0}})
         catalog[name] = {.name = name, .guest_cpus = cpus, .memory_gib = gib, .regions = {"europe-west1"}};
-      return catalog;
+      return cloud::gcp::derive_machine_type_prices(gcp_raw, catalog, cloud::gcp::custom_machine_uses(workloads));
     };
     return s;
   }

@@ -325,4 +325,20 @@ Records derive_machine_type_prices(const Records& gcp_prices, const MachineTypeC
   return out;
 }
 
+std::vector<CustomMachineUse> custom_machine_uses(const Records& workloads) {
+  std::vector<CustomMachineUse> uses;
+  for (const auto& workload : workloads) {
+    if (!workload.is_object()) continue;
+    const auto provider = workload.find("provider");
+    const auto type = workload.find("instance_type");
+    const auto region = workload.find("region");
+    if (provider == workload.end() || *provider != "GCP" || type == workload.end() || !type->is_string() ||
+        region == workload.end() || !region->is_string())
+      continue;
+    const auto& name = type->get_ref<const std::string&>();
+    if (name.find("custom-") != std::string::npos) uses.push_back({name, region->get<std::string>()});
+  }
+  return uses;
+}
+
 }  // namespace kelvora::cloud::gcp

@@ -13,6 +13,7 @@
 
 #include "kelvora/cloud/gcp/machine_types.hpp"
 #include "kelvora/core/value.hpp"
+#include "kelvora/models/pricing.hpp"
 
 namespace kelvora::cloud::gcp {
 
@@ -22,7 +23,7 @@ inline constexpr std::string_view SOURCE_SHARED_CORE = "gcp_machine_type:shared-
 inline constexpr std::string_view SOURCE_FLAT = "gcp_machine_type:flat";
 inline constexpr std::string_view SOURCE_CUSTOM = "gcp_machine_type:custom";
 /// Every derived row's `SourceFile` starts so; catalogue rows never do.
-inline constexpr std::string_view MACHINE_TYPE_SOURCE_PREFIX = "gcp_machine_type:";
+inline constexpr std::string_view MACHINE_TYPE_SOURCE_PREFIX = models::GCP_MACHINE_TYPE_SOURCE_PREFIX;
 
 /// A machine family and the catalogue descriptions of its rates, each without the
 /// " running in …" that names the place. Custom words are empty where the family has no
@@ -64,6 +65,10 @@ struct CustomMachineUse {
 /// `custom_uses` whose family has custom rates there. Types with accelerators, of an
 /// unknown family, or whose family lacks a rate in a region are not offered (the last
 /// logged once per family and region). Only on-demand SKUs count.
+/// The custom machine types the Google workloads among `workloads` run, with their regions:
+/// only these are priced.
+std::vector<CustomMachineUse> custom_machine_uses(const Records& workloads);
+
 Records derive_machine_type_prices(const Records& gcp_prices, const MachineTypeCatalog& catalog,
                                    const std::vector<CustomMachineUse>& custom_uses = {});
 

@@ -11,6 +11,7 @@
 #include "kelvora/cloud/azure/pricing.hpp"
 #include "kelvora/cloud/azure/size_enrichment.hpp"
 #include "kelvora/cloud/gcp/discovery.hpp"
+#include "kelvora/cloud/gcp/machine_type_prices.hpp"
 #include "kelvora/cloud/gcp/machine_types.hpp"
 #include "kelvora/cloud/gcp/pricing.hpp"
 #include "kelvora/core/errors.hpp"
@@ -80,6 +81,11 @@ cloud::gcp::MachineTypeCatalog list_gcp_machine_types(const EngineConfig& config
   return cloud::gcp::list_machine_types(*client, project, config.fields().gcp_eu_region_codes);
 }
 
+Records price_gcp_machine_types(const EngineConfig& config, const Records& gcp_raw, const Records& workloads) {
+  return cloud::gcp::derive_machine_type_prices(gcp_raw, list_gcp_machine_types(config),
+                                               cloud::gcp::custom_machine_uses(workloads));
+}
+
 }  // namespace
 
 ScanStages default_stages() {
@@ -97,7 +103,7 @@ ScanStages default_stages() {
           [](const EngineConfig& config) {
             return cloud::gcp::discover_gcp_workloads(gcp_scope(config), cloud::gcp::application_default_options());
           },
-      .list_gcp_machine_types = list_gcp_machine_types,
+      .price_gcp_machine_types = price_gcp_machine_types,
   };
 }
 
