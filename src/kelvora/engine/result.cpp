@@ -115,6 +115,12 @@ void write_dump(const ScanResult& result, std::string& out, const Flush& flush) 
     member(out, "warnings");
     write_records(out, warning_records(result.warnings), options, flush);
   }
+  if (result.offers != ScanResult::default_offers()) {
+    member(out, "offers");
+    Value offers = Value::array();
+    for (const auto& cloud : result.offers) offers.push_back(cloud);
+    json::write_to(out, offers, options, 1);
+  }
   out += "\n}";
 }
 
@@ -200,6 +206,11 @@ ScanResult scan_result_from_dump(Value&& dump) {
     result.candidate_sets = std::move(*it);
   result.decision_packs = take_records(dump, "decision_packs");
   result.warnings = take_warnings(dump);
+  if (const auto it = dump.find("offers"); it != dump.end() && it->is_array()) {
+    result.offers.clear();
+    for (const auto& cloud : *it)
+      if (cloud.is_string()) result.offers.push_back(cloud.get<std::string>());
+  }
   return result;
 }
 

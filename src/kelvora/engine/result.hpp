@@ -28,6 +28,11 @@ struct ScanResult {
   std::vector<std::string> failed_discoveries;
   /// Price lists and discoveries that ended early, in the order they were noticed.
   std::vector<ScanWarning> warnings;
+  /// Clouds whose offers were proposed, ascending. In the dump only when it differs from
+  /// the default, so a dump of a default scan stays as it always was.
+  std::vector<std::string> offers = default_offers();
+
+  static std::vector<std::string> default_offers() { return {"aws", "azure"}; }
 
   /// Number of profiles (not of raw workloads).
   std::int64_t workload_count() const { return static_cast<std::int64_t>(profiles.size()); }

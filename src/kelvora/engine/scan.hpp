@@ -23,6 +23,12 @@ struct ScanStages {
   std::function<Records(const EngineConfig&)> discover_aws;
   std::function<Records(const EngineConfig&)> discover_azure;
   std::function<Records(const EngineConfig&)> discover_gcp;
+  /// The project's machine-type shapes; called only when Google offers are asked for.
+  /// Unset, Google gets no machine-type prices.
+  /// Google machine-type price rows derived from Google's raw SKU records, for the custom
+  /// machine types the given workloads run too.
+  std::function<Records(const EngineConfig&, const Records& gcp_raw, const Records& workloads)>
+      price_gcp_machine_types;
 };
 
 /// The real cloud adapters (engine/adapters). The engine's tests pass their own stages

@@ -97,7 +97,7 @@ AnalysisOutput analyse(const Records& raw_workloads, const models::PricingRecord
   const Table profiles = Table::from_records(output.profiles);
   CandidateSets sets;
   {
-    const PriceTable prices(pricing_records);
+    const PriceTable prices(pricing_records, options.candidates.offered);
     sets = build_candidate_sets(profiles, prices, options.candidates);
   }
   if (!sets.empty()) output.decision_packs = build_decision_packs(profiles, sets, options.decision_packs, clock);

@@ -138,7 +138,8 @@ struct TextFacts {
 
 }  // namespace
 
-PriceTable::PriceTable(const models::PricingRecords& records) : records_(&records) {
+PriceTable::PriceTable(const models::PricingRecords& records, OfferedClouds offered)
+    : records_(&records), offered_(offered) {
   const std::size_t count = records.size();
   if (count >= std::numeric_limits<std::uint32_t>::max())
     throw Error("price table too large: " + std::to_string(count) + " rows");
@@ -197,10 +198,12 @@ PriceTable::PriceTable(const models::PricingRecords& records) : records_(&record
   std::vector<TextFacts> facts(records.text_count());
   TextMap<BaselineChoice> aws_keys;
   TextMap<BaselineChoice> azure_keys;
+  TextMap<BaselineChoice> gcp_keys;
   // Rows nearly always name their region and instance by pooled texts: their baseline
   // entry is found by the pair of ids before any key text is built.
   std::unordered_map<std::uint64_t, BaselineChoice*> aws_by_ids;
   std::unordered_map<std::uint64_t, BaselineChoice*> azure_by_ids;
+  std::unordered_map<std::uint64_t, BaselineChoice*> gcp_by_ids;
   std::string scratch_provider, scratch_os, scratch_instance, scratch_region, key_buffer;
 
   std::vector<std::uint32_t> os_of_row(count);
@@ -223,7 +226,9 @@ PriceTable::PriceTable(const models::PricingRecords& records) : records_(&record
     switch (records.provider(i)) {
       case models::PriceProvider::Aws: cloud[i] = Cloud::Aws; break;
       case models::PriceProvider::Azure: cloud[i] = Cloud::Azure; break;
-      case models::PriceProvider::Gcp: break;
+      case models::PriceProvider::Gcp:
+        if (offered_.gcp) cloud[i] = Cloud::Gcp;
+        break;
       case models::PriceProvider::Other: {
         const std::string_view provider_text =
             strip_text(text_view(records, i, PriceColumn::Provider, scratch_provider));
@@ -231,9 +236,12 @@ PriceTable::PriceTable(const models::PricingRecords& records) : records_(&record
           cloud[i] = Cloud::Aws;
         else if (provider_text == "Azure")
           cloud[i] = Cloud::Azure;
+        else if (provider_text == "GCP" && offered_.gcp)
+          cloud[i] = Cloud::Gcp;
       }
     }
     if (cloud[i] == Cloud::Other) continue;
+    const bool offered_row = is_offered(cloud[i]);
 
     const std::uint32_t os_text_id = records.text_id(i, PriceColumn::OS);
     std::uint32_t os_id;
@@ -247,11 +255,11 @@ PriceTable::PriceTable(const models::PricingRecords& records) : records_(&record
         id = static_cast<std::uint32_t>(os_lower.size());
         os_lower.push_back(lower_text(os_text));
         os_is_linux.push_back(os_lower.back() == "linux");
-        os_present_.insert(os_lower.back());
       }
       if (os_text_id != PricingRecords::NO_TEXT) os_of_text[os_text_id] = id;
       os_id = id;
     }
+    if (offered_row) os_present_.insert(os_lower[os_id]);
     os_of_row[i] = os_id;
 
     const std::uint32_t instance_id = records.text_id(i, PriceColumn::Instance);
@@ -271,19 +279,19 @@ PriceTable::PriceTable(const models::PricingRecords& records) : records_(&record
     const bool is_linux = os_is_linux[os_id];
     const bool pooled = instance_id != PricingRecords::NO_TEXT && region_id != PricingRecords::NO_TEXT;
     const std::uint64_t pair = (std::uint64_t{region_id} << 32) | instance_id;
-    // AWS and Azure build different keys from the same texts: one id map each.
-    auto& ids = cloud[i] == Cloud::Aws ? aws_by_ids : azure_by_ids;
+    // AWS and Google key by stripped texts, Azure by squashed ones: one id map each.
+    auto& ids = cloud[i] == Cloud::Aws ? aws_by_ids : cloud[i] == Cloud::Gcp ? gcp_by_ids : azure_by_ids;
     BaselineChoice* choice = nullptr;
     if (pooled)
       if (const auto found = ids.find(pair); found != ids.end()) choice = found->second;
     if (choice == nullptr) {
       bool added = false;
-      if (cloud[i] == Cloud::Aws) {
+      if (cloud[i] == Cloud::Aws || cloud[i] == Cloud::Gcp) {
         const std::string_view region_text =
             region_id != PricingRecords::NO_TEXT ? std::string_view(facts_of(region_id).stripped)
                                                  : strip_text(text_view(records, i, PriceColumn::Region, scratch_region));
         pair_key(key_buffer, region_text, instance_facts->stripped);
-        choice = &entry(aws_keys, key_buffer, added);
+        choice = &entry(cloud[i] == Cloud::Aws ? aws_keys : gcp_keys, key_buffer, added);
         if (pooled) ids.emplace(pair, choice);
       } else {
         const std::string squashed_region =
@@ -298,6 +306,7 @@ PriceTable::PriceTable(const models::PricingRecords& records) : records_(&record
   }
   aws_keys_.insert(aws_keys.begin(), aws_keys.end());
   azure_keys_.insert(azure_keys.begin(), azure_keys.end());
+  gcp_keys_.insert(gcp_keys.begin(), gcp_keys.end());
   build_pools(os_of_row, cloud, spot, os_lower);
 }
 
@@ -325,8 +334,7 @@ void PriceTable::build_pools(const std::vector<std::uint32_t>& os_of_row,
     shapes[it->second].rows.push_back(static_cast<std::uint32_t>(index));
   };
   for (std::size_t i = 0; i < records_->size(); ++i) {
-    if (cloud[i] == Cloud::Other || spot[i] || !(price(i) > 0) || std::isnan(vcpu(i)))
-      continue;
+    if (!is_offered(cloud[i]) || spot[i] || !(price(i) > 0) || std::isnan(vcpu(i))) continue;
     add(EVERY_OS_POOL, i);
     add(pool_of_os[os_of_row[i]], i);
   }
@@ -412,6 +420,13 @@ std::optional<std::size_t> PriceTable::aws_baseline(std::string_view region,
                                                     std::string_view instance) const {
   const auto found = aws_keys_.find(pair_key(region, instance));
   if (found == aws_keys_.end()) return std::nullopt;
+  return resolve({&found->second});
+}
+
+std::optional<std::size_t> PriceTable::gcp_baseline(std::string_view region,
+                                                    std::string_view instance) const {
+  const auto found = gcp_keys_.find(pair_key(region, instance));
+  if (found == gcp_keys_.end()) return std::nullopt;
   return resolve({&found->second});
 }
 

@@ -33,11 +33,21 @@ struct ResourceBand {
   bool any_memory = false;
 };
 
+/// The clouds whose offers may become candidates. Google rows are machine-type prices,
+/// which a scan has only when asked for; without them Google rows are not looked at.
+struct OfferedClouds {
+  bool aws = true;
+  bool azure = true;
+  bool gcp = false;
+
+  bool operator==(const OfferedClouds&) const = default;
+};
+
 class PriceTable {
  public:
   /// Indexes `records` (unified pricing records). Keeps a reference to them.
-  explicit PriceTable(const models::PricingRecords& records);
-  PriceTable(models::PricingRecords&&) = delete;  // it would outlive its rows
+  explicit PriceTable(const models::PricingRecords& records, OfferedClouds offered = {});
+  PriceTable(models::PricingRecords&&, OfferedClouds = {}) = delete;  // it would outlive its rows
   PriceTable(const PriceTable&) = delete;
   PriceTable& operator=(const PriceTable&) = delete;
   PriceTable(PriceTable&&) = default;
@@ -68,7 +78,12 @@ class PriceTable {
   std::optional<std::size_t> azure_baseline(std::string_view region_key,
                                             const std::vector<std::string>& instance_keys) const;
 
-  /// The AWS and Azure offers that may become candidates for a baseline whose OS is
+  /// The same for a Google machine type (exact region code and name); none unless Google
+  /// is offered.
+  std::optional<std::size_t> gcp_baseline(std::string_view region, std::string_view instance) const;
+  bool gcp_offered() const { return offered_.gcp; }
+
+  /// The offers of the offered clouds that may become candidates for a baseline whose OS is
   /// `baseline_os`: only that OS (compared without case) when the table has AWS or Azure
   /// rows of it and the OS is known, otherwise all; no spot or low-priority offers,
   /// positive prices only. Returns an opaque pool handle for `cheapest`.
@@ -79,7 +94,7 @@ class PriceTable {
                                     std::size_t limit) const;
 
  private:
-  enum class Cloud : std::uint8_t { Other, Aws, Azure };
+  enum class Cloud : std::uint8_t { Other, Aws, Azure, Gcp };
 
   // Offers of one VM shape in one pool, by (price, table position).
   struct Shape {
@@ -98,6 +113,11 @@ class PriceTable {
     std::int64_t any = -1;
   };
 
+  // Google rows are indexed only when Google is offered; AWS and Azure rows always are, for
+  // baselines, and join the offer pools only when their cloud is offered.
+  bool is_offered(Cloud cloud) const {
+    return (cloud == Cloud::Aws && offered_.aws) || (cloud == Cloud::Azure && offered_.azure) || cloud == Cloud::Gcp;
+  }
   bool cheaper(std::size_t a, std::size_t b) const;
   void offer(BaselineChoice& choice, std::size_t index, bool is_linux) const;
   std::optional<std::size_t> resolve(const std::vector<const BaselineChoice*>& choices) const;
@@ -117,9 +137,11 @@ class PriceTable {
   std::vector<char> real_column_;
   std::unordered_map<std::string, BaselineChoice> aws_keys_;
   std::unordered_map<std::string, BaselineChoice> azure_keys_;
+  std::unordered_map<std::string, BaselineChoice> gcp_keys_;
+  OfferedClouds offered_;
   std::vector<Pool> pools_;                                // [0]: every OS
   std::unordered_map<std::string, std::size_t> os_pools_;  // lower-cased OS → pool
-  std::unordered_set<std::string> os_present_;             // lower-cased OS of AWS/Azure rows
+  std::unordered_set<std::string> os_present_;             // lower-cased OS of offered rows
 };
 
 }  // namespace kelvora::pipeline

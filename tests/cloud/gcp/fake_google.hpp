@@ -49,6 +49,8 @@ class FakeGoogle {
   std::map<std::string, std::vector<Value>> instances;  ///< by zone name
   std::map<std::string, std::vector<Value>> series;     ///< by instance id
   std::vector<Value> skus;
+  /// Machine types by zone name, served by the aggregated listing.
+  std::map<std::string, std::vector<Value>> machine_types;
   /// Instance id → page of its time-series listing that answers 500 every time.
   std::map<std::string, std::size_t> broken_series_page;
   std::size_t page_size = 2;      ///< items per page of every listing
@@ -83,6 +85,11 @@ class FakeGoogle {
                                 [this](const httplib::Request& req, httplib::Response& res) {
                                   if (!admit(req, res)) return;
                                   page(req, res, instances[req.matches[2]], "items", page_size);
+                                });
+    net_.host(COMPUTE_HOST).Get(R"(/compute/v1/projects/([^/]+)/aggregated/machineTypes)",
+                                [this](const httplib::Request& req, httplib::Response& res) {
+                                  if (!admit(req, res)) return;
+                                  aggregated_page(req, res);
                                 });
     net_.host(COMPUTE_HOST).Get(R"(/compute/v1/projects/([^/]+)/regions)",
                                 [this](const httplib::Request& req, httplib::Response& res) {
@@ -274,6 +281,28 @@ class FakeGoogle {
     res.set_content(body.dump(), "application/json");
   }
 
+  /// One page of the aggregated machine-type listing: `page_size` types, grouped under
+  /// "zones/ZONE" keys; zones without types answer Google's "no results" warning.
+  void aggregated_page(const httplib::Request& req, httplib::Response& res) {
+    std::vector<std::pair<std::string, Value>> all;
+    for (const auto& [zone, types] : machine_types)
+      for (const auto& type : types) all.emplace_back(zone, type);
+    const std::size_t start = req.has_param("pageToken") ? std::stoul(req.get_param_value("pageToken")) : 0;
+    Value items = Value::object();
+    for (std::size_t i = start; i < std::min(all.size(), start + page_size); ++i) {
+      Value& scope = items["zones/" + all[i].first];
+      Value type = all[i].second;
+      type["zone"] = all[i].first;
+      scope["machineTypes"].push_back(std::move(type));
+    }
+    if (start == 0)
+      items["zones/us-east7-z"] = {{"warning", {{"code", "NO_RESULTS_ON_PAGE"},
+                                                {"message", "There are no results for scope 'zones/us-east7-z' on this page."}}}};
+    Value body = {{"kind", "compute#machineTypeAggregatedList"}, {"items", items}};
+    if (start + page_size < all.size()) body["nextPageToken"] = std::to_string(start + page_size);
+    res.set_content(body.dump(), "application/json");
+  }
+
   kelvora::testing::TempDir dir_;
   kelvora::testing::FakeInternet net_;
   mutable std::mutex mutex_;
@@ -300,6 +329,18 @@ inline Value gce_instance(const std::string& id, const std::string& zone, const 
           {"labels", {{"environment", "prod"}, {"criticality", "high"}}}};
 }
 
+/// A machine type as Compute Engine lists it.
+inline Value gce_machine_type(const std::string& name, int guest_cpus, int memory_mb, bool shared_cpu = false,
+                              int accelerators = 0) {
+  Value type = {{"kind", "compute#machineType"}, {"id", "801016"}, {"name", name},
+                {"description", std::to_string(guest_cpus) + " vCPUs"}, {"guestCpus", guest_cpus},
+                {"memoryMb", memory_mb}, {"maximumPersistentDisks", 128}, {"isSharedCpu", shared_cpu}};
+  if (accelerators > 0)
+    type["accelerators"] = Value::array({{{"guestAcceleratorType", "nvidia-tesla-a100"},
+                                          {"guestAcceleratorCount", accelerators}}});
+  return type;
+}
+
 inline Value gce_zone(const std::string& name, const std::string& region) {
   return {{"kind", "compute#zone"}, {"id", "2231"}, {"name", name}, {"status", "UP"},
           {"region", "https://www.googleapis.com/compute/v1/projects/demo-project/regions/" + region}};
@@ -321,12 +362,13 @@ inline Value cpu_time_series(const std::string& id, const std::vector<double>& o
 
 inline Value billing_sku(const std::string& id, const std::string& description,
                          const std::vector<std::string>& regions, const std::string& units, int nanos,
-                         const std::string& usage = "OnDemand", const std::string& family = "Compute") {
+                         const std::string& usage = "OnDemand", const std::string& family = "Compute",
+                         const std::string& group = "N2Standard") {
   return {{"name", "services/6F81-5844-456A/skus/" + id},
           {"skuId", id},
           {"description", description},
           {"category", {{"serviceDisplayName", "Compute Engine"}, {"resourceFamily", family},
-                        {"resourceGroup", "N2Standard"}, {"usageType", usage}}},
+                        {"resourceGroup", group}, {"usageType", usage}}},
           {"serviceRegions", regions},
           {"pricingInfo", Value::array({{{"effectiveTime", "2025-05-01T00:00:00Z"},
                                          {"pricingExpression",
