@@ -81,9 +81,9 @@ TEST(GoogleCoverage, ReasonsFollowTheOffers) {
   result.offers = {"aws", "azure", "gcp"};
   EXPECT_EQ(reasons(), std::vector<std::string>(3, "no Google Cloud machine-type price list in this scan"));
 
-  result.pricing_records = {Value{{"Provider", "GCP"}, {"Instance", "e2-standard-2"}, {"vCPU", 2}, {"MemoryGB", 8.0},
+  result.pricing_records = models::PricingRecords::from_records({Value{{"Provider", "GCP"}, {"Instance", "e2-standard-2"}, {"vCPU", 2}, {"MemoryGB", 8.0},
                                   {"Region", "europe-west1"}, {"OS", "Linux"}, {"PricePerHourUSD", 0.067},
-                                  {"SourceFile", "gcp_machine_type:core+ram"}}};
+                                  {"SourceFile", "gcp_machine_type:core+ram"}}});
   EXPECT_EQ(reasons(), (std::vector<std::string>{
                            "current size e2-standard-4 not in the price list for europe-west1",
                            "custom machine type n2-custom-4-8192 has no custom Core/Ram price for europe-west1",

@@ -9,6 +9,7 @@
 #include "kelvora/core/errors.hpp"
 #include "kelvora/core/json_io.hpp"
 #include "kelvora/core/log.hpp"
+#include "kelvora/models/pricing_records.hpp"
 #include "kelvora/pipeline/candidates.hpp"
 #include "kelvora/pipeline/profiling.hpp"
 
@@ -59,7 +60,7 @@ std::set<std::string> offers_of(const Table& set) {
 }
 
 TEST(GcpOffers, UnseenUnlessOffered) {
-  const Records records = prices();
+  const auto records = models::PricingRecords::from_records(prices());
   const PriceTable table(records);
   const Table aws = build_candidates(profile("AWS", "i-1", "eu-west-1", "m5.large"), table);
   // c5.large has half the memory: outside the band either way.
@@ -73,7 +74,7 @@ TEST(GcpOffers, UnseenUnlessOffered) {
 }
 
 TEST(GcpOffers, GoogleBaselineByRegionCodeAndOffersForEveryone) {
-  const Records records = prices();
+  const auto records = models::PricingRecords::from_records(prices());
   const PriceTable table(records, {.gcp = true});
   const Value baseline = find_current_instance_row(profile("GCP", "7", "europe-west4", "n2-standard-2"), table);
   EXPECT_EQ(baseline["Region"], "europe-west4");
@@ -94,7 +95,7 @@ TEST(GcpOffers, GoogleBaselineByRegionCodeAndOffersForEveryone) {
 }
 
 TEST(GcpOffers, OffersListLeavesCloudsOut) {
-  const Records records = prices();
+  const auto records = models::PricingRecords::from_records(prices());
   const PriceTable table(records, {.aws = false, .azure = false, .gcp = true});
   const Table aws = build_candidates(profile("AWS", "i-1", "eu-west-1", "m5.large"), table);
   EXPECT_EQ(aws.row(0)["baseline_instance"], "m5.large");  // baselines are found in every cloud
@@ -103,7 +104,7 @@ TEST(GcpOffers, OffersListLeavesCloudsOut) {
 }
 
 TEST(GcpOffers, MissingGoogleBaselinesSayWhy) {
-  const Records records = prices();
+  const auto records = models::PricingRecords::from_records(prices());
   const PriceTable table(records, {.gcp = true});
   const struct {
     const char* type;

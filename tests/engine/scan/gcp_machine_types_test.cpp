@@ -56,9 +56,9 @@ struct GoogleOnly {
   }
 };
 
-std::vector<std::string> row_names(const Records& rows) {
+std::vector<std::string> row_names(const models::PricingRecords& rows) {
   std::vector<std::string> out;
-  for (const auto& row : rows) out.push_back(row["Instance"].get<std::string>());
+  for (std::size_t i = 0; i < rows.size(); ++i) out.push_back(rows.record(i)["Instance"].get<std::string>());
   return out;
 }
 
