@@ -87,7 +87,9 @@ struct AzureDiscoveryDeps {
 /// One raw workload record per VM of `options.subscription_id` that has CPU samples
 /// in the window. An empty subscription gives an empty list without running `az`. Fails
 /// (and loses every record) when selecting the subscription, the token, the listing, a
-/// VM entry without a required field or a metrics answer that is not JSON fails.
+/// VM entry without a required field or a per-VM metrics answer that is not JSON fails.
+/// The samples are fetched first (by batch, or per VM), then the records are built in
+/// listing order, so records and events are those of one call per VM either way.
 Records discover_azure_workloads(const AzureDiscoveryOptions& options, const AzureDiscoveryDeps& deps = {});
 
 namespace detail {
