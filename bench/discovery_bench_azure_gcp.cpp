@@ -142,7 +142,8 @@ Figures azure_run(int vms, cloud::azure::MetricsFetch fetch, int latency_ms) {
       ++batch_calls;
       std::this_thread::sleep_for(latency);
       std::string values;
-      for (const auto& id : json::parse(req.body)["resourceids"]) {
+      const Value asked = json::parse(req.body);
+      for (const auto& id : asked["resourceids"]) {
         const std::string text = id.get<std::string>();
         values += (values.empty() ? "" : ",") + fmt::format(R"({{"resourceid":"{}","value":[{}]}})", text,
                                                             azure_metric(text.substr(text.rfind('/') + 1)));

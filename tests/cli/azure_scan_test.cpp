@@ -56,7 +56,8 @@ void serve_metrics_batch(FakeInternet& net, const std::string& token, std::atomi
                               }
                               const Value metric = json::parse(points())["value"][0];
                               Value values = Value::array();
-                              for (const auto& id : json::parse(req.body)["resourceids"])
+                              const Value asked = json::parse(req.body);
+                              for (const auto& id : asked["resourceids"])
                                 values.push_back({{"resourceid", id}, {"value", Value::array({metric})}});
                               res.set_content(Value{{"values", values}}.dump(), "application/json");
                             });
@@ -69,6 +70,7 @@ bool has(const Value& row, const char* key, const std::string& part) {
 TEST(AzureScan, AzureWorkloadsGetCandidatesAndALinuxAwsWorkloadGetsAzureOffers) {
   FakeInternet net({"management.azure.com", "prices.azure.com", BATCH_HOST});
   std::atomic<int> batch_calls = 0;
+  std::atomic<int> arm_metrics_calls = 0;
   serve_metrics_batch(net, "e2e-metrics-token", batch_calls);
   net.host("prices.azure.com").Get("/api/retail/prices", [](const httplib::Request& req, httplib::Response& res) {
     if (!req.has_param("$skip")) {
@@ -87,7 +89,8 @@ TEST(AzureScan, AzureWorkloadsGetCandidatesAndALinuxAwsWorkloadGetsAzureOffers) 
   });
   net.host("management.azure.com")
       .Get(R"(/subscriptions/.*/providers/microsoft.insights/metrics)",
-           [](const httplib::Request& req, httplib::Response& res) {
+           [&arm_metrics_calls](const httplib::Request& req, httplib::Response& res) {
+             ++arm_metrics_calls;
              if (req.get_header_value("Authorization") != "Bearer e2e-token") res.status = 401;
              res.set_content(points(), "application/json");
            });
@@ -123,8 +126,9 @@ TEST(AzureScan, AzureWorkloadsGetCandidatesAndALinuxAwsWorkloadGetsAzureOffers) 
     EXPECT_TRUE(target == "management.azure.com:443" || target == "prices.azure.com:443" ||
                 target == std::string(BATCH_HOST) + ":443")
         << target;
-  // The samples were asked for in one batch call; no token was shown.
+  // The samples came in one batch call, none through the per-VM ARM call; no token was shown.
   EXPECT_EQ(batch_calls, 1);
+  EXPECT_EQ(arm_metrics_calls, 0) << scanned.err;
   EXPECT_EQ(scanned.err.find("e2e-metrics-token"), std::string::npos);
   EXPECT_EQ(scanned.err.find("e2e-token"), std::string::npos);
 
