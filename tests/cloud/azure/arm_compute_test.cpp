@@ -132,7 +132,9 @@ class ArmLoopback : public ::testing::Test {
 
   Records discover() {
     VmSizeCache cache;
-    return discover_azure_workloads({.subscription_id = SUB}, {.clock = &clock_, .size_cache = &cache});
+    // ARM's side of the metrics: the batch endpoint has tests of its own.
+    return discover_azure_workloads({.subscription_id = SUB, .metrics_fetch = MetricsFetch::PerVm},
+                                    {.clock = &clock_, .size_cache = &cache});
   }
 
   FakeInternet net_{{"management.azure.com"}};

@@ -42,6 +42,7 @@ TEST(AzContract, TheRealAzAcceptsEveryCommandLine) {
       account_set_args("00000000-0000-0000-0000-000000000000"),
       access_token_args("00000000-0000-0000-0000-000000000000"),
       access_token_active_args(),
+      metrics_token_args("00000000-0000-0000-0000-000000000000"),
       vm_list_args("00000000-0000-0000-0000-000000000000"),
       disk_show_args("web-1_OsDisk_1", "rg-app", "00000000-0000-0000-0000-000000000000"),
       vm_list_sizes_args("westeurope"),
