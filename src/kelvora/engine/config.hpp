@@ -12,6 +12,7 @@
 #include "kelvora/pipeline/analysis.hpp"
 #include "kelvora/pipeline/candidates.hpp"
 #include "kelvora/pipeline/decision_packs.hpp"
+#include "kelvora/platform/request_budget.hpp"
 
 namespace kelvora::engine {
 
@@ -37,6 +38,10 @@ struct EngineFields {
   double cpu_heavy_threshold = analysis::DEFAULT_CPU_HEAVY_THRESHOLD;
   double burstiness_low_threshold = analysis::DEFAULT_BURSTINESS_LOW_THRESHOLD;
   double burstiness_high_threshold = analysis::DEFAULT_BURSTINESS_HIGH_THRESHOLD;
+  /// Requests a cloud service gets at once during discovery (regions read side by side);
+  /// 1 reads everything one call after another. Changes how long a scan takes, never what
+  /// it finds.
+  std::int64_t requests_in_flight = platform::DEFAULT_REQUESTS_IN_FLIGHT;
 
   bool operator==(const EngineFields&) const = default;
 };
