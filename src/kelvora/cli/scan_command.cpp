@@ -40,6 +40,7 @@ struct ScanOptions {
   std::optional<std::string> azure_subscription;
   std::int64_t observation_hours = engine::EngineFields{}.observation_hours;
   std::int64_t top_n = engine::EngineFields{}.candidate_top_n;
+  std::int64_t requests_in_flight = engine::EngineFields{}.requests_in_flight;
   std::optional<std::string> json_path;
   bool no_interactive = false;
   std::optional<std::string> replay_path;
@@ -143,7 +144,8 @@ engine::EngineFields scan_fields(const ScanOptions& options, std::string subscri
   return {.azure_subscription_id = std::move(subscription),
           .observation_hours = options.observation_hours,
           .candidate_top_n = options.top_n,
-          .offers = std::move(offers)};
+          .offers = std::move(offers),
+          .requests_in_flight = options.requests_in_flight};
 }
 
 // Google VMs get a baseline and offers only when Google machine types are priced; a scan
@@ -201,6 +203,7 @@ int run_scan(const ScanOptions& options, CommandContext& caller) {
     if (wants_azure && config.fields().azure_subscription_id.empty())
       term::print_note(context.err, "no Azure subscription resolved; Azure discovery will be skipped this run.");
     term::StatusLine status(context.out, fmt::format("scanning {}…", provider));
+    const term::StatusLine::DiscoveryProgress discovery_progress(status);
     engine::ScanStages stages = engine::default_stages();
     if (options.no_price_cache) {
       stages.fetch_aws_pricing = [](const engine::EngineConfig& scan_config) {
@@ -252,6 +255,11 @@ void add_scan_command(CLI::App& app, CommandContext& context) {
   command->add_option("--top-n", options->top_n, "Maximum candidate VMs per workload.")
       ->check(whole_number())
       ->check(CLI::Range(1, MAX_TOP_N))
+      ->capture_default_str();
+  command->add_option("--requests-in-flight", options->requests_in_flight,
+                      "Requests each cloud service gets at once while VMs are discovered; 1 reads one at a time.")
+      ->check(whole_number())
+      ->check(CLI::Range(1, platform::MAX_REQUESTS_IN_FLIGHT))
       ->capture_default_str();
   command->add_option("--json", options->json_path, "Write the full ScanResult to this JSON file (optional).")
       ->type_name("FILE");

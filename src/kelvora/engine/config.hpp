@@ -13,6 +13,7 @@
 #include "kelvora/pipeline/analysis.hpp"
 #include "kelvora/pipeline/candidates.hpp"
 #include "kelvora/pipeline/decision_packs.hpp"
+#include "kelvora/platform/request_budget.hpp"
 
 namespace kelvora::engine {
 
@@ -52,6 +53,10 @@ struct EngineFields {
   /// Clouds whose offers candidate generation may propose; with "gcp", Google machine
   /// types are priced and Google VMs get baselines.
   CloudSet offers = DEFAULT_OFFERS;
+  /// Requests a cloud service gets at once during discovery (regions read side by side);
+  /// 1 reads everything one call after another. Changes how long a scan takes, never what
+  /// it finds.
+  std::int64_t requests_in_flight = platform::DEFAULT_REQUESTS_IN_FLIGHT;
 
   bool operator==(const EngineFields&) const = default;
 };

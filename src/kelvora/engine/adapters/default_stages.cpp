@@ -32,6 +32,7 @@ cloud::aws::AwsDiscoveryOptions aws_discovery_options(const EngineConfig& config
   options.regions = config.fields().aws_eu_region_codes;
   options.observation_hours = config.fields().observation_hours;
   options.thresholds = config.classification_thresholds();
+  options.requests_in_flight = platform::requests_in_flight(config.fields().requests_in_flight);
   return options;
 }
 
