@@ -83,6 +83,8 @@ class StateBucketCliTest : public ::testing::Test {
     const int port = kelvora::testing::free_loopback_port();
     moto_ = new PeerServer({"python3", "-m", "moto.server", "-H", "127.0.0.1", "-p", std::to_string(port)}, port);
   }
+  // A skip in the suite's set-up does not stop its cases: each checks again.
+  void SetUp() override { KELVORA_REQUIRE_PEER(kelvora::testing::Peer::Moto); }
   static void TearDownTestSuite() {
     delete moto_;
     moto_ = nullptr;

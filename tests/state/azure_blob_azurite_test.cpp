@@ -58,6 +58,11 @@ class AzuriteTest : public ::testing::Test {
         {"az", "storage", "container", "create", "--name", CONTAINER, "-o", "none"});
     ASSERT_EQ(made.exit_code, 0) << made.stderr_text;
   }
+  // A skip in the suite's set-up does not stop its cases: each checks again.
+  void SetUp() override {
+    KELVORA_REQUIRE_PEER(kelvora::testing::Peer::Azurite);
+    KELVORA_REQUIRE_PEER(kelvora::testing::Peer::Az);
+  }
   static void TearDownTestSuite() {
     delete env_;
     delete azurite_;
