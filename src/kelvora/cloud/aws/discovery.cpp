@@ -493,7 +493,12 @@ Records discover_aws_workloads(const AwsDiscoveryOptions& options) {
   const bool shared_clients = options.ec2_client || options.cw_client;
   const int workers = shared_clients ? 1 : platform::requests_in_flight(options.requests_in_flight);
   std::vector<RegionOutcome> outcomes(regions.size());
-  platform::run_bounded(regions.size(), workers, [&](std::size_t index) { outcomes[index] = reader.read(regions[index]); });
+  // The first region goes alone: it signs the session in and logs how, inside its own events,
+  // as a one-region-after-another scan would. The rest then read side by side.
+  if (!regions.empty()) outcomes[0] = reader.read(regions[0]);
+  if (regions.size() > 1)
+    platform::run_bounded(regions.size() - 1, workers,
+                          [&](std::size_t index) { outcomes[index + 1] = reader.read(regions[index + 1]); });
 
   Records records;
   std::exception_ptr first_failure;
