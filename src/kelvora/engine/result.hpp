@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "kelvora/core/files.hpp"
+#include "kelvora/core/scan_coverage.hpp"
 #include "kelvora/core/scan_warnings.hpp"
 #include "kelvora/core/time.hpp"
 #include "kelvora/core/value.hpp"
@@ -28,6 +29,9 @@ struct ScanResult {
   std::vector<std::string> failed_discoveries;
   /// Price lists and discoveries that ended early, in the order they were noticed.
   std::vector<ScanWarning> warnings;
+  /// Accounts, subscriptions and projects read and not read, per cloud; empty unless the
+  /// scan was asked for more than the signed-in scope of a cloud.
+  std::vector<CloudCoverage> coverage;
   /// Clouds whose offers were proposed, ascending. In the dump only when it differs from
   /// the default, so a dump of a default scan stays as it always was.
   std::vector<std::string> offers = default_offers();

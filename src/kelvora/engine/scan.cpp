@@ -136,6 +136,7 @@ ScanResult scan(std::string_view provider, const EngineConfig& config, const Sca
   const Instant started_at = clock.now();
   logger.info("engine_scan_start", {{"provider", std::string(provider)}, {"started_at", format_iso(started_at)}});
   take_scan_warnings();  // left by an earlier scan in this process: not this scan's
+  take_scan_coverage();
   Records gcp_raw;
   models::PricingRecords pricing = fetch_all_pricing(config, stages, gcp_raw);
   std::vector<std::string> failed;
@@ -145,6 +146,7 @@ ScanResult scan(std::string_view provider, const EngineConfig& config, const Sca
   ScanResult result = analyse_from(provider, started_at, std::move(workloads), std::move(pricing), config, clock);
   result.failed_discoveries = std::move(failed);
   result.warnings = take_scan_warnings();
+  result.coverage = take_scan_coverage();
   return result;
 }
 
