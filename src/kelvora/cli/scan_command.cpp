@@ -5,6 +5,7 @@
 #include <optional>
 #include <string_view>
 
+#include "kelvora/cli/aws_estate_options.hpp"
 #include "kelvora/cli/command.hpp"
 #include "kelvora/cli/command_files.hpp"
 #include "kelvora/cloud/aws/pricing.hpp"
@@ -46,6 +47,7 @@ struct ScanOptions {
   std::optional<std::string> replay_path;
   bool no_price_cache = false;
   std::string offers = "aws,azure";
+  AwsEstateArguments aws;
 };
 
 // Checked before the bounds, whose own message would call a word like 'abc' out of range.
@@ -198,8 +200,11 @@ int run_scan(const ScanOptions& options, CommandContext& caller) {
     if (!replayed) return EXIT_USAGE;
     result = std::move(*replayed);
   } else {
-    if (!output_ok()) return EXIT_USAGE;
-    const engine::EngineConfig config(scan_fields(options, check_credentials(provider, options, context), offers));
+    auto fields = with_aws_estate(scan_fields(options, "", offers), options.aws, context);
+    if (!fields || !output_ok()) return EXIT_USAGE;
+    fields->azure_subscription_id = check_credentials(provider, options, context);
+    if ((provider == "aws" || provider == "all") && !check_aws_organization(*fields, context)) return EXIT_FAILED;
+    const engine::EngineConfig config(std::move(*fields));
     if (wants_azure && config.fields().azure_subscription_id.empty())
       term::print_note(context.err, "no Azure subscription resolved; Azure discovery will be skipped this run.");
     term::StatusLine status(context.out, fmt::format("scanning {}…", provider));
@@ -276,6 +281,7 @@ void add_scan_command(CLI::App& app, CommandContext& context) {
                       "With gcp, Google machine types are priced and Google VMs get recommendations too.")
       ->type_name("LIST")
       ->capture_default_str();
+  add_aws_estate_options(*command, options->aws);
   command->add_flag("--no-price-cache", options->no_price_cache,
                     "Download every AWS price list this run instead of reusing the ones kept in "
                     "~/.cache/kelvora/aws-prices (or $XDG_CACHE_HOME/kelvora/aws-prices).");

@@ -5,7 +5,9 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include "kelvora/analysis/classification.hpp"
 #include "kelvora/models/decision.hpp"
@@ -34,6 +36,18 @@ extern const CloudSet DEFAULT_OFFERS;
 /// unknown one is an `InvalidArgumentError` whose message names it.
 CloudSet parse_offers(std::string_view list);
 
+/// AWS accounts and regions beyond the signed-in account's `aws_eu_region_codes`: named
+/// profiles, the accounts of an organisation through one role, every enabled region.
+struct AwsEstateFields {
+  std::vector<std::string> profiles{};     ///< one account per named profile of the shared files
+  std::string org_role{};                  ///< assumed in each organisation account; empty: none
+  std::vector<std::string> account_ids{};  ///< with `org_role`; empty: every ACTIVE account
+  std::optional<std::string> external_id{};
+  bool all_regions = false;  ///< every region enabled for each account
+
+  bool operator==(const AwsEstateFields&) const = default;
+};
+
 /// The fields of a scan's configuration with their defaults; each default that a stage
 /// reads is the one that stage declares. Holds no credentials, endpoints or paths.
 struct EngineFields {
@@ -57,6 +71,9 @@ struct EngineFields {
   /// 1 reads everything one call after another. Changes how long a scan takes, never what
   /// it finds.
   std::int64_t requests_in_flight = platform::DEFAULT_REQUESTS_IN_FLIGHT;
+  /// AWS accounts beyond the signed-in one (named profiles, an organisation role) and
+  /// regions beyond `aws_eu_region_codes`; by default neither.
+  AwsEstateFields aws_estate{};
 
   bool operator==(const EngineFields&) const = default;
 };

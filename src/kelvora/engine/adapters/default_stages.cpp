@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "kelvora/cloud/aws/discovery.hpp"
+#include "kelvora/cloud/aws/estate.hpp"
 #include "kelvora/cloud/aws/pricing.hpp"
 #include "kelvora/cloud/azure/discovery.hpp"
 #include "kelvora/cloud/azure/pricing.hpp"
@@ -34,6 +35,20 @@ cloud::aws::AwsDiscoveryOptions aws_discovery_options(const EngineConfig& config
   options.thresholds = config.classification_thresholds();
   options.requests_in_flight = platform::requests_in_flight(config.fields().requests_in_flight);
   return options;
+}
+
+Records discover_aws(const EngineConfig& config) {
+  if (config.fields().aws_estate == AwsEstateFields{}) return cloud::aws::discover_aws_workloads(aws_discovery_options(config));
+  const AwsEstateFields& estate = config.fields().aws_estate;
+  cloud::aws::AwsEstateOptions options;
+  options.discovery = aws_discovery_options(config);
+  options.scope = {.profiles = estate.profiles,
+                   .org_role = estate.org_role,
+                   .account_ids = estate.account_ids,
+                   .external_id = estate.external_id,
+                   .regions = estate.all_regions ? cloud::aws::AwsRegionScope::AllEnabled
+                                                 : cloud::aws::AwsRegionScope::Configured};
+  return cloud::aws::discover_aws_estate(options);
 }
 
 cloud::azure::AzureDiscoveryOptions azure_discovery_options(const EngineConfig& config) {
@@ -97,7 +112,7 @@ ScanStages default_stages() {
       .enrich_azure_specs = [azure_sizes](const Records& raw,
                                           const EngineConfig& config) { return azure_sizes->enrich(raw, config); },
       .fetch_gcp_pricing = [](const EngineConfig& config) { return cloud::gcp::fetch_gcp_pricing(gcp_scope(config)); },
-      .discover_aws = [](const EngineConfig& config) { return cloud::aws::discover_aws_workloads(aws_discovery_options(config)); },
+      .discover_aws = discover_aws,
       .discover_azure =
           [](const EngineConfig& config) { return cloud::azure::discover_azure_workloads(azure_discovery_options(config)); },
       .discover_gcp =
