@@ -30,7 +30,8 @@ TEST(AwsEstateOptions, BadInputStopsTheScanBeforeAnyCloudIsAsked) {
        "error: --aws-accounts: '12345' is not an AWS account id (twelve digits)"},
       {{"--aws-org-role", "Audit", "--aws-accounts", "1234567890ab"},
        "error: --aws-accounts: '1234567890ab' is not an AWS account id (twelve digits)"},
-      {{"--aws-regions", "eu-west-1,mars-north"}, "error: --aws-regions: 'mars-north' is not an AWS region code"},
+      {{"--aws-regions", "eu-west-1,mars-north"},
+       "error: --aws-regions: 'mars-north' is not an AWS region code"},
       {{"--aws-accounts", "123456789012"}, "error: --aws-accounts needs --aws-org-role"},
       {{"--aws-external-id", "x"}, "error: --aws-external-id needs --aws-org-role"},
       {{"--aws-org-role", "Audit", "--aws-profile", "known", "--aws-profile", "other"},
@@ -61,14 +62,16 @@ TEST(AwsEstateOptions, AMemberAccountIsToldHowToListItsOrganisation) {
     if (req.get_header_value("X-Amz-Target") == "AWSOrganizationsV20161128.ListAccounts") {
       ++listings;
       res.status = 400;
-      res.set_content(R"({"__type":"AWSOrganizationsNotInUseException","message":"Your account is not a member of an organization."})",
-                      "application/x-amz-json-1.1");
+      res.set_content(
+          R"({"__type":"AWSOrganizationsNotInUseException","message":"Your account is not a member of an organization."})",
+          "application/x-amz-json-1.1");
       return;
     }
-    res.set_content(R"(<GetCallerIdentityResponse xmlns="https://sts.amazonaws.com/doc/2011-06-15/"><GetCallerIdentityResult>
+    res.set_content(
+        R"(<GetCallerIdentityResponse xmlns="https://sts.amazonaws.com/doc/2011-06-15/"><GetCallerIdentityResult>
 <Arn>arn:aws:iam::210987654321:user/ops</Arn><UserId>AIDAEXAMPLE</UserId><Account>210987654321</Account>
 </GetCallerIdentityResult></GetCallerIdentityResponse>)",
-                    "text/xml");
+        "text/xml");
   });
   aws.start();
   testing::KelvoraRunner kelvora;
@@ -83,8 +86,10 @@ TEST(AwsEstateOptions, AMemberAccountIsToldHowToListItsOrganisation) {
   ASSERT_EQ(errors.size(), 1u) << run.err;
   EXPECT_EQ(errors[0],
             "error: --aws-org-role: this account may not list its organisation's accounts "
-            "(AWSOrganizationsNotInUseException: Your account is not a member of an organization.); run from the "
-            "management account or a delegated administrator, or name the accounts with --aws-accounts ID,ID");
+            "(AWSOrganizationsNotInUseException: Your account is not a member of an "
+            "organization.); run from the "
+            "management account or a delegated administrator, or name the accounts with "
+            "--aws-accounts ID,ID");
   EXPECT_EQ(run.out.find("scanning"), std::string::npos);
   for (const std::string& output : {run.out, run.err}) {
     EXPECT_EQ(output.find(SECRET_KEY), std::string::npos);
@@ -118,18 +123,21 @@ print(member)
 TEST(AwsEstateScan, AnOrganisationOfTwoAccountsIsScannedThroughItsRole) {
   KELVORA_REQUIRE_PEER(testing::Peer::Moto);
   const int port = testing::free_loopback_port();
-  testing::PeerServer moto({"python3", "-m", "moto.server", "-H", "127.0.0.1", "-p", std::to_string(port)}, port);
-  const auto seeded = testing::run_program({"python3", "-c", ORGANISATION_SEED, moto.url(), ACCESS_KEY, SECRET_KEY});
+  testing::PeerServer moto(
+      {"python3", "-m", "moto.server", "-H", "127.0.0.1", "-p", std::to_string(port)}, port);
+  const auto seeded = testing::run_program(
+      {"python3", "-c", ORGANISATION_SEED, moto.url(), ACCESS_KEY, SECRET_KEY});
   ASSERT_EQ(seeded.status, 0) << seeded.err;
   const std::string member(trim(seeded.out));
 
   testing::KelvoraRunner kelvora;
-  const std::map<std::string, std::string> env = {{"AWS_ACCESS_KEY_ID", ACCESS_KEY},
-                                                  {"AWS_SECRET_ACCESS_KEY", SECRET_KEY},
-                                                  {"AWS_ENDPOINT_URL", moto.url()},
-                                                  {"XDG_CACHE_HOME", (kelvora.dir() / "cache").string()}};
-  const auto scan = kelvora.run({"scan", "-p", "aws", "--no-interactive", "--aws-org-role", "Audit", "--aws-regions",
-                                 "eu-west-1", "--json", "estate.json"},
+  const std::map<std::string, std::string> env = {
+      {"AWS_ACCESS_KEY_ID", ACCESS_KEY},
+      {"AWS_SECRET_ACCESS_KEY", SECRET_KEY},
+      {"AWS_ENDPOINT_URL", moto.url()},
+      {"XDG_CACHE_HOME", (kelvora.dir() / "cache").string()}};
+  const auto scan = kelvora.run({"scan", "-p", "aws", "--no-interactive", "--aws-org-role", "Audit",
+                                 "--aws-regions", "eu-west-1", "--json", "estate.json"},
                                 env);
   ASSERT_EQ(scan.status, 0) << scan.out << scan.err;
   const Value dump = json::parse(files::read(kelvora.dir() / "estate.json"));
@@ -148,7 +156,8 @@ TEST(AwsEstateScan, AnOrganisationOfTwoAccountsIsScannedThroughItsRole) {
   }
 
   // Without the estate options the same signed-in account is scanned as before, unnamed.
-  const auto plain = kelvora.run({"scan", "-p", "aws", "--no-interactive", "--json", "plain.json"}, env);
+  const auto plain =
+      kelvora.run({"scan", "-p", "aws", "--no-interactive", "--json", "plain.json"}, env);
   ASSERT_EQ(plain.status, 0) << plain.err;
   const Value plain_dump = json::parse(files::read(kelvora.dir() / "plain.json"));
   ASSERT_EQ(plain_dump["raw_workloads"].size(), 1u);

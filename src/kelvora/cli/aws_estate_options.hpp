@@ -24,7 +24,8 @@ void add_aws_estate_options(CLI::App& command, AwsEstateArguments& arguments);
 /// The AWS part of a scan's fields from the arguments, checked without contacting AWS:
 /// region codes, account ids, and that every named profile is in the shared config files.
 /// Bad input prints one error line and gives nothing (exit status 2).
-std::optional<engine::EngineFields> with_aws_estate(engine::EngineFields fields, const AwsEstateArguments& arguments,
+std::optional<engine::EngineFields> with_aws_estate(engine::EngineFields fields,
+                                                    const AwsEstateArguments& arguments,
                                                     CommandContext& context);
 
 /// Lists the organisation's accounts before the scan when an organisation role is asked

@@ -4,8 +4,8 @@
 
 #include "kelvora/cloud/aws/estate.hpp"
 
-#include <gtest/gtest.h>
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <deque>
 #include <mutex>
@@ -26,17 +26,20 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(EstateInput, AccountIdsAreTwelveDigits) {
-  const std::pair<const char*, bool> cases[] = {
-      {"123456789012", true}, {"000000000000", true}, {"12345678901", false}, {"1234567890123", false},
-      {"12345678901a", false}, {"", false},           {" 23456789012", false}, {"١٢٣٤٥٦٧٨٩٠١٢", false}};
+  const std::pair<const char*, bool> cases[] = {{"123456789012", true},  {"000000000000", true},
+                                                {"12345678901", false},  {"1234567890123", false},
+                                                {"12345678901a", false}, {"", false},
+                                                {" 23456789012", false}, {"١٢٣٤٥٦٧٨٩٠١٢", false}};
   for (const auto& [text, valid] : cases) EXPECT_EQ(is_account_id(text), valid) << text;
 }
 
 TEST(EstateInput, RegionCodesHaveTheAwsShape) {
-  const std::pair<const char*, bool> cases[] = {
-      {"eu-west-1", true},   {"us-gov-east-1", true}, {"ap-southeast-4", true}, {"cn-northwest-1", true},
-      {"il-central-1", true}, {"EU-WEST-1", false},    {"eu-west", false},       {"westeurope", false},
-      {"eu-west-1a", false}, {"", false},             {"eu--west-1", false},    {"eu-west-1,", false}};
+  const std::pair<const char*, bool> cases[] = {{"eu-west-1", true},      {"us-gov-east-1", true},
+                                                {"ap-southeast-4", true}, {"cn-northwest-1", true},
+                                                {"il-central-1", true},   {"EU-WEST-1", false},
+                                                {"eu-west", false},       {"westeurope", false},
+                                                {"eu-west-1a", false},    {"", false},
+                                                {"eu--west-1", false},    {"eu-west-1,", false}};
   for (const auto& [text, valid] : cases) EXPECT_EQ(is_region_code(text), valid) << text;
 }
 
@@ -76,26 +79,31 @@ Value account(const std::string& id, const std::string& name, const char* status
 TEST(OrganizationListing, FollowsEveryPageEvenAnEmptyOneAndKeepsActiveAccounts) {
   FakeOrganizations organizations;
   organizations.pages = {
-      Value{{"Accounts", Value::array({account("111111111111", "prod"), account("222222222222", "gone", "Status", "SUSPENDED")})},
+      Value{{"Accounts", Value::array({account("111111111111", "prod"),
+                                       account("222222222222", "gone", "Status", "SUSPENDED")})},
             {"NextToken", "a"}},
       Value{{"Accounts", Value::array()}, {"NextToken", "b"}},
-      Value{{"Accounts", Value::array({account("333333333333", "dev", "State"),
-                                       account("444444444444", "leaving", "State", "PENDING_CLOSURE")})}},
+      Value{{"Accounts",
+             Value::array({account("333333333333", "dev", "State"),
+                           account("444444444444", "leaving", "State", "PENDING_CLOSURE")})}},
   };
   const auto accounts = list_active_accounts(organizations);
   EXPECT_EQ(accounts, (std::vector<AwsAccount>{{"111111111111", "prod"}, {"333333333333", "dev"}}));
-  EXPECT_EQ(organizations.tokens_sent, (std::vector<std::optional<std::string>>{std::nullopt, "a", "b"}));
+  EXPECT_EQ(organizations.tokens_sent,
+            (std::vector<std::optional<std::string>>{std::nullopt, "a", "b"}));
 }
 
 TEST(OrganizationListing, ARepeatedTokenFailsTheListing) {
   FakeOrganizations organizations;
   for (int i = 0; i < 3; ++i)
-    organizations.pages.push_back(Value{{"Accounts", Value::array({account("111111111111", "prod")})}, {"NextToken", "same"}});
+    organizations.pages.push_back(Value{
+        {"Accounts", Value::array({account("111111111111", "prod")})}, {"NextToken", "same"}});
   EXPECT_THROW(list_active_accounts(organizations), Error);
   EXPECT_EQ(organizations.tokens_sent.size(), 2u);
 }
 
-const Value SIGNED_IN = {{"Account", "222222222222"}, {"Arn", "arn:aws-us-gov:sts::222222222222:assumed-role/Ops/me"}};
+const Value SIGNED_IN = {{"Account", "222222222222"},
+                         {"Arn", "arn:aws-us-gov:sts::222222222222:assumed-role/Ops/me"}};
 
 TEST(OrganizationPlan, SignedInAccountComesFirstThenTheListedOrder) {
   struct Case {
@@ -110,8 +118,9 @@ TEST(OrganizationPlan, SignedInAccountComesFirstThenTheListedOrder) {
   };
   for (const auto& c : cases) {
     FakeOrganizations organizations;
-    organizations.pages = {Value{{"Accounts", Value::array({account("111111111111", "prod"), account("222222222222", "ops"),
-                                                             account("333333333333", "dev")})}}};
+    organizations.pages = {Value{
+        {"Accounts", Value::array({account("111111111111", "prod"), account("222222222222", "ops"),
+                                   account("333333333333", "dev")})}}};
     const auto plan = plan_organization(SIGNED_IN, organizations, c.wanted);
     EXPECT_EQ(plan.partition, "aws-us-gov");
     EXPECT_EQ(plan.signed_in_account, "222222222222");
@@ -130,7 +139,8 @@ TEST(OrganizationPlan, AMemberAccountMayNameItsAccountsButNotListThem) {
       EXPECT_TRUE(is_organization_refusal(error)) << code;
     }
     const auto plan = plan_organization(SIGNED_IN, organizations, {"111111111111", "222222222222"});
-    EXPECT_EQ(plan.accounts, (std::vector<AwsAccount>{{"222222222222", ""}, {"111111111111", ""}})) << code;
+    EXPECT_EQ(plan.accounts, (std::vector<AwsAccount>{{"222222222222", ""}, {"111111111111", ""}}))
+        << code;
   }
   FakeOrganizations broken;
   broken.refusal.emplace("ServiceException", "try later", 500);
@@ -145,12 +155,13 @@ class AssumedRoleTest : public kelvora::testing::AwsEnvTest {
     sts.server.Post("/", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard lock(mutex);
       requests.push_back(req.params);
-      res.set_content(fmt::format(R"(<AssumeRoleResponse xmlns="https://sts.amazonaws.com/doc/2011-06-15/">
+      res.set_content(
+          fmt::format(R"(<AssumeRoleResponse xmlns="https://sts.amazonaws.com/doc/2011-06-15/">
 <AssumeRoleResult><Credentials><AccessKeyId>ASIAFAKE{0}</AccessKeyId><SecretAccessKey>assumed-secret-{0}</SecretAccessKey>
 <SessionToken>assumed-token-{0}</SessionToken><Expiration>{1}</Expiration></Credentials></AssumeRoleResult>
 </AssumeRoleResponse>)",
-                                  requests.size(), format_iso(clock.now() + 1h)),
-                      "text/xml");
+                      requests.size(), format_iso(clock.now() + 1h)),
+          "text/xml");
     });
     sts.start();
     env.set("AWS_ACCESS_KEY_ID", kelvora::testing::TEST_ACCESS_KEY)
@@ -173,9 +184,11 @@ TEST_F(AssumedRoleTest, TheRoleIsAssumedOnceAndAgainShortlyBeforeItExpires) {
   auto source = std::make_shared<sdk::Session>(session_options());
   sdk::SessionOptions member = session_options();
   member.clock = &clock;
-  member.credentials = assumed_role_credentials(
-      source, {.role_arn = "arn:aws:iam::111122223333:role/Audit", .role_session_name = ESTATE_ROLE_SESSION_NAME,
-               .external_id = "shared-external-id", .duration_seconds = std::nullopt});
+  member.credentials =
+      assumed_role_credentials(source, {.role_arn = "arn:aws:iam::111122223333:role/Audit",
+                                        .role_session_name = ESTATE_ROLE_SESSION_NAME,
+                                        .external_id = "shared-external-id",
+                                        .duration_seconds = std::nullopt});
   sdk::Session session(member);
 
   EXPECT_EQ(session.credentials().access_key_id, "ASIAFAKE1");
@@ -234,7 +247,8 @@ class GuardedSts {
  public:
   GuardedSts(std::string moto_url, std::string denied_account)
       : moto_(std::move(moto_url)), denied_(std::move(denied_account)) {
-    server.server.Post("/", [this](const httplib::Request& req, httplib::Response& res) { answer(req, res); });
+    server.server.Post(
+        "/", [this](const httplib::Request& req, httplib::Response& res) { answer(req, res); });
     server.start();
   }
   std::string url() const { return server.url(); }
@@ -248,10 +262,12 @@ class GuardedSts {
     const auto role = req.params.find("RoleArn");
     if (role != req.params.end() && role->second.find(":" + denied_ + ":") != std::string::npos) {
       res.status = 403;
-      res.set_content(R"(<ErrorResponse xmlns="https://sts.amazonaws.com/doc/2011-06-15/"><Error><Type>Sender</Type>
+      res.set_content(
+          R"(<ErrorResponse xmlns="https://sts.amazonaws.com/doc/2011-06-15/"><Error><Type>Sender</Type>
 <Code>AccessDenied</Code><Message>User: arn:aws:iam::123456789012:user/moto is not authorized to perform: sts:AssumeRole
-on resource: )" + role->second + R"(</Message></Error><RequestId>denied-1</RequestId></ErrorResponse>)",
-                      "text/xml");
+on resource: )" +
+              role->second + R"(</Message></Error><RequestId>denied-1</RequestId></ErrorResponse>)",
+          "text/xml");
       return;
     }
     httplib::Client moto(moto_);
@@ -287,25 +303,41 @@ on resource: )" + role->second + R"(</Message></Error><RequestId>denied-1</Reque
   kelvora::testing::LoopbackServer server;
 };
 
+// One moto and one organisation for the suite: the cases only read it.
 class MotoEstateTest : public kelvora::testing::AwsEnvTest {
  protected:
-  void SetUp() override {
-    AwsEnvTest::SetUp();
-    KELVORA_REQUIRE_PEER(kelvora::testing::Peer::Moto);
+  static void SetUpTestSuite() {
+    if (!kelvora::testing::missing_peer(kelvora::testing::Peer::Moto).empty()) return;
     const int port = kelvora::testing::free_loopback_port();
     moto_ = std::make_unique<kelvora::testing::PeerServer>(
-        std::vector<std::string>{"python3", "-m", "moto.server", "-H", "127.0.0.1", "-p", std::to_string(port)}, port);
+        std::vector<std::string>{"python3", "-m", "moto.server", "-H", "127.0.0.1", "-p",
+                                 std::to_string(port)},
+        port);
     const auto seed = platform::default_process_runner()->run(
-        {"python3", "-c", ESTATE_SEED, moto_->url(), kelvora::testing::TEST_ACCESS_KEY, kelvora::testing::TEST_SECRET_KEY},
+        {"python3", "-c", ESTATE_SEED, moto_->url(), kelvora::testing::TEST_ACCESS_KEY,
+         kelvora::testing::TEST_SECRET_KEY},
         std::chrono::seconds(120));
-    ASSERT_EQ(seed.exit_code, 0) << seed.stderr_text;
+    seed_failure_ = seed.exit_code == 0 ? "" : seed.stderr_text;
     const auto words = split(std::string(trim(seed.stdout_text)), ' ');
-    ASSERT_EQ(words.size(), 4u) << seed.stdout_text;
+    if (seed_failure_.empty() && words.size() != 4)
+      seed_failure_ = "unexpected seed output: " + seed.stdout_text;
+    if (!seed_failure_.empty()) return;
     member_one = words[0];
     member_two = words[1];
     management_instance = words[2];
     member_instance = words[3];
     sts_ = std::make_unique<GuardedSts>(moto_->url(), member_two);
+  }
+  static void TearDownTestSuite() {
+    sts_.reset();
+    moto_.reset();
+  }
+
+  void SetUp() override {
+    AwsEnvTest::SetUp();
+    KELVORA_REQUIRE_PEER(kelvora::testing::Peer::Moto);
+    ASSERT_TRUE(seed_failure_.empty()) << seed_failure_;
+    ASSERT_TRUE(sts_);
     env.set("AWS_ACCESS_KEY_ID", kelvora::testing::TEST_ACCESS_KEY)
         .set("AWS_SECRET_ACCESS_KEY", kelvora::testing::TEST_SECRET_KEY)
         .set("AWS_ENDPOINT_URL", moto_->url())
@@ -333,9 +365,10 @@ class MotoEstateTest : public kelvora::testing::AwsEnvTest {
     }
   }
 
-  std::unique_ptr<kelvora::testing::PeerServer> moto_;
-  std::unique_ptr<GuardedSts> sts_;
-  std::string member_one, member_two, management_instance, member_instance;
+  static inline std::unique_ptr<kelvora::testing::PeerServer> moto_;
+  static inline std::unique_ptr<GuardedSts> sts_;
+  static inline std::string seed_failure_;
+  static inline std::string member_one, member_two, management_instance, member_instance;
 };
 
 const std::string MANAGEMENT = "123456789012";  // moto's account for unknown keys
@@ -359,29 +392,38 @@ TEST_F(MotoEstateTest, OrganisationAccountsAreReadThroughTheRoleAndARefusedOneIs
   const log::Event* failed = events.find("aws_account_failed");
   ASSERT_NE(failed, nullptr);
   EXPECT_EQ(events.field("aws_account_failed", "account"), member_two);
-  EXPECT_EQ(events.field("aws_account_failed", "error").get<std::string>().rfind("AccessDenied: User: ", 0), 0u);
+  EXPECT_EQ(events.field("aws_account_failed", "error")
+                .get<std::string>()
+                .rfind("AccessDenied: User: ", 0),
+            0u);
   expect_no_secret(events);
 
   // Each account's events come together, in account order.
   std::vector<std::string> regions_of_accounts;
   for (const auto& event : events.events())
-    if (event.name == "aws_discovery_complete" || event.name == "aws_account_failed") regions_of_accounts.push_back(event.name);
+    if (event.name == "aws_discovery_complete" || event.name == "aws_account_failed")
+      regions_of_accounts.push_back(event.name);
   EXPECT_EQ(regions_of_accounts,
-            (std::vector<std::string>{"aws_discovery_complete", "aws_discovery_complete", "aws_account_failed"}));
+            (std::vector<std::string>{"aws_discovery_complete", "aws_discovery_complete",
+                                      "aws_account_failed"}));
 
   const auto coverage = take_scan_coverage();
   ASSERT_EQ(coverage.size(), 1u);
   EXPECT_EQ(coverage[0].cloud, "aws");
   EXPECT_EQ(coverage[0].regions, std::vector<std::string>{"eu-west-1"});
-  EXPECT_EQ(coverage[0].scopes, (std::vector<ScopeOutcome>{{MANAGEMENT, "master", ""},
-                                                           {member_one, "member-one", ""},
-                                                           {member_two, "member-two", "AccessDenied"}}));
+  EXPECT_EQ(coverage[0].scopes,
+            (std::vector<ScopeOutcome>{{MANAGEMENT, "master", ""},
+                                       {member_one, "member-one", ""},
+                                       {member_two, "member-two", "AccessDenied"}}));
 }
 
 TEST_F(MotoEstateTest, NamedProfilesAreOneAccountEach) {
   write_credentials(fmt::format("[alpha]\naws_access_key_id = {}\naws_secret_access_key = {}\n",
-                                kelvora::testing::TEST_ACCESS_KEY, kelvora::testing::TEST_SECRET_KEY));
-  write_config(fmt::format("[profile beta]\nrole_arn = arn:aws:iam::{}:role/Audit\nsource_profile = alpha\n", member_one));
+                                kelvora::testing::TEST_ACCESS_KEY,
+                                kelvora::testing::TEST_SECRET_KEY));
+  write_config(
+      fmt::format("[profile beta]\nrole_arn = arn:aws:iam::{}:role/Audit\nsource_profile = alpha\n",
+                  member_one));
   env.unset("AWS_ACCESS_KEY_ID").unset("AWS_SECRET_ACCESS_KEY");
   log::Capture events;
   const Records records = discover_aws_estate(estate({.profiles = {"beta", "alpha"}}));
@@ -396,7 +438,8 @@ TEST_F(MotoEstateTest, NamedProfilesAreOneAccountEach) {
   EXPECT_EQ(events.find("aws_account_failed"), nullptr);
   const auto coverage = take_scan_coverage();
   ASSERT_EQ(coverage.size(), 1u);
-  EXPECT_EQ(coverage[0].scopes, (std::vector<ScopeOutcome>{{member_one, "beta", ""}, {MANAGEMENT, "alpha", ""}}));
+  EXPECT_EQ(coverage[0].scopes,
+            (std::vector<ScopeOutcome>{{member_one, "beta", ""}, {MANAGEMENT, "alpha", ""}}));
 }
 
 TEST_F(MotoEstateTest, AllRegionsAreTheOnesEc2SaysAreEnabledAndRecordsStayUnnamed) {

@@ -26,8 +26,8 @@ namespace {
 const log::Logger logger{"kelvora.cloud.aws.estate"};
 
 /// What Organizations answers an account that may not list the organisation.
-constexpr std::string_view ORGANIZATION_REFUSALS[] = {"AWSOrganizationsNotInUseException", "AccessDeniedException",
-                                                      "AccessDenied"};
+constexpr std::string_view ORGANIZATION_REFUSALS[] = {"AWSOrganizationsNotInUseException",
+                                                      "AccessDeniedException", "AccessDenied"};
 /// Where DescribeRegions is asked when the session names no region.
 constexpr const char* REGION_LISTING_FALLBACK = "us-east-1";
 
@@ -37,14 +37,17 @@ const Value* member(const Value& object, const char* key) {
   return it == object.end() || it->is_null() ? nullptr : &*it;
 }
 
-sdk::ClientOptions on(std::shared_ptr<sdk::Session> session, std::optional<std::string> region = std::nullopt) {
+sdk::ClientOptions on(std::shared_ptr<sdk::Session> session,
+                      std::optional<std::string> region = std::nullopt) {
   sdk::ClientOptions options;
   options.session = std::move(session);
   options.region = std::move(region);
   return options;
 }
 
-std::string text_of(const Value* value) { return value != nullptr && value->is_string() ? value->get<std::string>() : ""; }
+std::string text_of(const Value* value) {
+  return value != nullptr && value->is_string() ? value->get<std::string>() : "";
+}
 
 class AssumedRoleProvider final : public sdk::CredentialProvider {
  public:
@@ -53,8 +56,9 @@ class AssumedRoleProvider final : public sdk::CredentialProvider {
 
   std::optional<sdk::Credentials> load() override {
     const auto source = source_;
-    sdk::Transport sts(sdk::make_transport_config(source->shared_context(), sdk::sts_service(), std::nullopt, std::nullopt,
-                                                  sdk::ErrorFormat::QueryXml, [source] { return source->credentials(); }));
+    sdk::Transport sts(sdk::make_transport_config(
+        source->shared_context(), sdk::sts_service(), std::nullopt, std::nullopt,
+        sdk::ErrorFormat::QueryXml, [source] { return source->credentials(); }));
     return sdk::assume_role(sts, request_);
   }
 
@@ -84,15 +88,18 @@ struct ScopeRead {
   std::vector<log::Event> events;
 };
 
-sdk::SessionOptions session_options(const AwsEstateOptions& options, const std::optional<std::string>& profile) {
+sdk::SessionOptions session_options(const AwsEstateOptions& options,
+                                    const std::optional<std::string>& profile) {
   sdk::SessionOptions made = options.session;
   if (profile) made.profile = profile;
   return made;
 }
 
-std::set<std::string> regions_of(const AwsEstateOptions& options, const std::shared_ptr<sdk::Session>& session) {
+std::set<std::string> regions_of(const AwsEstateOptions& options,
+                                 const std::shared_ptr<sdk::Session>& session) {
   if (options.scope.regions == AwsRegionScope::Configured) return options.discovery.regions;
-  const auto listed = sdk::describe_enabled_regions(on(session, session->context().region().value_or(REGION_LISTING_FALLBACK)));
+  const auto region = session->context().region().value_or(REGION_LISTING_FALLBACK);
+  const auto listed = sdk::describe_enabled_regions(on(session, region));
   return {listed.begin(), listed.end()};
 }
 
@@ -111,7 +118,9 @@ ScopeRead read_scope(const AwsEstateOptions& options, const Scope& scope) {
     // The role is assumed before anything else, so a refusal names the role, not a region.
     session->credentials();
     std::string account = scope.account;
-    if (account.empty()) account = text_of(member(sdk::make_sts_client(on(session))->get_caller_identity(), "Account"));
+    if (account.empty())
+      account =
+          text_of(member(sdk::make_sts_client(on(session))->get_caller_identity(), "Account"));
     read.outcome.id = account.empty() ? scope.label : account;
 
     AwsDiscoveryOptions discovery = options.discovery;
@@ -120,7 +129,8 @@ ScopeRead read_scope(const AwsEstateOptions& options, const Scope& scope) {
     discovery.cw_client = nullptr;
     discovery.regions = regions_of(options, session);
     // CloudWatch's rate is counted per account and region.
-    discovery.metric_data_rate = std::make_shared<platform::RateLimits>(platform::CLOUDWATCH_METRIC_DATA_RATE);
+    discovery.metric_data_rate =
+        std::make_shared<platform::RateLimits>(platform::CLOUDWATCH_METRIC_DATA_RATE);
     read.regions.assign(discovery.regions.begin(), discovery.regions.end());
     read.records = discover_aws_workloads(discovery);
     if (options.scope.names_accounts()) {
@@ -132,7 +142,8 @@ ScopeRead read_scope(const AwsEstateOptions& options, const Scope& scope) {
   } catch (const std::exception& error) {
     read.failure = std::current_exception();
     read.outcome.error = error_kind(error);
-    logger.warning("aws_account_failed", {{"account", read.outcome.id}, {"error", short_error(error)}});
+    logger.warning("aws_account_failed",
+                   {{"account", read.outcome.id}, {"error", short_error(error)}});
   }
   read.events = buffer.take();
   return read;
@@ -141,7 +152,8 @@ ScopeRead read_scope(const AwsEstateOptions& options, const Scope& scope) {
 }  // namespace
 
 bool is_account_id(std::string_view text) {
-  return text.size() == ACCOUNT_ID_DIGITS && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+  return text.size() == ACCOUNT_ID_DIGITS &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 bool is_region_code(std::string_view text) {
@@ -158,7 +170,8 @@ std::string partition_of(std::string_view arn) {
   return std::string(arn.substr(0, end));
 }
 
-std::string role_arn(const std::string& partition, const std::string& account, const std::string& role) {
+std::string role_arn(const std::string& partition, const std::string& account,
+                     const std::string& role) {
   return fmt::format("arn:{}:iam::{}:role/{}", partition, account, role);
 }
 
@@ -181,13 +194,15 @@ std::vector<AwsAccount> list_active_accounts(sdk::OrganizationsClient& organizat
       accounts.push_back({id, text_of(member(account, "Name"))});
     }
   } while (token);
-  if (tokens.state() == sdk::PageWalk::Repeated) throw Error("ListAccounts " + tokens.stop_reason(), "PagingError");
+  if (tokens.state() == sdk::PageWalk::Repeated)
+    throw Error("ListAccounts " + tokens.stop_reason(), "PagingError");
   return accounts;
 }
 
 bool is_organization_refusal(const std::exception& error) {
   const std::string kind = error_kind(error);
-  return std::find(std::begin(ORGANIZATION_REFUSALS), std::end(ORGANIZATION_REFUSALS), kind) != std::end(ORGANIZATION_REFUSALS);
+  return std::find(std::begin(ORGANIZATION_REFUSALS), std::end(ORGANIZATION_REFUSALS), kind) !=
+         std::end(ORGANIZATION_REFUSALS);
 }
 
 OrganizationPlan plan_organization(const Value& identity, sdk::OrganizationsClient& organizations,
@@ -211,27 +226,30 @@ OrganizationPlan plan_organization(const Value& identity, sdk::OrganizationsClie
     std::set<std::string> seen;
     for (const auto& id : wanted) {
       if (!seen.insert(id).second) continue;
-      const auto known = std::find_if(listed.begin(), listed.end(), [&](const AwsAccount& a) { return a.id == id; });
+      const auto known = std::find_if(listed.begin(), listed.end(),
+                                      [&](const AwsAccount& a) { return a.id == id; });
       chosen.push_back(known != listed.end() ? *known : AwsAccount{id, ""});
     }
   }
-  const auto signed_in = std::find_if(chosen.begin(), chosen.end(),
-                                      [&](const AwsAccount& a) { return a.id == plan.signed_in_account; });
+  const auto signed_in = std::find_if(chosen.begin(), chosen.end(), [&](const AwsAccount& a) {
+    return a.id == plan.signed_in_account;
+  });
   if (signed_in != chosen.end()) std::rotate(chosen.begin(), signed_in, std::next(signed_in));
   plan.accounts = std::move(chosen);
   return plan;
 }
 
-OrganizationPlan plan_organization(const std::shared_ptr<sdk::Session>& session, const std::vector<std::string>& wanted) {
+OrganizationPlan plan_organization(const std::shared_ptr<sdk::Session>& session,
+                                   const std::vector<std::string>& wanted) {
   // The identity's partition picks the Organizations endpoint.
   const Value identity = sdk::make_sts_client(on(session))->get_caller_identity();
-  const auto organizations =
-      sdk::make_organizations_client(on(session, sdk::organizations_region(partition_of(text_of(member(identity, "Arn"))))));
+  const auto organizations = sdk::make_organizations_client(
+      on(session, sdk::organizations_region(partition_of(text_of(member(identity, "Arn"))))));
   return plan_organization(identity, *organizations, wanted);
 }
 
-std::shared_ptr<sdk::CredentialProvider> assumed_role_credentials(std::shared_ptr<sdk::Session> source,
-                                                                  sdk::AssumeRoleRequest request) {
+std::shared_ptr<sdk::CredentialProvider> assumed_role_credentials(
+    std::shared_ptr<sdk::Session> source, sdk::AssumeRoleRequest request) {
   return std::make_shared<AssumedRoleProvider>(std::move(source), std::move(request));
 }
 
@@ -251,21 +269,26 @@ std::vector<Scope> scopes_of(const AwsEstateOptions& options) {
   const std::optional<std::string> profile =
       estate.profiles.empty() ? std::nullopt : std::optional(estate.profiles.front());
   const auto signed_in = std::make_shared<sdk::Session>(session_options(options, profile));
-  const OrganizationPlan plan = estate.organization ? *estate.organization : plan_organization(signed_in, estate.account_ids);
+  const OrganizationPlan plan =
+      estate.organization ? *estate.organization : plan_organization(signed_in, estate.account_ids);
   for (const auto& account : plan.accounts) {
     Scope scope{.account = account.id, .label = account.id};
-    if (!account.name.empty()) scope.account_name = account.name;
-    else if (profile && account.id == plan.signed_in_account) scope.account_name = *profile;
-    else scope.account_name = nullptr;
+    if (!account.name.empty())
+      scope.account_name = account.name;
+    else if (profile && account.id == plan.signed_in_account)
+      scope.account_name = *profile;
+    else
+      scope.account_name = nullptr;
     if (account.id == plan.signed_in_account) {
       scope.session = signed_in;
     } else {
       scope.profile = profile;
       scope.role_source = signed_in;
-      scope.role = sdk::AssumeRoleRequest{.role_arn = role_arn(plan.partition, account.id, estate.org_role),
-                                          .role_session_name = ESTATE_ROLE_SESSION_NAME,
-                                          .external_id = estate.external_id,
-                                          .duration_seconds = std::nullopt};
+      scope.role =
+          sdk::AssumeRoleRequest{.role_arn = role_arn(plan.partition, account.id, estate.org_role),
+                                 .role_session_name = ESTATE_ROLE_SESSION_NAME,
+                                 .external_id = estate.external_id,
+                                 .duration_seconds = std::nullopt};
     }
     scopes.push_back(std::move(scope));
   }
@@ -277,8 +300,9 @@ std::vector<Scope> scopes_of(const AwsEstateOptions& options) {
 Records discover_aws_estate(const AwsEstateOptions& options) {
   const std::vector<Scope> scopes = scopes_of(options);
   std::vector<ScopeRead> reads(scopes.size());
-  platform::run_bounded(scopes.size(), platform::requests_in_flight(options.discovery.requests_in_flight),
-                        [&](std::size_t index) { reads[index] = read_scope(options, scopes[index]); });
+  platform::run_bounded(
+      scopes.size(), platform::requests_in_flight(options.discovery.requests_in_flight),
+      [&](std::size_t index) { reads[index] = read_scope(options, scopes[index]); });
 
   Records records;
   CloudCoverage coverage{.cloud = "aws"};
@@ -296,8 +320,10 @@ Records discover_aws_estate(const AwsEstateOptions& options) {
   }
   coverage.regions.assign(regions.begin(), regions.end());
   record_cloud_coverage(std::move(coverage));
-  const auto failed = std::count_if(reads.begin(), reads.end(), [](const ScopeRead& read) { return read.failure != nullptr; });
-  if (!reads.empty() && static_cast<std::size_t>(failed) == reads.size()) std::rethrow_exception(first_failure);
+  const auto failed = std::count_if(reads.begin(), reads.end(),
+                                    [](const ScopeRead& read) { return read.failure != nullptr; });
+  if (!reads.empty() && static_cast<std::size_t>(failed) == reads.size())
+    std::rethrow_exception(first_failure);
   logger.info("aws_estate_complete", {{"accounts", scopes.size()}, {"total", records.size()}});
   return records;
 }

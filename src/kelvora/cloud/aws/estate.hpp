@@ -54,7 +54,9 @@ struct AwsEstateScope {
   std::optional<OrganizationPlan> organization{};
 
   /// Anything but the signed-in account's configured regions.
-  bool active() const { return !profiles.empty() || !org_role.empty() || regions == AwsRegionScope::AllEnabled; }
+  bool active() const {
+    return !profiles.empty() || !org_role.empty() || regions == AwsRegionScope::AllEnabled;
+  }
   /// Workloads then say which account they belong to.
   bool names_accounts() const { return !profiles.empty() || !org_role.empty(); }
 
@@ -72,7 +74,8 @@ bool is_region_code(std::string_view text);
 /// The partition of an ARN ("arn:aws-cn:sts::…" → "aws-cn"); "aws" when it cannot be read.
 std::string partition_of(std::string_view arn);
 /// "arn:{partition}:iam::{account}:role/{role}"
-std::string role_arn(const std::string& partition, const std::string& account, const std::string& role);
+std::string role_arn(const std::string& partition, const std::string& account,
+                     const std::string& role);
 
 /// Every ACTIVE account of the organisation, in listing order, all pages (an empty page may
 /// still carry a NextToken).
@@ -90,12 +93,13 @@ bool is_organization_refusal(const std::exception& error);
 OrganizationPlan plan_organization(const Value& identity, sdk::OrganizationsClient& organizations,
                                    const std::vector<std::string>& wanted);
 /// The same on `session`'s credentials.
-OrganizationPlan plan_organization(const std::shared_ptr<sdk::Session>& session, const std::vector<std::string>& wanted);
+OrganizationPlan plan_organization(const std::shared_ptr<sdk::Session>& session,
+                                   const std::vector<std::string>& wanted);
 
 /// Credentials of `request`'s role, assumed with `source`'s credentials each time they are
 /// asked for; a session's credential cache asks again before they expire.
-std::shared_ptr<sdk::CredentialProvider> assumed_role_credentials(std::shared_ptr<sdk::Session> source,
-                                                                  sdk::AssumeRoleRequest request);
+std::shared_ptr<sdk::CredentialProvider> assumed_role_credentials(
+    std::shared_ptr<sdk::Session> source, sdk::AssumeRoleRequest request);
 
 struct AwsEstateOptions {
   /// The discovery of each account: regions (for `AwsRegionScope::Configured`), window,

@@ -7,8 +7,14 @@ namespace kelvora::cloud::aws::sdk {
 namespace {
 
 ServiceInfo organizations_service() {
-  return {"Organizations", "ORGANIZATIONS", "organizations", "organizations", "organizations",
-          EndpointScope::Regional, "", ORGANIZATIONS_TARGET_PREFIX};
+  return {"Organizations",
+          "ORGANIZATIONS",
+          "organizations",
+          "organizations",
+          "organizations",
+          EndpointScope::Regional,
+          "",
+          ORGANIZATIONS_TARGET_PREFIX};
 }
 
 class JsonOrganizationsClient final : public OrganizationsClient {
@@ -36,7 +42,8 @@ std::string organizations_region(const std::string& partition) {
 std::shared_ptr<OrganizationsClient> make_organizations_client(const ClientOptions& options) {
   ClientOptions home = options;
   if (!home.region) home.region = organizations_region("aws");
-  return std::make_shared<JsonOrganizationsClient>(make_transport_config(home, organizations_service(), ErrorFormat::Json));
+  return std::make_shared<JsonOrganizationsClient>(
+      make_transport_config(home, organizations_service(), ErrorFormat::Json));
 }
 
 }  // namespace kelvora::cloud::aws::sdk
