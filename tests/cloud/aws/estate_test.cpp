@@ -459,6 +459,8 @@ TEST_F(MotoEstateTest, AllRegionsAreTheOnesEc2SaysAreEnabledAndRecordsStayUnname
   EXPECT_GT(regions.size(), 8u);
   for (const char* region : {"eu-west-1", "us-east-1", "ap-southeast-2"})
     EXPECT_NE(std::find(regions.begin(), regions.end(), region), regions.end()) << region;
+  // moto marks ap-east-1 as an opt-in region the account has not enabled.
+  EXPECT_EQ(std::find(regions.begin(), regions.end(), "ap-east-1"), regions.end());
   EXPECT_TRUE(std::is_sorted(regions.begin(), regions.end()));
   EXPECT_EQ(coverage[0].scopes, (std::vector<ScopeOutcome>{{MANAGEMENT, "", ""}}));
 }

@@ -38,8 +38,9 @@ cloud::aws::AwsDiscoveryOptions aws_discovery_options(const EngineConfig& config
 }
 
 Records discover_aws(const EngineConfig& config) {
-  if (config.fields().aws_estate == AwsEstateFields{}) return cloud::aws::discover_aws_workloads(aws_discovery_options(config));
   const AwsEstateFields& estate = config.fields().aws_estate;
+  // Without estate options, the signed-in account exactly as before.
+  if (estate == AwsEstateFields{}) return cloud::aws::discover_aws_workloads(aws_discovery_options(config));
   cloud::aws::AwsEstateOptions options;
   options.discovery = aws_discovery_options(config);
   options.scope = {.profiles = estate.profiles,
