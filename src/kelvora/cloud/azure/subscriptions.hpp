@@ -43,7 +43,7 @@ std::vector<ScopeOutcome> plan_subscriptions(const std::vector<std::string>& req
 
 struct AzureEstateOptions {
   /// Subscription ids, or the one word `ALL_SUBSCRIPTIONS`.
-  std::vector<std::string> subscriptions;
+  std::vector<std::string> subscriptions{};
   /// What each subscription's discovery reads; its `subscription_id` and
   /// `active_subscription` are set per subscription.
   AzureDiscoveryOptions discovery{};
