@@ -266,3 +266,20 @@ TEST(Summary, NamesTheSameBestOfferAsTheReport) {
 
 }  // namespace
 }  // namespace kelvora::cli
+
+namespace kelvora::cli {
+namespace {
+
+// A scan of several accounts opens with one coverage line per cloud; without coverage the
+// summary is exactly what it was.
+TEST(ScanSummary, StartsWithOneCoverageLinePerCloud) {
+  engine::ScanResult result = result_with({});
+  const std::string plain = summary_of(result);
+  result.coverage = {{.cloud = "aws", .regions = {"eu-west-1"}, .scopes = {{.id = "111111111111"}}},
+                     {.cloud = "gcp", .regions = {}, .scopes = {{.id = "shop-1"}, {.id = "ops-2", .name = "", .error = "x"}}}};
+  const std::string text = summary_of(result);
+  EXPECT_EQ(text, "AWS: 1 of 1 accounts, 1 region each\nGCP: 1 of 2 projects; 1 not covered: ops-2 (x)\n\n" + plain);
+}
+
+}  // namespace
+}  // namespace kelvora::cli

@@ -112,6 +112,36 @@ TEST(ScanDump, WarningsAreAppendedOnlyWhenPresentAndReadBack) {
   EXPECT_EQ(lenient.warnings, (std::vector<ScanWarning>{{.cloud = "gcp", .stage = "", .what = "", .kept = 0}}));
 }
 
+// Coverage comes after every other key and only when a scan recorded some; older dumps
+// without it read as before.
+TEST(ScanDump, CoverageIsAppendedOnlyWhenPresentAndReadBack) {
+  const std::string plain = scan_dump_text(sample_result());
+  EXPECT_EQ(plain.find("coverage"), std::string::npos);
+  EXPECT_TRUE(read_scan_dump_text(plain).coverage.empty());
+
+  ScanResult estate = sample_result();
+  estate.offers = {"aws", "azure", "gcp"};
+  estate.coverage = {{.cloud = "azure", .regions = {}, .scopes = {{.id = "sub-a", .name = "Prod"},
+                                                                  {.id = "sub-b", .name = "", .error = "state Disabled"}}},
+                     {.cloud = "gcp", .regions = {"europe-west1"}, .scopes = {{.id = "shop-1", .name = "Shop"}}}};
+  const std::string text = scan_dump_text(estate);
+  const auto offers_at = text.find("\"offers\"");
+  const auto coverage_at = text.find(",\n  \"coverage\": [\n    {\n      \"cloud\": \"azure\",\n      \"regions\": [],");
+  ASSERT_NE(offers_at, std::string::npos);
+  ASSERT_NE(coverage_at, std::string::npos) << text.substr(text.size() - 400);
+  EXPECT_LT(offers_at, coverage_at);
+  EXPECT_NE(text.find(R"("error": "state Disabled")"), std::string::npos);
+  const ScanResult back = read_scan_dump_text(text);
+  EXPECT_EQ(back.coverage, estate.coverage);
+  EXPECT_EQ(scan_dump_text(back), text);
+
+  const ScanResult lenient = read_scan_dump_text(R"({"started_at": "2025-05-01T09:30:00Z",
+      "completed_at": "2025-05-01T09:30:01Z", "coverage": [1, {"cloud": "aws", "regions": [2, "eu-west-1"],
+      "scopes": [{"id": "1111"}, "x"]}]})");
+  EXPECT_EQ(lenient.coverage, (std::vector<CloudCoverage>{
+                                  {.cloud = "aws", .regions = {"eu-west-1"}, .scopes = {{.id = "1111"}}}}));
+}
+
 TEST(ScanDump, ReaderDefaultsAndDateFailures) {
   ScanResult result = scan_result_from_dump(json::parse(R"({"started_at": "2025-05-01T09:30:00Z",
       "completed_at": "2025-05-01T09:30:01Z", "profiles": null, "extra": 1})"));

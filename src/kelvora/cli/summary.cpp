@@ -132,6 +132,13 @@ void print_unanalysed(const engine::ScanResult& result, term::Console& console) 
 }
 
 void print_scan_summary(const engine::ScanResult& result, term::Console& console) {
+  // A scan of several accounts says first how much of the estate it read.
+  for (const auto& cloud : result.coverage) {
+    const bool whole = std::all_of(cloud.scopes.begin(), cloud.scopes.end(),
+                                   [](const ScopeOutcome& scope) { return scope.covered(); });
+    console.print(console.styled(coverage_line(cloud), whole ? term::Style{} : term::YELLOW));
+  }
+  if (!result.coverage.empty()) console.print();
   term::Grid grid;
   grid.add_row("provider", result.provider);
   grid.add_row("started", format_iso_seconds(result.started_at));

@@ -74,6 +74,17 @@ struct EngineFields {
   /// AWS accounts beyond the signed-in one (named profiles, an organisation role) and
   /// regions beyond `aws_eu_region_codes`; by default neither.
   AwsEstateFields aws_estate{};
+  /// Azure subscriptions read side by side, each named on every `az` line so the
+  /// session's active subscription is never switched; the one entry "all" reads every
+  /// subscription the session lists in a readable state. Empty: `azure_subscription_id`
+  /// alone, as a scan of one subscription always did.
+  std::vector<std::string> azure_subscriptions{};
+  /// Google Cloud projects read side by side, or the one entry "all" for every active
+  /// project the credentials see. Empty: the project bound to the credentials.
+  std::vector<std::string> gcp_projects{};
+  /// Every region of each project's zone list instead of `gcp_eu_region_codes`; Google
+  /// prices follow.
+  bool gcp_all_regions = false;
 
   bool operator==(const EngineFields&) const = default;
 };

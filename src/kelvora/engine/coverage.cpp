@@ -135,6 +135,8 @@ std::string reason_for(const Value& profile, const std::string& id, const ScanRe
 
 }  // namespace
 
+std::string workload_id_of(const Value& raw) { return raw_workload_id(raw); }
+
 std::string cloud_display_name(std::string_view provider) {
   const std::string cloud = to_lower(trim(provider));
   if (cloud == "aws") return "AWS";

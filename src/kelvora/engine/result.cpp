@@ -85,6 +85,42 @@ std::vector<ScanWarning> take_warnings(const Value& dump) {
   return warnings;
 }
 
+Records coverage_records(const std::vector<CloudCoverage>& coverage) {
+  Records records;
+  records.reserve(coverage.size());
+  for (const auto& cloud : coverage) {
+    Value regions = Value::array();
+    for (const auto& region : cloud.regions) regions.push_back(region);
+    Value scopes = Value::array();
+    for (const auto& scope : cloud.scopes)
+      scopes.push_back(Value{{"id", scope.id}, {"name", scope.name}, {"error", scope.error}});
+    records.push_back(Value{{"cloud", cloud.cloud}, {"regions", std::move(regions)}, {"scopes", std::move(scopes)}});
+  }
+  return records;
+}
+
+/// The coverage of a dump; entries that are not maps are passed over, missing fields read
+/// as empty. A dump written before coverage was recorded has none.
+std::vector<CloudCoverage> take_coverage(const Value& dump) {
+  std::vector<CloudCoverage> coverage;
+  const auto it = dump.find("coverage");
+  if (it == dump.end() || !it->is_array()) return coverage;
+  for (const auto& record : *it) {
+    if (!record.is_object()) continue;
+    CloudCoverage cloud{.cloud = text_member(record, "cloud"), .regions = {}, .scopes = {}};
+    if (const auto regions = record.find("regions"); regions != record.end() && regions->is_array())
+      for (const auto& region : *regions)
+        if (region.is_string()) cloud.regions.push_back(region.get<std::string>());
+    if (const auto scopes = record.find("scopes"); scopes != record.end() && scopes->is_array())
+      for (const auto& scope : *scopes)
+        if (scope.is_object())
+          cloud.scopes.push_back(
+              {.id = text_member(scope, "id"), .name = text_member(scope, "name"), .error = text_member(scope, "error")});
+    coverage.push_back(std::move(cloud));
+  }
+  return coverage;
+}
+
 void write_dump(const ScanResult& result, std::string& out, const Flush& flush) {
   const json::WriteOptions options{};
   out += "{";
@@ -120,6 +156,11 @@ void write_dump(const ScanResult& result, std::string& out, const Flush& flush) 
     Value offers = Value::array();
     for (const auto& cloud : result.offers) offers.push_back(cloud);
     json::write_to(out, offers, options, 1);
+  }
+  // Only for a scan asked to read several scopes: a default dump stays as it always was.
+  if (!result.coverage.empty()) {
+    member(out, "coverage");
+    write_records(out, coverage_records(result.coverage), options, flush);
   }
   out += "\n}";
 }
@@ -206,6 +247,7 @@ ScanResult scan_result_from_dump(Value&& dump) {
     result.candidate_sets = std::move(*it);
   result.decision_packs = take_records(dump, "decision_packs");
   result.warnings = take_warnings(dump);
+  result.coverage = take_coverage(dump);
   if (const auto it = dump.find("offers"); it != dump.end() && it->is_array()) {
     result.offers.clear();
     for (const auto& cloud : *it)

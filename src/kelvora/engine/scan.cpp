@@ -67,7 +67,8 @@ Records discover_workloads(std::string_view provider, const EngineConfig& config
     try {
       Records found = discover(config);
       // Without a subscription the Azure adapter has nothing to list: that cloud was not read.
-      if (found.empty() && std::string_view(cloud) == "azure" && config.fields().azure_subscription_id.empty())
+      if (found.empty() && std::string_view(cloud) == "azure" && config.fields().azure_subscription_id.empty() &&
+          config.fields().azure_subscriptions.empty())
         failed.emplace_back(cloud);
       std::move(found.begin(), found.end(), std::back_inserter(workloads));
     } catch (const std::exception& error) {

@@ -11,6 +11,7 @@
 #include "kelvora/core/value_access.hpp"
 #include "kelvora/core/time.hpp"
 #include "kelvora/engine/coverage.hpp"
+#include "kelvora/engine/estate_totals.hpp"
 #include "kelvora/engine/offers.hpp"
 #include "kelvora/report/embedded_templates.hpp"
 #include "kelvora/report/filters.hpp"
@@ -243,6 +244,44 @@ Value warnings_view(const engine::ScanResult& result) {
   return warnings;
 }
 
+Value coverage_view(const engine::ScanResult& result) {
+  Value clouds = Value::array();
+  for (const auto& cloud : result.coverage) {
+    Value missed = Value::array();
+    for (const auto& scope : cloud.scopes)
+      if (!scope.covered()) missed.push_back(Value{{"id", scope.id}, {"name", scope.name}, {"error", scope.error}});
+    clouds.push_back(Value{{"cloud", engine::cloud_display_name(cloud.cloud)},
+                           {"kind", scope_kind(cloud.cloud)},
+                           {"line", coverage_line(cloud)},
+                           {"not_covered", std::move(missed)}});
+  }
+  return clouds;
+}
+
+Value totals_view(const std::vector<engine::EstateTotals>& totals) {
+  Value rows = Value::array();
+  for (const auto& entry : totals) {
+    const bool priced = entry.priced > 0;
+    rows.push_back(Value{{"cloud", engine::cloud_display_name(entry.cloud.empty() ? "unknown" : entry.cloud)},
+                         {"account", entry.account},
+                         {"account_name", entry.account_name},
+                         {"workloads", entry.workloads},
+                         {"priced", entry.priced},
+                         {"current_monthly_usd", priced ? Value(entry.current_monthly_usd) : Value(nullptr)},
+                         {"recommended_monthly_usd", priced ? Value(entry.recommended_monthly_usd) : Value(nullptr)},
+                         {"monthly_saving_usd", priced ? Value(entry.monthly_saving_usd()) : Value(nullptr)}});
+  }
+  return rows;
+}
+
+Value estate_view(const engine::ScanResult& result) {
+  if (result.coverage.empty()) return Value(nullptr);
+  const auto accounts = engine::account_totals(result);
+  return Value{{"coverage", coverage_view(result)},
+               {"accounts", totals_view(accounts)},
+               {"clouds", totals_view(engine::cloud_totals(accounts))}};
+}
+
 Context report_context(const engine::ScanResult& result, const std::string& title,
                        const std::vector<EnrichedPack>& packs) {
   TemplateValue::List pack_views;
@@ -276,6 +315,7 @@ Context report_context(const engine::ScanResult& result, const std::string& titl
       {"price_lists", price_lists(result)},
       {"not_analysed", not_analysed(result)},
       {"warnings", warnings_view(result)},
+      {"estate", estate_view(result)},
   });
 
   Context context;

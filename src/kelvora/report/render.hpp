@@ -64,6 +64,11 @@ Value price_lists(const engine::ScanResult& result);
 /// The VMs without a decision pack and why (`engine::unanalysed_workloads`).
 Value not_analysed(const engine::ScanResult& result);
 
+/// What a scan of several accounts read (`coverage`: per cloud its line and the scopes not covered) and
+/// what each account and cloud costs now, after the best offers, and saves (`accounts`,
+/// `clouds`); null when the scan recorded no coverage.
+Value estate_view(const engine::ScanResult& result);
+
 /// One enriched pack per decision pack, in order.
 std::vector<EnrichedPack> enrich_packs(const engine::ScanResult& result);
 
