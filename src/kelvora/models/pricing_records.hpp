@@ -51,6 +51,9 @@ class PricingRecords {
     std::string_view os;
     double price = 0.0;
     std::string_view source_file;
+    /// Sizes given as integers (within a double's exact range) rather than reals.
+    bool vcpu_is_integer = false;
+    bool memory_is_integer = false;
   };
 
   PricingRecords();
@@ -140,6 +143,7 @@ class PricingRecords {
     std::uint8_t memory_form;
   };
   struct Pending;
+  static constexpr std::uint16_t NO_LAYOUT = 0xFFFE;
 
   void add_pending(Pending& pending);
   std::uint32_t intern_text(std::string_view text);
@@ -151,8 +155,18 @@ class PricingRecords {
   std::vector<Row> rows_;
   std::deque<std::string> texts_;
   std::unordered_map<std::string_view, std::uint32_t> text_ids_;
+  struct ShapeKey {
+    std::uint64_t vcpu_bits;
+    std::uint64_t memory_bits;
+    std::uint16_t forms;
+    bool operator==(const ShapeKey&) const = default;
+  };
+  struct ShapeKeyHash {
+    std::size_t operator()(const ShapeKey& key) const;
+  };
   std::vector<Shape> shapes_;
-  std::unordered_map<std::string, std::uint32_t> shape_ids_;
+  std::unordered_map<ShapeKey, std::uint32_t, ShapeKeyHash> shape_ids_;
+  std::uint16_t standard_layout_ = NO_LAYOUT;  // the id of the eight columns in order, once used
   std::vector<std::string> layouts_;  // each byte a known column, or UNKNOWN_KEY
   std::unordered_map<std::string, std::uint16_t> layout_ids_;
   std::unordered_map<std::uint32_t, Extra> extras_;
