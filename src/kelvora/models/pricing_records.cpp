@@ -648,17 +648,23 @@ void PricingRecords::write_record(std::string& out, std::size_t index, const jso
   out += '}';
 }
 
-std::size_t PricingRecords::bytes_held() const {
-  std::size_t bytes = rows_.capacity() * sizeof(Row);
-  for (const auto& text : texts_) bytes += sizeof(std::string) + text.capacity() + 32;  // + index entry
-  bytes += shapes_.capacity() * sizeof(Shape) + shape_ids_.size() * 64;
-  for (const auto& layout : layouts_) bytes += 2 * (sizeof(std::string) + layout.capacity()) + 32;
+PricingRecords::Footprint PricingRecords::footprint() const {
+  Footprint out;
+  out.rows = rows_.capacity() * sizeof(Row);
+  for (const auto& text : texts_) out.texts += sizeof(std::string) + text.capacity() + 32;  // + index entry
+  out.side = shapes_.capacity() * sizeof(Shape) + shape_ids_.size() * 64;
+  for (const auto& layout : layouts_) out.side += 2 * (sizeof(std::string) + layout.capacity()) + 32;
   for (const auto& [index, extra] : extras_) {
-    bytes += 64 + sizeof(Extra);
-    for (const auto& [key, value] : extra.unknown) bytes += sizeof(key) + key.capacity() + sizeof(Value);
-    bytes += extra.cells.size() * sizeof(std::pair<PriceColumn, Value>);
+    out.side += 64 + sizeof(Extra);
+    for (const auto& [key, value] : extra.unknown) out.side += sizeof(key) + key.capacity() + sizeof(Value);
+    out.side += extra.cells.size() * sizeof(std::pair<PriceColumn, Value>);
   }
-  return bytes;
+  return out;
+}
+
+std::size_t PricingRecords::bytes_held() const {
+  const Footprint parts = footprint();
+  return parts.rows + parts.texts + parts.side;
 }
 
 // ---------------------------------------------------------------------------------------

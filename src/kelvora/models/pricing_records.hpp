@@ -113,7 +113,15 @@ class PricingRecords {
   /// Appends record `index` as `json::write_to` writes `record(index)` at `depth`.
   void write_record(std::string& out, std::size_t index, const json::WriteOptions& options, int depth) const;
 
-  /// Bytes held by rows, pools and the side tables, roughly.
+  /// Bytes held, roughly, by the rows, by the text pool with its index, and by the side
+  /// tables (shapes, layouts, cells kept beside their rows).
+  struct Footprint {
+    std::size_t rows = 0;
+    std::size_t texts = 0;
+    std::size_t side = 0;
+  };
+  Footprint footprint() const;
+  /// The whole of `footprint()`.
   std::size_t bytes_held() const;
 
   /// Builds rows from parse events, one record per top-level value it is handed: for
