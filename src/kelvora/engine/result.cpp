@@ -11,6 +11,7 @@
 #include "kelvora/core/files.hpp"
 #include "kelvora/core/json_io.hpp"
 #include "kelvora/core/text.hpp"
+#include "kelvora/engine/dump_list.hpp"
 #include "kelvora/engine/pricing_section.hpp"
 
 namespace kelvora::engine {
@@ -37,20 +38,12 @@ void member(std::string& out, std::string_view key, bool first = false) {
 // Large dumps are written in pieces of about this size rather than built whole in memory.
 constexpr std::size_t FLUSH_BYTES = 1 << 20;
 
-using Flush = std::function<void(std::string&)>;
+using Flush = DumpFlush;
 
 void write_records(std::string& out, const Records& records, const json::WriteOptions& options, const Flush& flush) {
-  if (records.empty()) {
-    out += "[]";
-    return;
-  }
-  out += '[';
-  for (std::size_t i = 0; i < records.size(); ++i) {
-    out += i ? ",\n    " : "\n    ";
-    json::write_to(out, records[i], options, 2);
-    if (flush && out.size() >= FLUSH_BYTES) flush(out);
-  }
-  out += "\n  ]";
+  write_dump_list(
+      out, records.size(), [&](std::string& text, std::size_t i) { json::write_to(text, records[i], options, 2); },
+      FLUSH_BYTES, flush);
 }
 
 Records warning_records(const std::vector<ScanWarning>& warnings) {

@@ -31,7 +31,7 @@ struct GoogleOnly {
 
   ScanStages stages() {
     ScanStages s;
-    s.fetch_aws_pricing = [](const EngineConfig&) -> Records { throw std::runtime_error("no AWS"); };
+    s.fetch_aws_pricing = [](const EngineConfig&) -> models::AwsPriceRows { throw std::runtime_error("no AWS"); };
     s.fetch_azure_pricing = [](const EngineConfig&) -> Records { throw std::runtime_error("no Azure"); };
     s.enrich_azure_specs = [](const Records& raw, const EngineConfig&) { return raw; };
     s.fetch_gcp_pricing = [](const EngineConfig&) {
