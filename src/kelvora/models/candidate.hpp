@@ -2,8 +2,11 @@
 // Typed form of one candidate row: one VM offer for one workload, beside the workload's
 // baseline and the band that selected it.
 
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "kelvora/core/value.hpp"
 
@@ -52,6 +55,74 @@ struct CandidateRecord {
   static CandidateRecord from_record(const Value& row);
   /// The candidate columns in order (fifteen lead columns, then the eight price columns).
   Value to_record() const;
+};
+
+}  // namespace kelvora::models
+
+namespace kelvora::models {
+
+/// The fifteen lead columns of a candidate set. Every row of one workload's set starts with
+/// the same lead, so a set holds it once.
+struct CandidateLead {
+  Value workload_id;  ///< as the profile holds it (a text, a number, null)
+  std::string baseline_provider, baseline_region, baseline_instance;
+  double baseline_price_per_hour_usd = 0.0, baseline_vcpu = 0.0, baseline_memory_gb = 0.0;  ///< NaN: unknown
+  bool baseline_resolved = false;
+  std::string baseline_os, band;
+  double workload_avg_cpu = 0.0, workload_p95_cpu = 0.0, workload_cv = 0.0;  ///< NaN: unknown
+  Value workload_type, workload_burstiness;  ///< as the profile holds them
+
+  /// The lead as the first fifteen members of a row.
+  void append_to(Value& row) const;
+  /// The value of lead column `index` (a position in `CANDIDATE_LEAD_COLUMNS`).
+  Value cell(std::size_t index) const;
+};
+
+/// One workload's candidate set: the shared lead, then one row of offer cells per
+/// candidate, cheapest first. The offer columns are those of the price table the set was
+/// drawn from that the lead does not already name; the sets of one run share one list.
+class CandidateSet {
+ public:
+  using Columns = std::shared_ptr<const std::vector<std::string>>;
+
+  CandidateSet() = default;
+  CandidateSet(CandidateLead lead, Columns offer_columns)
+      : lead_(std::move(lead)), offer_columns_(std::move(offer_columns)) {}
+
+  const CandidateLead& lead() const { return lead_; }
+  /// Names after the lead columns (empty for a set built without columns).
+  const std::vector<std::string>& offer_columns() const;
+  /// Every column: the lead's, then the offer columns; none for a set without columns.
+  std::vector<std::string> columns() const;
+  bool has_column(std::string_view name) const;
+  /// Position of an offer column, if the set has it.
+  std::optional<std::size_t> offer_column(std::string_view name) const;
+
+  std::size_t size() const { return width() == 0 ? rows_ : cells_.size() / width(); }
+  bool empty() const { return size() == 0; }
+  /// Cell `column` (an offer column position) of candidate `row`.
+  const Value& offer_cell(std::size_t row, std::size_t column) const { return cells_[row * width() + column]; }
+  /// Appends a candidate: one cell per offer column, in order.
+  void add_offer(std::vector<Value> cells);
+
+  /// The set of a list of candidate rows, when the list has the shape kelvora writes: every
+  /// row a map starting with the lead columns (texts, reals and a boolean where the typed
+  /// lead holds them), the same lead in every row, then the same offer columns in the same
+  /// order. Anything else gives nothing, so it can be kept as it is.
+  static std::optional<CandidateSet> from_rows(const Value& rows);
+
+  /// Candidate `index` as a whole record (lead members, then offer members).
+  Value row(std::size_t index) const;
+  /// Every row, as a list.
+  Value to_array() const;
+
+ private:
+  std::size_t width() const { return offer_columns_ ? offer_columns_->size() : 0; }
+
+  CandidateLead lead_;
+  Columns offer_columns_;
+  std::vector<Value> cells_;
+  std::size_t rows_ = 0;  // counts rows only while there are no offer columns
 };
 
 }  // namespace kelvora::models

@@ -71,16 +71,16 @@ AnalysisOutput analyse(const Records& raw_workloads, const Records& pricing_reco
     const PriceTable prices(pricing_records);
     sets = build_candidate_sets(profiles, prices, options.candidates);
   }
-  if (!sets.empty()) output.decision_packs = build_decision_packs(profiles, sets, options.decision_packs, clock);
+  if (!sets.empty())
+    for (auto& pack : build_decision_packs(profiles, sets, options.decision_packs, clock))
+      output.decision_packs.push_back(pack.to_record());
 
-  // Rows are moved out set by set, so the tables and the result are never both whole.
+  // Sets are turned into rows one by one, so the typed sets and the result are never both whole.
   auto entries = sets.take_entries();
   output.candidate_sets = models::object_with_capacity(entries.size());
   for (auto& [workload_id, set] : entries) {
-    Records rows = set.take_rows();
-    Value array = models::array_with_capacity(rows.size());
-    for (auto& row : rows) array.push_back(std::move(row));
-    models::append_member(output.candidate_sets, std::move(workload_id), std::move(array));
+    models::append_member(output.candidate_sets, std::move(workload_id), set.to_array());
+    set = models::CandidateSet{};
   }
   return output;
 }
