@@ -38,9 +38,9 @@ ScanResult fleet() {
   };
   for (const char* id : {"with-pack", "gcp-1", "paris", "ireland-unknown-size", "ireland-sized", "band-empty",
                          "other-cloud"})
-    result.candidate_sets[id] = Value::array();
-  result.candidate_sets["with-pack"] = Value::array({Value::object()});
-  result.candidate_sets["pack-failed"] = Value::array({Value::object()});
+    result.candidate_sets.assign(id, models::CandidateSet::read(Value::array()));
+  result.candidate_sets.assign("with-pack", models::CandidateSet::read(Value::array({Value::object()})));
+  result.candidate_sets.assign("pack-failed", models::CandidateSet::read(Value::array({Value::object()})));
   result.raw_workloads = {
       {{"provider", "AWS"}, {"instance_id", "with-pack"}},
       {{"provider", "Azure"}, {"vm_name", "never-profiled"}, {"location", "northeurope"}, {"vm_size", "Standard_B2s"}},
@@ -77,7 +77,7 @@ TEST(UnanalysedWorkloads, NamesEveryVmWithoutAPackAndWhy) {
 TEST(UnanalysedWorkloads, ACloudWithoutPriceListSaysSo) {
   ScanResult result;
   result.profiles = {profile("vm-1", "Azure", "westeurope", "Standard_D4s_v5")};
-  result.candidate_sets["vm-1"] = Value::array();
+  result.candidate_sets.assign("vm-1", models::CandidateSet::read(Value::array()));
   result.pricing_records = {price("AWS", "EU (Ireland)", "m5.xlarge", 0.2)};
   const auto missing = unanalysed_workloads(result);
   ASSERT_EQ(missing.size(), 1u);

@@ -24,12 +24,12 @@ ScanResult sample_result() {
                                     {"MemoryGB", 8.0}, {"PricePerHourUSD", 0.107}, {"Tiny", 1e-05}});
   result.raw_workloads.push_back({{"provider", "Azure"}, {"vm_name", "web-zürich-\xF0\x9F\x8C\x8D"}, {"tags", Value::object()}});
   result.profiles.push_back({{"workload_id", "web-zürich-\xF0\x9F\x8C\x8D"}, {"avg_cpu", "12.50"}});
-  result.candidate_sets["web-zürich-\xF0\x9F\x8C\x8D"] = Value::array(
+  result.candidate_sets.assign("web-zürich-\xF0\x9F\x8C\x8D", models::CandidateSet::read(Value::array(
       {Value{{"Instance", "B2s"}, {"vCPU", std::numeric_limits<double>::quiet_NaN()}, {"Price", 730.0}},
        Value{{"Instance", "D2s"}, {"vCPU", 2.0}, {"Price", 1e16}},
-       Value{{"Instance", "F2s"}, {"vCPU", -std::numeric_limits<double>::infinity()}, {"Price", 0.1}}});
-  result.candidate_sets["empty"] = Value::array();
-  result.candidate_sets["two"] = Value::array({Value::object(), Value::object()});
+       Value{{"Instance", "F2s"}, {"vCPU", -std::numeric_limits<double>::infinity()}, {"Price", 0.1}}})));
+  result.candidate_sets.assign("empty", models::CandidateSet::read(Value::array()));
+  result.candidate_sets.assign("two", models::CandidateSet::read(Value::array({Value::object(), Value::object()})));
   result.decision_packs.push_back({{"version", "3.0"}, {"candidates", Value::array()}});
   return result;
 }
@@ -43,7 +43,7 @@ TEST(ScanResult, DerivedValues) {
   EXPECT_DOUBLE_EQ(result.duration_seconds(), 60.5);
   result.profiles.clear();
   EXPECT_EQ(result.workload_count(), 0);  // raw workloads are not counted
-  result.candidate_sets = Value::object();
+  result.candidate_sets = {};
   EXPECT_EQ(result.candidate_count(), 0);
 }
 
@@ -59,7 +59,7 @@ TEST(ScanDump, RoundTripsByteForByteAndMatchesPython) {
             std::string::npos);
 
   const ScanResult back = read_scan_dump(path);
-  EXPECT_TRUE(std::isnan(back.candidate_sets["web-zürich-\xF0\x9F\x8C\x8D"][0]["vCPU"].get<double>()));
+  EXPECT_TRUE(std::isnan(back.candidate_sets.find("web-zürich-\xF0\x9F\x8C\x8D")->row(0)["vCPU"].get<double>()));
   EXPECT_EQ(back.raw_workloads[0]["vm_name"], "web-zürich-\xF0\x9F\x8C\x8D");
   write_scan_json(back, dir / "again.json");
   EXPECT_EQ(files::read(dir / "again.json"), first);

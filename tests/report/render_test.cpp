@@ -11,6 +11,7 @@
 #include "kelvora/core/errors.hpp"
 #include "kelvora/core/files.hpp"
 #include "kelvora/core/json_io.hpp"
+#include "kelvora/engine/candidate_section.hpp"
 #include "report/report_fixture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -225,7 +226,7 @@ TEST(ResultJson, IsIndentedAsciiMetadata) {
   result.started_at = parse_iso("2025-05-01T09:30:00.123456+00:00");
   result.completed_at = parse_iso("2025-05-01T09:31:00+00:00");
   result.profiles = {Value::object(), Value::object()};
-  result.candidate_sets = Value::parse(R"({"a": [1, 2, 3], "b": [], "c": [4, 5]})");
+  result.candidate_sets = engine::read_candidate_sets(Value::parse(R"({"a": [1, 2, 3], "b": [], "c": [4, 5]})"));
   EXPECT_EQ(detail::result_json(result),
             "{\n"
             "  \"provider\": \"azur\\u00e9\",\n"

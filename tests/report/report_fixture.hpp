@@ -185,7 +185,7 @@ inline engine::ScanResult realistic_result() {
     Value rows = Value::array();
     for (std::size_t i = 0; i < p["candidates"].size(); ++i)
       rows.push_back({{"workload_id", id}, {"vCPU", NaN}});
-    result.candidate_sets[id.get<std::string>()] = rows;
+    result.candidate_sets.assign(id.get<std::string>(), models::CandidateSet::read(rows));
   }
   return result;
 }
@@ -205,14 +205,14 @@ inline engine::ScanResult realistic_result_with_gaps() {
   moved_pack["workload"]["current_vm"]["region"] = "eu-central-1";
   result.decision_packs.push_back(moved_pack);
   result.profiles.push_back({{"workload_id", "i-0frankfurt-move"}, {"observation_hours", "24"}});
-  result.candidate_sets["i-0frankfurt-move"] = Value::array({Value::object(), Value::object()});
+  result.candidate_sets.assign("i-0frankfurt-move", models::CandidateSet::read(Value::array({Value::object(), Value::object()})));
 
   result.profiles.push_back({{"workload_id", "4815162342"}, {"provider", "GCP"}, {"region", "europe-west1"},
                              {"instance_type", "e2-standard-4"}, {"vcpu", ""}, {"memory_gb", ""}});
   result.profiles.push_back({{"workload_id", "i-paris-r5"}, {"provider", "AWS"}, {"region", "eu-west-3"},
                              {"instance_type", "r5.xlarge"}, {"vcpu", "4"}, {"memory_gb", ""}});
-  result.candidate_sets["4815162342"] = Value::array();
-  result.candidate_sets["i-paris-r5"] = Value::array();
+  result.candidate_sets.assign("4815162342", models::CandidateSet::read(Value::array()));
+  result.candidate_sets.assign("i-paris-r5", models::CandidateSet::read(Value::array()));
 
   for (const auto& profile : result.profiles) {
     const bool gcp = profile.contains("provider") && profile["provider"] == "GCP";

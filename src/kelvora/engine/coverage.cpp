@@ -94,9 +94,9 @@ std::string reason_for(const Value& profile, const std::string& id, const ScanRe
   if (cloud != "aws" && cloud != "azure")
     return provider.empty() ? "its cloud is not known" : fmt::format("offers for {} are not compared", provider);
 
-  const Value* set = find_member(result.candidate_sets, id.c_str());
+  const models::CandidateSet* set = result.candidate_sets.find(id);
   if (set == nullptr) return "no candidate search was run for it";
-  if (set->is_array() && !set->empty()) return "its decision pack could not be built (see the log)";
+  if (!set->empty()) return "its decision pack could not be built (see the log)";
 
   const std::string name = cloud_display_name(provider);
   const std::string size = text_of(find_member(profile, "instance_type"));

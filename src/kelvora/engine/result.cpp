@@ -8,13 +8,13 @@
 #include "kelvora/core/files.hpp"
 #include "kelvora/core/json_io.hpp"
 #include "kelvora/core/text.hpp"
+#include "kelvora/engine/candidate_section.hpp"
 
 namespace kelvora::engine {
 
 std::int64_t ScanResult::candidate_count() const {
   std::int64_t count = 0;
-  for (const auto& [id, rows] : candidate_sets.items())
-    if (rows.is_array()) count += static_cast<std::int64_t>(rows.size());
+  for (const auto& [id, set] : candidate_sets) count += static_cast<std::int64_t>(set.size());
   return count;
 }
 
@@ -103,7 +103,7 @@ void write_dump(const ScanResult& result, std::string& out, const Flush& flush) 
   member(out, "profiles");
   write_records(out, result.profiles, options, flush);
   member(out, "candidate_sets");
-  json::write_to(out, result.candidate_sets, options, 1);
+  write_candidate_sets(out, result.candidate_sets, options, 1);
   member(out, "decision_packs");
   write_records(out, result.decision_packs, options, flush);
   // Only when there are some: a dump of a complete scan stays as it always was.
@@ -189,8 +189,8 @@ ScanResult scan_result_from_dump(Value&& dump) {
   result.pricing_records = take_records(dump, "pricing_records");
   result.raw_workloads = take_records(dump, "raw_workloads");
   result.profiles = take_records(dump, "profiles");
-  if (auto it = dump.find("candidate_sets"); it != dump.end() && it->is_object())
-    result.candidate_sets = std::move(*it);
+  if (auto it = dump.find("candidate_sets"); it != dump.end())
+    result.candidate_sets = read_candidate_sets(std::move(*it));
   result.decision_packs = take_records(dump, "decision_packs");
   result.warnings = take_warnings(dump);
   return result;

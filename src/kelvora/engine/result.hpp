@@ -9,6 +9,7 @@
 #include "kelvora/core/scan_warnings.hpp"
 #include "kelvora/core/time.hpp"
 #include "kelvora/core/value.hpp"
+#include "kelvora/models/candidate.hpp"
 
 namespace kelvora::engine {
 
@@ -19,8 +20,8 @@ struct ScanResult {
   Records pricing_records;
   Records raw_workloads;
   Records profiles;
-  /// Workload id → array of candidate rows, in insertion order (an object `Value`).
-  Value candidate_sets = Value::object();
+  /// Candidate sets by workload id, in insertion order.
+  models::CandidateSets candidate_sets;
   Records decision_packs;
   /// Requested clouds whose discovery failed in this run ("aws", "azure", "gcp"), in scan
   /// order. Not part of the dump: a replay reads no cloud.

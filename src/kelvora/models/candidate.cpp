@@ -165,7 +165,13 @@ void CandidateSet::add_offer(std::vector<Value> cells) {
   cells_.insert(cells_.end(), std::make_move_iterator(cells.begin()), std::make_move_iterator(cells.end()));
 }
 
+std::size_t CandidateSet::size() const {
+  if (kept_) return kept_->is_array() ? kept_->size() : 0;
+  return width() == 0 ? rows_ : cells_.size() / width();
+}
+
 Value CandidateSet::row(std::size_t index) const {
+  if (kept_) return kept_->at(index);
   Value out = object_with_capacity(std::size(CANDIDATE_LEAD_COLUMNS) + width());
   lead_.append_to(out);
   for (std::size_t c = 0; c < width(); ++c) append_member(out, (*offer_columns_)[c], offer_cell(index, c));
@@ -173,6 +179,7 @@ Value CandidateSet::row(std::size_t index) const {
 }
 
 Value CandidateSet::to_array() const {
+  if (kept_) return *kept_;
   Value out = array_with_capacity(size());
   for (std::size_t i = 0; i < size(); ++i) out.push_back(row(i));
   return out;
@@ -270,6 +277,41 @@ std::optional<CandidateSet> CandidateSet::from_rows(const Value& rows) {
     set.add_offer(std::move(cells));
   }
   return set;
+}
+
+}  // namespace kelvora::models
+
+namespace kelvora::models {
+
+CandidateSet CandidateSet::read(Value rows) {
+  if (auto set = from_rows(rows)) return std::move(*set);
+  CandidateSet set;
+  set.kept_ = std::move(rows);
+  return set;
+}
+
+void CandidateSets::assign(std::string workload_id, CandidateSet set) {
+  const auto [it, added] = index_.try_emplace(workload_id, entries_.size());
+  if (added)
+    entries_.emplace_back(std::move(workload_id), std::move(set));
+  else
+    entries_[it->second].second = std::move(set);
+}
+
+const CandidateSet* CandidateSets::find(std::string_view workload_id) const {
+  const auto found = index_.find(std::string(workload_id));
+  return found == index_.end() ? nullptr : &entries_[found->second].second;
+}
+
+std::vector<CandidateSets::Entry> CandidateSets::take_entries() {
+  index_.clear();
+  return std::move(entries_);
+}
+
+Value CandidateSets::to_value() const {
+  Value out = object_with_capacity(entries_.size());
+  for (const auto& [id, set] : entries_) append_member(out, id, set.to_array());
+  return out;
 }
 
 }  // namespace kelvora::models

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "kelvora/core/value.hpp"
@@ -98,7 +100,8 @@ class CandidateSet {
   /// Position of an offer column, if the set has it.
   std::optional<std::size_t> offer_column(std::string_view name) const;
 
-  std::size_t size() const { return width() == 0 ? rows_ : cells_.size() / width(); }
+  /// Candidates (for a kept value: its items when it is a list, else none).
+  std::size_t size() const;
   bool empty() const { return size() == 0; }
   /// Cell `column` (an offer column position) of candidate `row`.
   const Value& offer_cell(std::size_t row, std::size_t column) const { return cells_[row * width() + column]; }
@@ -110,6 +113,11 @@ class CandidateSet {
   /// lead holds them), the same lead in every row, then the same offer columns in the same
   /// order. Anything else gives nothing, so it can be kept as it is.
   static std::optional<CandidateSet> from_rows(const Value& rows);
+  /// The set of a list read from a dump: typed when `from_rows` can take it, otherwise the
+  /// value kept exactly as it was read (a replay writes it back unchanged).
+  static CandidateSet read(Value rows);
+  /// The value a dump held in a shape the typed set does not take, if this set is one.
+  const Value* kept() const { return kept_ ? &*kept_ : nullptr; }
 
   /// Candidate `index` as a whole record (lead members, then offer members).
   Value row(std::size_t index) const;
@@ -123,6 +131,30 @@ class CandidateSet {
   Columns offer_columns_;
   std::vector<Value> cells_;
   std::size_t rows_ = 0;  // counts rows only while there are no offer columns
+  std::optional<Value> kept_;
+};
+
+/// Candidate sets by workload id, in the order the ids were first stored.
+class CandidateSets {
+ public:
+  using Entry = std::pair<std::string, CandidateSet>;
+
+  /// Stores `set` under `workload_id`; an id stored before keeps its place and takes the
+  /// new set.
+  void assign(std::string workload_id, CandidateSet set);
+  const CandidateSet* find(std::string_view workload_id) const;
+  std::size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  std::vector<Entry>::const_iterator begin() const { return entries_.begin(); }
+  std::vector<Entry>::const_iterator end() const { return entries_.end(); }
+  /// The entries, in order, leaving this map empty.
+  std::vector<Entry> take_entries();
+  /// Every set as its list of rows, by id (a map value).
+  Value to_value() const;
+
+ private:
+  std::vector<Entry> entries_;
+  std::unordered_map<std::string, std::size_t> index_;
 };
 
 }  // namespace kelvora::models

@@ -66,22 +66,13 @@ AnalysisOutput analyse(const Records& raw_workloads, const Records& pricing_reco
   check_field_sizes(pricing_records, "pricing record");
 
   const Table profiles = Table::from_records(output.profiles);
-  CandidateSets sets;
   {
     const PriceTable prices(pricing_records);
-    sets = build_candidate_sets(profiles, prices, options.candidates);
+    output.candidate_sets = build_candidate_sets(profiles, prices, options.candidates);
   }
-  if (!sets.empty())
-    for (auto& pack : build_decision_packs(profiles, sets, options.decision_packs, clock))
+  if (!output.candidate_sets.empty())
+    for (auto& pack : build_decision_packs(profiles, output.candidate_sets, options.decision_packs, clock))
       output.decision_packs.push_back(pack.to_record());
-
-  // Sets are turned into rows one by one, so the typed sets and the result are never both whole.
-  auto entries = sets.take_entries();
-  output.candidate_sets = models::object_with_capacity(entries.size());
-  for (auto& [workload_id, set] : entries) {
-    models::append_member(output.candidate_sets, std::move(workload_id), set.to_array());
-    set = models::CandidateSet{};
-  }
   return output;
 }
 

@@ -18,7 +18,7 @@ struct AnalysisOptions {
 
 struct AnalysisOutput {
   Records profiles;
-  Value candidate_sets = Value::object();  ///< workload id → array of candidate rows, in order
+  CandidateSets candidate_sets;  ///< by workload id, in order
   Records decision_packs;
 };
 

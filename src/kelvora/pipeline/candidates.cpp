@@ -344,24 +344,6 @@ models::CandidateSet build_set(const Value& workload_row, const PriceTable& pric
 
 }  // namespace
 
-void CandidateSets::assign(std::string workload_id, models::CandidateSet set) {
-  const auto [it, added] = index_.try_emplace(workload_id, entries_.size());
-  if (added)
-    entries_.emplace_back(std::move(workload_id), std::move(set));
-  else
-    entries_[it->second].second = std::move(set);
-}
-
-const models::CandidateSet* CandidateSets::find(std::string_view workload_id) const {
-  const auto found = index_.find(std::string(workload_id));
-  return found == index_.end() ? nullptr : &entries_[found->second].second;
-}
-
-std::vector<CandidateSets::Entry> CandidateSets::take_entries() {
-  index_.clear();
-  return std::move(entries_);
-}
-
 Value find_current_instance_row(const Value& workload_row, const PriceTable& prices) {
   return prices.row(find_baseline_row(workload_row, prices));
 }

@@ -29,26 +29,7 @@ struct CandidateOptions {
   bool operator==(const CandidateOptions&) const = default;
 };
 
-/// Candidate sets by workload id, in the order the ids were first stored.
-class CandidateSets {
- public:
-  using Entry = std::pair<std::string, models::CandidateSet>;
-
-  /// Stores `set` under `workload_id`; an id stored before keeps its place and takes the
-  /// new set.
-  void assign(std::string workload_id, models::CandidateSet set);
-  const models::CandidateSet* find(std::string_view workload_id) const;
-  std::size_t size() const { return entries_.size(); }
-  bool empty() const { return entries_.empty(); }
-  std::vector<Entry>::const_iterator begin() const { return entries_.begin(); }
-  std::vector<Entry>::const_iterator end() const { return entries_.end(); }
-  /// The entries, in order, leaving this map empty.
-  std::vector<Entry> take_entries();
-
- private:
-  std::vector<Entry> entries_;
-  std::unordered_map<std::string, std::size_t> index_;
-};
+using CandidateSets = models::CandidateSets;
 
 /// The candidate set of every profile row, in table order (only rows whose `workload_id`
 /// is in `workload_ids` when that list is not empty), with at most

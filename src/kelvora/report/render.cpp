@@ -267,7 +267,7 @@ Context report_context(const engine::ScanResult& result, const std::string& titl
       {"pricing_records", TemplateValue::borrow(result.pricing_records)},
       {"raw_workloads", TemplateValue::borrow(result.raw_workloads)},
       {"profiles", TemplateValue::borrow(result.profiles)},
-      {"candidate_sets", TemplateValue::borrow(result.candidate_sets)},
+      {"candidate_sets", Value(result.candidate_sets.to_value())},
       {"decision_packs", TemplateValue::borrow(result.decision_packs)},
       {"workload_count", Value(result.workload_count())},
       {"candidate_count", Value(result.candidate_count())},
