@@ -94,12 +94,12 @@ int main(int argc, char** argv) {
     candidates_s = seconds_since(start);
 
     start = Stopwatch::now();
-    const Records packs = pipeline::build_decision_packs(profiles, sets, options.decision_packs, default_clock());
+    const auto packs = pipeline::build_decision_packs(profiles, sets, options.decision_packs, default_clock());
     packs_s = seconds_since(start);
 
     for (const auto& [id, set] : sets) {
       rows += set.size();
-      ++bands[set.empty() ? std::string("(empty)") : set.row(0)["band"].get<std::string>()];
+      ++bands[set.empty() ? std::string("(empty)") : set.lead().band];
     }
     set_count = sets.size();
     pack_count = packs.size();
@@ -145,7 +145,7 @@ int main(int argc, char** argv) {
 
   start = Stopwatch::now();
   const kelvora::testing::reference::RecordTable table(fleet.pricing);
-  const pipeline::CandidateSets slow_sets =
+  const auto slow_sets =
       kelvora::testing::reference::build_candidate_sets(subset, table, TOP_N);
   const Records slow_packs = kelvora::testing::reference::build_decision_packs(
       profile_rows, slow_sets, options.decision_packs.assumed_hours_per_month);
@@ -161,7 +161,7 @@ int main(int argc, char** argv) {
   std::size_t mismatches = 0;
   std::size_t compared_rows = 0;
   for (const auto& [id, set] : slow_sets) {
-    const std::string fast_rows = json::write(output.candidate_sets.at(id));
+    const std::string fast_rows = json::write(output.candidate_sets.find(id)->to_array());
     compared_rows += set.size();
     if (fast_rows != json::write(set.to_array())) {
       ++mismatches;
