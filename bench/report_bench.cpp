@@ -147,7 +147,7 @@ kelvora::engine::ScanResult generate(long packs, long candidates, Content conten
                               "hourly_emissions_kgco2e", "sustainability_source"})
         profile[key] = "12.50";
       result.profiles.push_back(std::move(profile));
-      result.candidate_sets.assign(id, models::CandidateSet::read(std::move(rows)));
+      result.candidate_sets.assign(id, kelvora::models::CandidateSet::read(std::move(rows)));
     }
     Value pack{
         {"decision_pack_version", "3.0"},
