@@ -70,9 +70,15 @@ AnalysisOutput analyse(const Records& raw_workloads, const Records& pricing_reco
     const PriceTable prices(pricing_records);
     output.candidate_sets = build_candidate_sets(profiles, prices, options.candidates);
   }
-  if (!output.candidate_sets.empty())
-    for (auto& pack : build_decision_packs(profiles, output.candidate_sets, options.decision_packs, clock))
+  if (!output.candidate_sets.empty()) {
+    auto packs = build_decision_packs(profiles, output.candidate_sets, options.decision_packs, clock);
+    output.decision_packs.reserve(packs.size());
+    // Each typed pack goes as soon as its record stands, so the two forms are never both whole.
+    for (auto& pack : packs) {
       output.decision_packs.push_back(pack.to_record());
+      pack = models::DecisionPack{};
+    }
+  }
   return output;
 }
 
