@@ -11,20 +11,31 @@ CTEST ?= ctest --output-on-failure -j $(JOBS)
 SAN_ENV = ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 TSAN_ENV = TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
+BENCH_BUILD_DIR ?= build-bench
+
 .PHONY: all deps test-deps build build-tests build-san build-tsan test test-fast test-normal test-san test-tsan \
-	demo run bench clean
+	check-normal check-san check-tsan demo run bench clean
 
 all: build
 
-deps:
-	scripts/install-deps
-
+# install-deps runs once per make run: `make test` installs the test peers too, so there the
+# build targets' `deps` is that same step; NO_DEPS=1 (scripts/test, which installs first)
+# skips both.
+ifneq ($(NO_DEPS),)
+deps test-deps: ; @:
+else ifneq ($(filter test,$(MAKECMDGOALS)),)
+deps: test-deps
 test-deps:
 	scripts/install-deps --test
-	scripts/install-test-peers
+else
+deps:
+	scripts/install-deps
+test-deps:
+	scripts/install-deps --test
+endif
 
 $(BUILD_DIR)/build.ninja:
-	cmake -S . -B $(BUILD_DIR) $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD_DIR) $(CMAKE_FLAGS) -DKELVORA_BENCH=OFF
 
 $(SAN_BUILD_DIR)/build.ninja:
 	cmake -S . -B $(SAN_BUILD_DIR) $(CMAKE_FLAGS) -DKELVORA_SANITIZE=address -DKELVORA_BENCH=OFF
@@ -52,22 +63,31 @@ build-tsan: deps $(TSAN_BUILD_DIR)/build.ninja
 # Every tier runs once in the normal build; unit and loopback again under ASan + UBSan, and
 # those of the threaded programs under TSan.
 test: test-deps build-tests build-san build-tsan
-	$(CTEST) --test-dir $(BUILD_DIR)
-	$(SAN_ENV) $(CTEST) --test-dir $(SAN_BUILD_DIR) -L '^(unit|loopback)$$'
-	$(TSAN_ENV) $(CTEST) --test-dir $(TSAN_BUILD_DIR) -L '^(unit|loopback)$$'
+	$(MAKE) check-normal check-san check-tsan NO_DEPS=1
 
 # The unit tier of the normal build: seconds, no peers needed.
 test-fast: build-tests
 	$(CTEST) --test-dir $(BUILD_DIR) -L '^unit$$'
 
 test-normal: build-tests
-	$(CTEST) --test-dir $(BUILD_DIR)
+	$(MAKE) check-normal NO_DEPS=1
 
 test-san: build-san
-	$(SAN_ENV) $(CTEST) --test-dir $(SAN_BUILD_DIR) -L '^(unit|loopback)$$'
+	$(MAKE) check-san NO_DEPS=1
 
 test-tsan: build-tsan
-	$(TSAN_ENV) $(CTEST) --test-dir $(TSAN_BUILD_DIR) -L '^(unit|loopback)$$'
+	$(MAKE) check-tsan NO_DEPS=1
+
+# The ctest runs alone, on what is built. Each leaves junit.xml in its build folder
+# (scripts/check-peer-skips reads the normal one).
+check-normal:
+	$(CTEST) --test-dir $(BUILD_DIR) --output-junit junit.xml
+
+check-san:
+	$(SAN_ENV) $(CTEST) --test-dir $(SAN_BUILD_DIR) -L '^(unit|loopback)$$' --output-junit junit.xml
+
+check-tsan:
+	$(TSAN_ENV) $(CTEST) --test-dir $(TSAN_BUILD_DIR) -L '^(unit|loopback)$$' --output-junit junit.xml
 
 # The demo needs the program alone: tests and benchmarks are built by `make test` / `make bench`.
 demo: deps $(BUILD_DIR)/build.ninja
@@ -76,8 +96,13 @@ demo: deps $(BUILD_DIR)/build.ninja
 
 run: demo
 
-bench: build
-	scripts/run-benchmarks $(BUILD_DIR)
+# Benchmarks build only here (KELVORA_BENCH is off elsewhere), in their own folder.
+$(BENCH_BUILD_DIR)/build.ninja:
+	cmake -S . -B $(BENCH_BUILD_DIR) $(CMAKE_FLAGS) -DKELVORA_BENCH=ON -DKELVORA_TESTS=OFF
+
+bench: deps $(BENCH_BUILD_DIR)/build.ninja
+	cmake --build $(BENCH_BUILD_DIR) -j $(JOBS)
+	scripts/run-benchmarks $(BENCH_BUILD_DIR)
 
 clean:
-	rm -rf $(BUILD_DIR) $(SAN_BUILD_DIR) $(TSAN_BUILD_DIR)
+	rm -rf $(BUILD_DIR) $(SAN_BUILD_DIR) $(TSAN_BUILD_DIR) $(BENCH_BUILD_DIR)

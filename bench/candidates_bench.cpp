@@ -86,7 +86,8 @@ int main(int argc, char** argv) {
   {
     const pipeline::Table profiles = pipeline::Table::from_records(profile_rows);
     start = Stopwatch::now();
-    const pipeline::PriceTable prices(fleet.pricing);
+    const auto typed_prices = models::PricingRecords::from_records(fleet.pricing);
+    const pipeline::PriceTable prices(typed_prices);
     index_s = seconds_since(start);
 
     start = Stopwatch::now();

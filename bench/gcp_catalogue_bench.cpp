@@ -8,13 +8,18 @@
 //   once        fetch_gcp_pricing and discover_gcp_workloads over the 12 default regions
 //   per-region  the same operations called with one region at a time, so that the zone
 //               list and the whole catalogue are listed again for every region
+//   derive      machine-type prices from a catalogue of SKUS records written the way Google
+//               writes them (15 families, preemptible, Spot, commitment, custom and other
+//               SKUs, 40 regions) and about 600 machine types offered in 35 regions each
 // Reported per mode: HTTP calls by kind, wall time of prices and discovery, records, and
-// peak resident memory (the in-process servers' share is the "baseline" before the scan).
+// peak resident memory (the in-process servers' share is the "baseline" before the scan);
+// for derive, its wall time and the memory it adds over the catalogue records.
 
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <ctime>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -22,6 +27,7 @@
 #include "bench_support.hpp"
 #include "cloud/gcp/fake_google.hpp"
 #include "kelvora/cloud/gcp/discovery.hpp"
+#include "kelvora/cloud/gcp/machine_type_prices.hpp"
 #include "kelvora/cloud/gcp/pricing.hpp"
 #include "kelvora/core/log.hpp"
 #include "kelvora/engine/config.hpp"
@@ -74,7 +80,79 @@ void fill(FakeGoogle& google, long skus, long instances, long zones) {
   google.page_size = COMPUTE_PAGE;
 }
 
+constexpr int DERIVE_REGIONS = 40;
+constexpr int REGIONS_PER_TYPE = 35;
+constexpr int SIZES_PER_FAMILY = 40;
+
+// Raw GCP price records as the catalogue fetch returns them: every family's core, RAM and
+// custom rates in every region, with their preemptible, Spot and commitment twins, padded
+// with SKUs of other resources (disks, GPUs, licences) up to `skus`.
+Records derive_catalogue(long skus, const std::vector<std::string>& regions) {
+  Records records;
+  const auto add = [&](const std::string& description, const std::string& region, double price, const char* usage) {
+    records.push_back(Value{{"InstanceFamily", "Compute"}, {"Description", description}, {"PricePerHour", price},
+                            {"Currency", "USD"}, {"Region", region}, {"UsageType", usage}});
+  };
+  for (const auto& region : regions) {
+    for (const auto& family : cloud::gcp::machine_families()) {
+      for (const auto words : {family.core, family.ram, family.custom_core, family.custom_ram}) {
+        if (words.empty()) continue;
+        const std::string base = std::string(words) + " running in " + region;
+        add(base, region, 0.03, "OnDemand");
+        add("Preemptible " + base, region, 0.008, "Preemptible");
+        add("Spot Preemptible " + base, region, 0.007, "Preemptible");
+        add("Commitment v1: " + std::string(words) + " in " + region + " for 1 Year", region, 0.02, "Commit1Yr");
+      }
+    }
+  }
+  for (long i = static_cast<long>(records.size()); i < skus; ++i)
+    add("Other resource " + std::to_string(i) + " running in " + regions[static_cast<std::size_t>(i) % regions.size()],
+        regions[static_cast<std::size_t>(i) % regions.size()], 0.01, i % 3 == 0 ? "Preemptible" : "OnDemand");
+  return records;
+}
+
+cloud::gcp::MachineTypeCatalog derive_machine_types(const std::vector<std::string>& regions) {
+  cloud::gcp::MachineTypeCatalog catalog;
+  std::size_t n = 0;
+  for (const auto& family : cloud::gcp::machine_families()) {
+    for (int size = 1; size <= SIZES_PER_FAMILY; ++size, ++n) {
+      cloud::gcp::MachineTypeShape shape{.name = std::string(family.prefix) + "-standard-" + std::to_string(size),
+                                         .guest_cpus = size,
+                                         .memory_gib = 4.0 * size,
+                                         .has_accelerators = size % 20 == 0,
+                                         .regions = {}};
+      for (int r = 0; r < REGIONS_PER_TYPE; ++r)
+        shape.regions.insert(regions[(n + static_cast<std::size_t>(r)) % regions.size()]);
+      catalog.emplace(shape.name, std::move(shape));
+    }
+  }
+  return catalog;
+}
+
+int run_derive(long skus) {
+  log::set_sink(std::make_shared<Silent>());
+  std::vector<std::string> regions;
+  for (int r = 0; r < DERIVE_REGIONS; ++r) regions.push_back("region-" + std::to_string(100 + r));
+  const Records catalogue = derive_catalogue(skus, regions);
+  const auto types = derive_machine_types(regions);
+  const long before = bench::resident_bytes();
+  const long peak_before = bench::peak_rss_mb();
+  const auto start = bench::Clock::now();
+  const std::clock_t cpu_start = std::clock();
+  const Records rows = cloud::gcp::derive_machine_type_prices(catalogue, types);
+  const double seconds = bench::seconds_since(start);
+  // On a shared machine the processor time says more than the wall time.
+  const double cpu_seconds = static_cast<double>(std::clock() - cpu_start) / CLOCKS_PER_SEC;
+  const long after = bench::resident_bytes();
+  std::printf("derive      %zu catalogue records, %zu machine types, %d regions -> %zu rows in %.3f s (%.3f s of processor time)\n"
+              "            resident memory +%.1f MiB over the catalogue (peak %ld MiB, %ld MiB before)\n",
+              catalogue.size(), types.size(), DERIVE_REGIONS, rows.size(), seconds, cpu_seconds,
+              static_cast<double>(after - before) / (1024.0 * 1024.0), bench::peak_rss_mb(), peak_before);
+  return 0;
+}
+
 int run_mode(const std::string& mode, long skus, long instances, long zones) {
+  if (mode == "derive") return run_derive(skus);
   FakeGoogle google;
   fill(google, skus, instances, zones);
   google.start();
@@ -136,7 +214,7 @@ int main(int argc, char** argv) {
   std::printf("%ld SKUs in pages of %zu, %ld instances over %ld zones, 12 regions\n", skus, SKU_PAGE, instances,
               zones);
   std::fflush(stdout);
-  for (const char* mode : {"once", "per-region"}) {
+  for (const char* mode : {"once", "per-region", "derive"}) {
     const pid_t child = fork();
     if (child == 0) {
       const std::string s = std::to_string(skus), i = std::to_string(instances), z = std::to_string(zones);

@@ -298,7 +298,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   using namespace kelvora;
-  const Records pricing = pipeline::normalise_pricing(pipeline::normalise_aws_live_records(sample_aws_prices()),
+  const models::PricingRecords pricing = pipeline::normalise_pricing(pipeline::normalise_aws_live_records(sample_aws_prices()),
                                                       pipeline::normalise_azure_live_records(sample_azure_prices()),
                                                       pipeline::normalise_gcp_live_records(sample_gcp_prices()));
   FixedClock clock(parse_iso(SAMPLE_NOW) + std::chrono::seconds(5));

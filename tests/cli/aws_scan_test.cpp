@@ -9,6 +9,7 @@
 #include "kelvora/core/files.hpp"
 #include "kelvora/core/json_io.hpp"
 #include "kelvora/core/text.hpp"
+#include "support/peers.hpp"
 
 namespace kelvora {
 namespace {
@@ -32,6 +33,7 @@ for name, kind, load in (("web", "m5.xlarge", 8.0), ("api", "t3.medium", 55.0)):
 )";
 
 TEST(AwsScan, FindsWorkloadsPricesCandidatesAndPacksWhileTheOtherCloudsFail) {
+  KELVORA_REQUIRE_PEER(testing::Peer::Moto);
   const int port = testing::free_loopback_port();
   testing::PeerServer moto({"python3", "-m", "moto.server", "-H", "127.0.0.1", "-p", std::to_string(port)}, port);
   const auto seeded = testing::run_program({"python3", "-c", SEED, moto.url()});

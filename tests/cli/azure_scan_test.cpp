@@ -42,12 +42,36 @@ std::string points() {
   return R"({"value": [{"name": {"value": "Percentage CPU"}, "timeseries": [{"data": [)" + data + "]}]}]}";
 }
 
+constexpr const char* BATCH_HOST = "westeurope.metrics.monitor.azure.com";
+
+// Azure Monitor's batch endpoint of westeurope: the same points for every VM asked for,
+// only for a token of the metrics audience.
+void serve_metrics_batch(FakeInternet& net, const std::string& token, std::atomic<int>& calls) {
+  net.host(BATCH_HOST).Post(R"(/subscriptions/([^/]+)/metrics:getBatch)",
+                            [token, &calls](const httplib::Request& req, httplib::Response& res) {
+                              ++calls;
+                              if (req.get_header_value("Authorization") != "Bearer " + token) {
+                                res.status = 401;
+                                return;
+                              }
+                              const Value metric = json::parse(points())["value"][0];
+                              Value values = Value::array();
+                              const Value asked = json::parse(req.body);
+                              for (const auto& id : asked["resourceids"])
+                                values.push_back({{"resourceid", id}, {"value", Value::array({metric})}});
+                              res.set_content(Value{{"values", values}}.dump(), "application/json");
+                            });
+}
+
 bool has(const Value& row, const char* key, const std::string& part) {
   return row.contains(key) && row[key].is_string() && row[key].get<std::string>().find(part) != std::string::npos;
 }
 
 TEST(AzureScan, AzureWorkloadsGetCandidatesAndALinuxAwsWorkloadGetsAzureOffers) {
-  FakeInternet net({"management.azure.com", "prices.azure.com"});
+  FakeInternet net({"management.azure.com", "prices.azure.com", BATCH_HOST});
+  std::atomic<int> batch_calls = 0;
+  std::atomic<int> arm_metrics_calls = 0;
+  serve_metrics_batch(net, "e2e-metrics-token", batch_calls);
   net.host("prices.azure.com").Get("/api/retail/prices", [](const httplib::Request& req, httplib::Response& res) {
     if (!req.has_param("$skip")) {
       const std::string items = price_item("D2s v5", "Virtual Machines Dsv5 Series", 0.096) + "," +
@@ -65,7 +89,8 @@ TEST(AzureScan, AzureWorkloadsGetCandidatesAndALinuxAwsWorkloadGetsAzureOffers) 
   });
   net.host("management.azure.com")
       .Get(R"(/subscriptions/.*/providers/microsoft.insights/metrics)",
-           [](const httplib::Request& req, httplib::Response& res) {
+           [&arm_metrics_calls](const httplib::Request& req, httplib::Response& res) {
+             ++arm_metrics_calls;
              if (req.get_header_value("Authorization") != "Bearer e2e-token") res.status = 401;
              res.set_content(points(), "application/json");
            });
@@ -74,6 +99,8 @@ TEST(AzureScan, AzureWorkloadsGetCandidatesAndALinuxAwsWorkloadGetsAzureOffers) 
   FakeAz az;
   az.on("account show*", std::string(R"({"id": ")") + SUB + R"(", "name": "e2e", "user": {"name": "ops@example.com"}})")
       .on("account set --subscription*", "")
+      .on("account get-access-token --subscription * --resource https://metrics.monitor.azure.com",
+          R"({"accessToken": "e2e-metrics-token", "tokenType": "Bearer"})")
       .on("account get-access-token*", R"({"accessToken": "e2e-token", "tokenType": "Bearer"})")
       .on("vm list --subscription*",
           R"([{"name": "web-1", "resourceGroup": "rg-web", "location": "westeurope",
@@ -96,7 +123,14 @@ TEST(AzureScan, AzureWorkloadsGetCandidatesAndALinuxAwsWorkloadGetsAzureOffers) 
   ASSERT_EQ(scanned.status, 0) << scanned.err;
   EXPECT_NE(scanned.out.find("web-1"), std::string::npos) << scanned.out;
   for (const auto& target : net.connects())
-    EXPECT_TRUE(target == "management.azure.com:443" || target == "prices.azure.com:443") << target;
+    EXPECT_TRUE(target == "management.azure.com:443" || target == "prices.azure.com:443" ||
+                target == std::string(BATCH_HOST) + ":443")
+        << target;
+  // The samples came in one batch call, none through the per-VM ARM call; no token was shown.
+  EXPECT_EQ(batch_calls, 1);
+  EXPECT_EQ(arm_metrics_calls, 0) << scanned.err;
+  EXPECT_EQ(scanned.err.find("e2e-metrics-token"), std::string::npos);
+  EXPECT_EQ(scanned.err.find("e2e-token"), std::string::npos);
 
   Value dump = json::parse_file(kelvora.dir() / "out.json");
   ASSERT_EQ(dump["raw_workloads"].size(), 1u);
@@ -165,7 +199,9 @@ TEST(AzureScan, AzureWorkloadsGetCandidatesAndALinuxAwsWorkloadGetsAzureOffers) 
 // Debian 12's az signs in and hands out tokens but runs no `az vm` command: the VMs and the
 // sizes come from Azure Resource Manager, and the scan finds what a working az finds.
 TEST(AzureScan, DebiansAzWithoutItsComputeModuleStillScans) {
-  FakeInternet net({"management.azure.com", "prices.azure.com"});
+  FakeInternet net({"management.azure.com", "prices.azure.com", BATCH_HOST});
+  std::atomic<int> batch_calls = 0;
+  serve_metrics_batch(net, "e2e-token", batch_calls);
   net.host("prices.azure.com").Get("/api/retail/prices", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(R"({"Items": [)" + price_item("D2s v5", "Virtual Machines Dsv5 Series", 0.096) + "," +
                         price_item("D2as v5", "Virtual Machines Dasv5 Series", 0.086) + R"(], "NextPageLink": null})",
@@ -211,6 +247,7 @@ TEST(AzureScan, DebiansAzWithoutItsComputeModuleStillScans) {
   EXPECT_EQ(dump["raw_workloads"][0]["vcpu"], 2);
   EXPECT_EQ(dump["raw_workloads"][0]["resource_group"], "rg-web");
   EXPECT_EQ(dump["candidate_sets"]["web-1"][0]["baseline_instance"], "D2s v5");
+  EXPECT_EQ(batch_calls, 1);  // Debian's az hands out the metrics token too
 }
 
 // Without a size list every Azure price row would be dropped: a signed-out az (the real

@@ -7,6 +7,7 @@
 #include "cloud/aws/sdk/peer_server.hpp"
 #include "kelvora/core/files.hpp"
 #include "kelvora/core/text.hpp"
+#include "support/peers.hpp"
 
 namespace kelvora::cli {
 namespace {
@@ -78,9 +79,12 @@ http.server.ThreadingHTTPServer(("127.0.0.1", int(sys.argv[1])), H).serve_foreve
 class StateBucketCliTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    KELVORA_REQUIRE_PEER(kelvora::testing::Peer::Moto);
     const int port = kelvora::testing::free_loopback_port();
     moto_ = new PeerServer({"python3", "-m", "moto.server", "-H", "127.0.0.1", "-p", std::to_string(port)}, port);
   }
+  // A skip in the suite's set-up does not stop its cases: each checks again.
+  void SetUp() override { KELVORA_REQUIRE_PEER(kelvora::testing::Peer::Moto); }
   static void TearDownTestSuite() {
     delete moto_;
     moto_ = nullptr;

@@ -20,7 +20,7 @@ engine::ScanResult result_with(Records packs) {
   result.started_at = parse_iso("2025-05-01T09:30:00.654321+00:00");
   result.completed_at = parse_iso("2025-05-01T09:30:59.9+00:00");
   result.decision_packs = std::move(packs);
-  result.pricing_records = Records(3, Value::object());
+  result.pricing_records = models::PricingRecords::from_records(Records(3, Value::object()));
   return result;
 }
 

@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "kelvora/core/json_io.hpp"
+#include "support/peers.hpp"
 
 extern char** environ;
 
@@ -161,6 +162,7 @@ std::optional<std::string> run_python(const std::string& script,
 // The C library's fixed-point conversion is the reference: it must agree with the
 // interpreter's '%.*f' on random values, exact binary ties and values near ties.
 TEST(FormatFixed, AgreesWithAnIndependentFormatter) {
+  KELVORA_REQUIRE_PEER(kelvora::testing::Peer::Python3);
   std::mt19937_64 rng(7);
   std::vector<std::pair<double, int>> samples;
   for (int i = 0; i < 3000; ++i) {
@@ -185,7 +187,7 @@ TEST(FormatFixed, AgreesWithAnIndependentFormatter) {
       "    print('%.*f' % (int(d), float(x)))\n",
       input);
   std::filesystem::remove(input);
-  if (!output) GTEST_SKIP() << "python3 is not available";
+  ASSERT_TRUE(output) << "python3 did not format the samples";
   std::istringstream lines(*output);
   std::string expected;
   for (const auto& [x, d] : samples) {

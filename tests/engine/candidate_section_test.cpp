@@ -104,7 +104,7 @@ TEST(CandidateSection, EveryShapeWritesBackAsItWasRead) {
 TEST(CandidateSection, GeneratedFleetWritesAsTheGenericRowsWould) {
   const log::Capture quiet;
   const kelvora::testing::Fleet fleet = kelvora::testing::generate_fleet(3000, 400, 7);
-  const pipeline::AnalysisOutput out = pipeline::analyse(fleet.workloads, fleet.pricing,
+  const pipeline::AnalysisOutput out = pipeline::analyse(fleet.workloads, models::PricingRecords::from_records(fleet.pricing),
                                                          {.candidates = {.top_n_per_band = 5}}, default_clock());
   const auto reference = kelvora::testing::reference::build_candidate_sets(
       out.profiles, kelvora::testing::reference::RecordTable(fleet.pricing), 5);

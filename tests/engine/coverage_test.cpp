@@ -22,8 +22,8 @@ Value a_pack(const char* id) { return {{"workload", {{"workload_id", id}}}, {"ca
 // One VM per way of ending without a pack, next to VMs that got one.
 ScanResult fleet() {
   ScanResult result;
-  result.pricing_records = {price("AWS", "EU (Ireland)", "m5.xlarge", 0.2),
-                            price("Azure", "westeurope", "D4s v5", 0.19)};
+  result.pricing_records = models::PricingRecords::from_records({price("AWS", "EU (Ireland)", "m5.xlarge", 0.2),
+                            price("Azure", "westeurope", "D4s v5", 0.19)});
   result.profiles = {
       profile("with-pack", "AWS", "eu-west-1", "m5.xlarge"),
       profile("gcp-1", "GCP", "europe-west1", "e2-standard-4"),
@@ -78,7 +78,7 @@ TEST(UnanalysedWorkloads, ACloudWithoutPriceListSaysSo) {
   ScanResult result;
   result.profiles = {profile("vm-1", "Azure", "westeurope", "Standard_D4s_v5")};
   result.candidate_sets.assign("vm-1", models::CandidateSet::read(Value::array()));
-  result.pricing_records = {price("AWS", "EU (Ireland)", "m5.xlarge", 0.2)};
+  result.pricing_records = models::PricingRecords::from_records({price("AWS", "EU (Ireland)", "m5.xlarge", 0.2)});
   const auto missing = unanalysed_workloads(result);
   ASSERT_EQ(missing.size(), 1u);
   EXPECT_EQ(missing[0].reason, "no Azure price list in this scan");

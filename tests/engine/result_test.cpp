@@ -9,6 +9,7 @@
 #include "kelvora/core/errors.hpp"
 #include "kelvora/core/files.hpp"
 #include "kelvora/core/json_io.hpp"
+#include "support/candidates_reference.hpp"
 #include "support/subprocess.hpp"
 #include "support/temp_dir.hpp"
 
@@ -20,8 +21,8 @@ ScanResult sample_result() {
   result.provider = "all";
   result.started_at = parse_iso("2025-05-01T09:30:00+00:00");
   result.completed_at = parse_iso("2025-05-01T09:31:00.5+00:00");
-  result.pricing_records.push_back({{"Provider", "AWS"}, {"Instance", "m5.large"}, {"vCPU", 2},
-                                    {"MemoryGB", 8.0}, {"PricePerHourUSD", 0.107}, {"Tiny", 1e-05}});
+  result.pricing_records.add_record({{"Provider", "AWS"}, {"Instance", "m5.large"}, {"vCPU", 2},
+                                     {"MemoryGB", 8.0}, {"PricePerHourUSD", 0.107}, {"Tiny", 1e-05}});
   result.raw_workloads.push_back({{"provider", "Azure"}, {"vm_name", "web-zürich-\xF0\x9F\x8C\x8D"}, {"tags", Value::object()}});
   result.profiles.push_back({{"workload_id", "web-zürich-\xF0\x9F\x8C\x8D"}, {"avg_cpu", "12.50"}});
   result.candidate_sets.assign("web-zürich-\xF0\x9F\x8C\x8D", models::CandidateSet::read(Value::array(
@@ -182,6 +183,91 @@ TEST(ScanDump, EveryTruncationAndCorruptionFailsCleanly) {
     }
   }
   EXPECT_GT(rejected, 0u);
+}
+
+// The price rows were once written and read as generic records. While both ways exist they
+// must give the same bytes: the section written from generic records as the dump writer
+// did, against the typed table; the streaming reader against the whole-document one.
+std::string generic_pricing_section(const Records& records) {
+  if (records.empty()) return "[]";
+  std::string out = "[";
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    out += i ? ",\n    " : "\n    ";
+    json::write_to(out, records[i], {}, 2);
+  }
+  return out + "\n  ]";
+}
+
+std::string pricing_section_of(const std::string& dump) {
+  const std::string start = "\"pricing_records\": ";
+  const auto from = dump.find(start) + start.size();
+  return dump.substr(from, dump.find(",\n  \"raw_workloads\"") - from);
+}
+
+TEST(ScanDump, TypedPriceRowsWriteAndReadAsGenericRecordsDid) {
+  testing::TempDir dir;
+  const auto fleet = kelvora::testing::generate_fleet(5000, 50, 11);
+  std::vector<std::pair<std::string, std::string>> dumps = {
+      {"sample", files::read(std::filesystem::path(KELVORA_SOURCE_DIR) / "examples/sample-scan.json")}};
+  {
+    ScanResult generated = sample_result();
+    generated.pricing_records = models::PricingRecords::from_records(fleet.pricing);
+    dumps.emplace_back("generated", scan_dump_text(generated));
+  }
+  // Odd sections: repeated keys, unknown keys, entries that are no map, a section given twice.
+  const std::string head = R"({"started_at": "2025-05-01T09:30:00Z", "completed_at": "2025-05-01T09:30:01Z", )";
+  dumps.emplace_back("odd", head + R"("pricing_records": [{"Provider": "AWS", "vCPU": 2, "x": {"y": [1]},
+      "vCPU": 2.5, "MemoryGB": 8}, 3, [], {"OS": null, "PricePerHourUSD": NaN}], "profiles": [{"a": 1}],
+      "candidate_sets": {"w": [{"Instance": "a"}]}})");
+  dumps.emplace_back("twice", head + R"("pricing_records": [{"Provider": "AWS"}], "raw_workloads": [],
+      "pricing_records": [{"Provider": "Azure"}, {"Provider": "GCP"}]})");
+  dumps.emplace_back("then no list", head + R"("pricing_records": [{"Provider": "AWS"}], "pricing_records": 5})");
+
+  for (const auto& [name, text] : dumps) {
+    const auto path = dir / (name + ".json");
+    files::write_atomic(path, text);
+    const Value tree = json::parse_file(path);
+    const ScanResult streamed = read_scan_dump(path);
+    const ScanResult generic = scan_result_from_dump(Value(tree));
+    const std::string written = scan_dump_text(streamed);
+    EXPECT_EQ(written, scan_dump_text(generic)) << name;
+
+    Records rows;
+    if (const auto it = tree.find("pricing_records"); it != tree.end() && it->is_array()) rows.assign(it->begin(), it->end());
+    EXPECT_EQ(pricing_section_of(written), generic_pricing_section(rows)) << name;
+    EXPECT_EQ(json::write(Value(streamed.pricing_records.to_records())), json::write(Value(rows))) << name;
+  }
+}
+
+// Whatever the streaming reader cannot use fails exactly as the whole-document reader does.
+TEST(ScanDump, StreamingReaderFailsAsTheWholeDocumentReader) {
+  testing::TempDir dir;
+  const std::vector<std::string> texts = {R"([1, 2])", R"({"started_at": "2025-05-01", "pricing_records": [{"a": )",
+                                          "\xEF\xBB\xBF{\"completed_at\": 1}", R"({"a": 1} x)", ""};
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    const auto path = dir / ("bad" + std::to_string(i) + ".json");
+    files::write_atomic(path, texts[i]);
+    std::string expected, got;
+    try {
+      scan_result_from_dump(json::parse_file(path));
+    } catch (const std::exception& error) {
+      expected = error.what();
+    }
+    try {
+      read_scan_dump(path);
+    } catch (const std::exception& error) {
+      got = error.what();
+    }
+    EXPECT_FALSE(expected.empty()) << i;
+    EXPECT_EQ(got, expected) << i;
+  }
+  std::string missing;
+  try {
+    read_scan_dump(dir / "none.json");
+  } catch (const std::exception& error) {
+    missing = error.what();
+  }
+  EXPECT_NE(missing.find("cannot open"), std::string::npos);
 }
 
 }  // namespace

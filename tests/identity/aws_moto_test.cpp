@@ -9,6 +9,7 @@
 #include "kelvora/core/text.hpp"
 #include "kelvora/identity/aws.hpp"
 #include "kelvora/platform/process.hpp"
+#include "support/peers.hpp"
 
 namespace kelvora::identity {
 namespace {
@@ -39,17 +40,12 @@ auditor = iam.create_access_key(UserName="auditor")["AccessKey"]
 print(admin["AccessKeyId"], admin["SecretAccessKey"], auditor["AccessKeyId"], auditor["SecretAccessKey"])
 )";
 
+// One moto for the suite (ctest runs the suite as one test): starting and seeding it is most
+// of the cases' time, and they only read from it.
 class AwsProbeMotoTest : public kelvora::testing::IdentityEnvTest {
  protected:
-  void SetUp() override {
-    // moto runs in the machine's own Python, wherever the search path finds it.
-    const char* path = std::getenv("PATH");
-    const std::string machine_path = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
-    IdentityEnvTest::SetUp();
-    env.set("PATH", machine_path);
-    auto runner = platform::default_process_runner();
-    const auto probe = runner->run({"python3", "-c", "import moto.server, boto3"});
-    ASSERT_EQ(probe.exit_code, 0) << "moto (with its server) and boto3 are needed in python3: " << probe.stderr_text;
+  static void SetUpTestSuite() {
+    KELVORA_REQUIRE_PEER(kelvora::testing::Peer::Moto);
     const int port = kelvora::testing::free_loopback_port();
     {
       kelvora::testing::ScopedEnv server_env;
@@ -58,10 +54,25 @@ class AwsProbeMotoTest : public kelvora::testing::IdentityEnvTest {
           std::vector<std::string>{"python3", "-m", "moto.server", "-H", "127.0.0.1", "-p", std::to_string(port)},
           port);
     }
-    const auto setup = runner->run({"python3", "-c", MOTO_SETUP, server_->url()}, std::chrono::seconds(120));
+    const auto setup = platform::default_process_runner()->run({"python3", "-c", MOTO_SETUP, server_->url()},
+                                                               std::chrono::seconds(120));
     ASSERT_EQ(setup.exit_code, 0) << setup.stderr_text;
     keys_ = split(std::string(trim(setup.stdout_text)), ' ');
-    ASSERT_EQ(keys_.size(), 4u);
+  }
+  static void TearDownTestSuite() {
+    server_.reset();
+    keys_.clear();
+  }
+
+  void SetUp() override {
+    // moto runs in the machine's own Python, wherever the search path finds it.
+    const char* path = std::getenv("PATH");
+    const std::string machine_path = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
+    IdentityEnvTest::SetUp();
+    env.set("PATH", machine_path);
+    KELVORA_REQUIRE_PEER(kelvora::testing::Peer::Moto);
+    ASSERT_TRUE(server_) << "moto did not start (see the suite's set-up)";
+    ASSERT_EQ(keys_.size(), 4u) << "moto was not seeded (see the suite's set-up)";
     env.set("AWS_REGION", "eu-west-1").set("AWS_ENDPOINT_URL", server_->url());
   }
 
@@ -69,8 +80,8 @@ class AwsProbeMotoTest : public kelvora::testing::IdentityEnvTest {
     env.set("AWS_ACCESS_KEY_ID", keys_[2 * user]).set("AWS_SECRET_ACCESS_KEY", keys_[2 * user + 1]);
   }
 
-  std::unique_ptr<PeerServer> server_;
-  std::vector<std::string> keys_;
+  static inline std::unique_ptr<PeerServer> server_;
+  static inline std::vector<std::string> keys_;
 };
 
 TEST_F(AwsProbeMotoTest, CallerAliasRegionAndARefusedAliasLookup) {

@@ -193,8 +193,10 @@ TEST_F(IdentityEnvTest, AzureLaunchFailureIsReportedAndLogged) {
 }
 
 TEST_F(IdentityEnvTest, RealAzWithAnEmptyConfigFolderReadsAsSignedOut) {
-  const char* real_az = "/usr/bin/az";
-  if (::access(real_az, X_OK) != 0) GTEST_SKIP() << "the Azure CLI (Debian azure-cli) is not installed";
+  // The Debian package's az, the one the search path below finds (the fixture's own search
+  // path holds only its fake tools, so the peer is looked for where it is used).
+  if (::access("/usr/bin/az", X_OK) != 0)
+    GTEST_SKIP() << "peer missing: the Azure CLI at /usr/bin/az (Debian azure-cli; scripts/install-deps --test)";
   env.set("PATH", "/usr/bin:/bin");
   const auto identity = identify_azure();
   EXPECT_EQ(identity.error, AZ_SIGNED_OUT);

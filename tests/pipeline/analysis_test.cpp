@@ -37,7 +37,7 @@ Value raw(const char* provider, const char* id, const char* where, const char* s
   return w;
 }
 
-Records pricing() {
+models::PricingRecords pricing() {
   const Records aws = normalise_aws_live_records({
       json::parse(
           R"x({"InstanceType": "m5.large", "OS": "Linux", "VCpu": "2", "Memory": "8 GiB", "PricePerHour": "0.107", "Region": "EU (Ireland)"})x"),
@@ -106,7 +106,7 @@ TEST(Analyse, RunsProfilesCandidatesAndPacksAsAScanDoes) {
 
 TEST(Analyse, NothingToCompareAgainst) {
   const Records workloads = {raw("AWS", "i-1", "eu-west-1", "m5.large", 35.0, 50.0, 2)};
-  const AnalysisOutput no_prices = analyse(workloads, {}, {}, default_clock());
+  const AnalysisOutput no_prices = analyse(workloads, models::PricingRecords{}, {}, default_clock());
   EXPECT_EQ(no_prices.profiles.size(), 1u);
   EXPECT_TRUE(no_prices.candidate_sets.empty());
   EXPECT_TRUE(no_prices.decision_packs.empty());

@@ -79,7 +79,8 @@ Records aws_grid() {
 
 TEST(FindCurrentInstanceRow, AwsMatchesTheRegionLabelAndPrefersLinux) {
   const Records records = aws_grid();
-  const PriceTable prices(records);
+  const auto price_rows = models::PricingRecords::from_records(records);
+  const PriceTable prices(price_rows);
   const Value row =
       find_current_instance_row(profile("AWS", "i-1", "eu-west-1", " m5.large "), prices);
   EXPECT_EQ(row["Region"], "EU (Ireland)");
@@ -87,7 +88,7 @@ TEST(FindCurrentInstanceRow, AwsMatchesTheRegionLabelAndPrefersLinux) {
   EXPECT_EQ(row["PricePerHourUSD"], 0.107);
 
   // Without Linux rows the cheapest of any OS is the baseline (the "Unknown" one here).
-  const Records no_linux = {records[0], records[15]};
+  const auto no_linux = models::PricingRecords::from_records({records[0], records[15]});
   EXPECT_EQ(find_current_instance_row(profile("AWS", "i-1", "eu-west-1", "m5.large"),
                                       PriceTable(no_linux))["OS"],
             "Unknown");
@@ -95,7 +96,8 @@ TEST(FindCurrentInstanceRow, AwsMatchesTheRegionLabelAndPrefersLinux) {
 
 TEST(FindCurrentInstanceRow, FailuresNameWhatWasLookedFor) {
   const Records records = aws_grid();
-  const PriceTable prices(records);
+  const auto price_rows = models::PricingRecords::from_records(records);
+  const PriceTable prices(price_rows);
   struct Case {
     Value row;
     const char* message;
@@ -128,7 +130,8 @@ TEST(FindCurrentInstanceRow, AzureMatchesSizeSpellingsAndSquashedRegions) {
       price("Azure", "D2s v5", 2, 8.0, "westeurope", "linux", 0.096),
       price("Azure", "D2s v5", 2, 8.0, "northeurope", "Linux", 0.05),
   };
-  const PriceTable prices(records);
+  const auto price_rows = models::PricingRecords::from_records(records);
+  const PriceTable prices(price_rows);
   const Value row =
       find_current_instance_row(profile("Azure", "vm-1", "West Europe", "standard_D2s_v5"), prices);
   EXPECT_EQ(row["Instance"], "D2s v5");
@@ -137,7 +140,8 @@ TEST(FindCurrentInstanceRow, AzureMatchesSizeSpellingsAndSquashedRegions) {
 
 TEST(BuildCandidates, BandsFollowTheWorkloadFigures) {
   const Records records = aws_grid();
-  const PriceTable prices(records);
+  const auto price_rows = models::PricingRecords::from_records(records);
+  const PriceTable prices(price_rows);
   struct Case {
     const char* name;
     Value figures;
@@ -198,7 +202,8 @@ TEST(BuildCandidates, BandsFollowTheWorkloadFigures) {
 
 TEST(BuildCandidates, RowsCarryTheWorkloadAndBaselineColumns) {
   const Records records = aws_grid();
-  const PriceTable prices(records);
+  const auto price_rows = models::PricingRecords::from_records(records);
+  const PriceTable prices(price_rows);
   const models::CandidateSet set = build_candidates(
       profile("AWS", "i-1", "eu-west-1", "m5.large", {{"p95_cpu_util", ""}}), prices, 1);
   ASSERT_EQ(set.size(), 1u);
@@ -247,7 +252,8 @@ TEST(BuildCandidates, WidensThenFallsBackToTheBaselineAlone) {
   const Value low = profile("AWS", "i-1", "eu-west-1", "m5.large",
                             {{"avg_cpu_util", "10.00"}, {"p95_cpu_util", "30.00"}});
   {
-    const PriceTable prices(records);
+    const auto price_rows = models::PricingRecords::from_records(records);
+    const PriceTable prices(price_rows);
     const models::CandidateSet widened = build_candidates(low, prices, 25);
     ASSERT_EQ(widened.size(), 3u);
     EXPECT_EQ(widened.row(0)["band"], "low_utilization_expanded");
@@ -261,7 +267,8 @@ TEST(BuildCandidates, WidensThenFallsBackToTheBaselineAlone) {
 
   records = {price("AWS", "m5.large", 4.0, 16.0, "EU (Ireland)", "Linux", 0.2),
              price("AWS", "big", 64.0, 256.0, "EU (Ireland)", "Linux", 3.0)};
-  const PriceTable prices(records);
+  const auto price_rows = models::PricingRecords::from_records(records);
+  const PriceTable prices(price_rows);
   const models::CandidateSet alone = build_candidates(low, prices, 25);
   ASSERT_EQ(alone.size(), 1u);
   EXPECT_FALSE(alone.has_column("SourceFile"));
@@ -284,7 +291,8 @@ TEST(BuildCandidates, EvictableMetersAreNeverOffers) {
       price("Azure", "D2s v5 low priority", 2, 8.0, "swedencentral", "Linux", 0.017),
       price("AWS", "m5.large", 2.0, 8.0, "EU (Ireland)", "Linux", 0.107),
   };
-  const PriceTable prices(records);
+  const auto price_rows = models::PricingRecords::from_records(records);
+  const PriceTable prices(price_rows);
   const models::CandidateSet set =
       build_candidates(profile("Azure", "vm-1", "westeurope", "Standard_D2s_v5"), prices, 25);
   EXPECT_EQ(instances(set), (std::vector<std::string>{"D2s v5@0.096", "m5.large@0.107"}));
@@ -292,7 +300,8 @@ TEST(BuildCandidates, EvictableMetersAreNeverOffers) {
 
 TEST(BuildCandidates, LinuxBaselineDropsRowsOfOtherSystems) {
   const Records records = aws_grid();
-  const PriceTable prices(records);
+  const auto price_rows = models::PricingRecords::from_records(records);
+  const PriceTable prices(price_rows);
   const models::CandidateSet set = build_candidates(profile("AWS", "i-1", "eu-west-1", "m5.large"), prices, 25);
   for (const auto& row : set.to_array()) {
     EXPECT_EQ(row["OS"], "Linux");
@@ -310,7 +319,8 @@ TEST(BuildCandidates, LinuxBaselineDropsRowsOfOtherSystems) {
 TEST(BuildCandidates, UnresolvedBaselineUsesTheProfileSize) {
   log::Capture capture;
   const Records records = aws_grid();
-  const PriceTable prices(records);
+  const auto price_rows = models::PricingRecords::from_records(records);
+  const PriceTable prices(price_rows);
   const models::CandidateSet set = build_candidates(profile("Azure", "vm-9", "northeurope", "Standard_D2s_v5",
                                              {{"vcpu", "2"}, {"memory_gb", "8.0"}}),
                                      prices, 25);
@@ -336,7 +346,8 @@ TEST(BuildCandidates, UnresolvedBaselineUsesTheProfileSize) {
 TEST(BuildCandidateSets, OneEntryPerIdAndFailuresBecomeEmptySets) {
   log::Capture capture;
   const Records records = aws_grid();
-  const PriceTable prices(records);
+  const auto price_rows = models::PricingRecords::from_records(records);
+  const PriceTable prices(price_rows);
   const Table profiles = Table::from_records({
       profile("AWS", "i-1", "eu-west-1", "m5.large"),
       profile("GCP", "g-1", "europe-west1", "n2-standard-2"),
@@ -383,7 +394,8 @@ TEST(BuildCandidateSets, OneEntryPerIdAndFailuresBecomeEmptySets) {
 
 TEST(BuildCandidates, ProfileSizeThatIsNotANumberFails) {
   const Records records = aws_grid();
-  const PriceTable prices(records);
+  const auto price_rows = models::PricingRecords::from_records(records);
+  const PriceTable prices(price_rows);
   EXPECT_THROW(build_candidates(
                    profile("Azure", "vm", "x", "y", {{"vcpu", "two"}, {"memory_gb", "8"}}), prices),
                Error);
@@ -421,7 +433,8 @@ TEST(BuildCandidateSets, SameAsScanningTheWholeTable) {
   const log::Capture quiet;
   const kelvora::testing::Fleet fleet = kelvora::testing::generate_fleet(4000, 600, 99);
   const Records profile_rows = build_profiles(fleet.workloads);
-  const PriceTable prices(fleet.pricing);
+  const auto price_rows = models::PricingRecords::from_records(fleet.pricing);
+  const PriceTable prices(price_rows);
   std::set<std::string> seen;
   for (std::int64_t top_n : {1, 25}) {
     const CandidateSets fast = build_candidate_sets(Table::from_records(profile_rows), prices,

@@ -140,7 +140,7 @@ TEST(NormalisePricing, ConcatenatesInCloudOrder) {
   log::Capture capture;
   const Records aws = {Value{{"Provider", "AWS"}}, Value{{"Provider", "AWS"}, {"n", 2}}};
   const Records azure = {Value{{"Provider", "Azure"}}};
-  const Records all = normalise_pricing(aws, azure);
+  const Records all = normalise_pricing(aws, azure).to_records();
   ASSERT_EQ(all.size(), 3u);
   EXPECT_EQ(all[1]["n"], 2);
   EXPECT_EQ(all[2]["Provider"], "Azure");
@@ -148,7 +148,7 @@ TEST(NormalisePricing, ConcatenatesInCloudOrder) {
   ASSERT_NE(event, nullptr);
   EXPECT_EQ(json::write(Value(capture.field("pricing_normalised", "total"))), "3");
   EXPECT_EQ(capture.field("pricing_normalised", "gcp"), 0);
-  EXPECT_EQ(normalise_pricing(aws, azure, Records{Value{{"Provider", "GCP"}}}).back()["Provider"],
+  EXPECT_EQ(normalise_pricing(aws, azure, Records{Value{{"Provider", "GCP"}}}).to_records().back()["Provider"],
             "GCP");
 }
 

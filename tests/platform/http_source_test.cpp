@@ -12,10 +12,12 @@
 
 #include "kelvora/core/errors.hpp"
 #include "platform/test_support.hpp"
+#include "support/gate.hpp"
 
 namespace kelvora::platform {
 namespace {
 
+using kelvora::testing::Gate;
 using kelvora::testing::LoopbackServer;
 
 // A generated document: {"items": [{"id": i, "name": "item-i", "price": "0.0960000000",
@@ -132,7 +134,11 @@ TEST(HttpStreamSource, ASlowReaderHoldsTheTransferBackInsteadOfBuffering) {
   serve_items(loopback.server, 5000);
   loopback.start();
   HttpStreamSource source(default_http_client(), get(loopback.url("/doc.json")), buffer);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the transfer runs ahead meanwhile
+  // The transfer runs ahead of a reader that has not started until the buffer is full.
+  constexpr auto fill_bound = std::chrono::seconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + fill_bound;
+  while (source.peak_buffered() < buffer && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   char window[1000];
   std::size_t total = 0;
   while (const std::size_t n = source.read(window, sizeof window)) total += n;
@@ -168,13 +174,14 @@ TEST(HttpStreamSource, FailuresReachTheReaderWithoutTheQuery) {
       return true;
     });
   });
-  loopback.server.Get("/stall", [](const httplib::Request&, httplib::Response& res) {
-    res.set_chunked_content_provider("application/json", [](std::size_t offset, httplib::DataSink& sink) {
+  Gate stalled;  // the line stays silent until the reader has timed out
+  loopback.server.Get("/stall", [hold = stalled.holder()](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/json", [hold](std::size_t offset, httplib::DataSink& sink) {
       if (offset == 0) {
         sink.write("{\"a\": ", 6);
         return true;
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+      hold();
       return false;
     });
   });
@@ -214,6 +221,7 @@ TEST(HttpStreamSource, FailuresReachTheReaderWithoutTheQuery) {
     } catch (const HttpError& error) {
       EXPECT_TRUE(error.timed_out()) << error.what();  // the server would drop the line later
     }
+    stalled.open();
   }
 }
 

@@ -10,10 +10,12 @@
 #include "kelvora/core/files.hpp"
 #include "kelvora/platform/process.hpp"
 #include "platform/test_support.hpp"
+#include "support/gate.hpp"
 
 namespace kelvora::platform {
 namespace {
 
+using kelvora::testing::Gate;
 using kelvora::testing::LoopbackServer;
 using kelvora::testing::ScopedEnv;
 using kelvora::testing::TempDir;
@@ -173,8 +175,9 @@ TEST_F(HttpClientTest, StreamsLargeBodiesInChunksAndKeepsErrorBodies) {
 
 TEST_F(HttpClientTest, TransportFailuresRaiseHttpErrorWithoutSecrets) {
   LoopbackServer loopback;
-  loopback.server.Get("/slow", [](const httplib::Request&, httplib::Response& res) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  Gate late;  // the reply comes only after the client has given up
+  loopback.server.Get("/slow", [hold = late.holder()](const httplib::Request&, httplib::Response& res) {
+    hold();
     res.set_content("late", "text/plain");
   });
   loopback.start();
@@ -190,6 +193,7 @@ TEST_F(HttpClientTest, TransportFailuresRaiseHttpErrorWithoutSecrets) {
     EXPECT_EQ(std::string(error.what()).find(secret), std::string::npos) << error.what();
     EXPECT_NE(std::string(error.what()).find("/slow"), std::string::npos) << error.what();
   }
+  late.open();
 
   const int closed_port = loopback.port();
   loopback.stop();

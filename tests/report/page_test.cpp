@@ -20,6 +20,7 @@
 #include "kelvora/report/render.hpp"
 #include "report/report_fixture.hpp"
 #include "support/temp_dir.hpp"
+#include "support/peers.hpp"
 
 extern char** environ;
 
@@ -197,7 +198,7 @@ bool is_png(const fs::path& path) {
 class ReportInChromium : public ::testing::TestWithParam<std::pair<int, int>> {};
 
 TEST_P(ReportInChromium, RendersToAScreenshotWithoutScriptOrNetwork) {
-  if (!fs::exists(CHROMIUM)) GTEST_SKIP() << "chromium is not installed (scripts/install-deps --test)";
+  KELVORA_REQUIRE_PEER(kelvora::testing::Peer::Chromium);
   TempDir dir;
   const fs::path page = render_html_report(testing::realistic_result_with_gaps(), dir.path() / "report.html");
   const auto [width, height] = GetParam();

@@ -222,14 +222,14 @@ inline engine::ScanResult realistic_result_with_gaps() {
                                     {"observation_end", "2025-05-01T09:30:00+00:00"}});
   }
   result.raw_workloads.front()["observation_start"] = "2025-04-30T10:05:00+01:00";  // an offset, and earlier
-  result.pricing_records = {
+  result.pricing_records = models::PricingRecords::from_records({
       {{"Provider", "AWS"}, {"Instance", "m5.xlarge"}, {"Region", "EU (Ireland)"}, {"PricePerHourUSD", 0.214},
        {"SourceFile", "aws_pricing_api"}},
       {{"Provider", "AWS"}, {"Instance", "m5.2xlarge"}, {"Region", "EU (Ireland)"}, {"PricePerHourUSD", 0.428},
        {"SourceFile", "aws_pricing_api"}},
       {{"Provider", "Azure"}, {"Instance", "D2s v5"}, {"Region", "westeurope"}, {"PricePerHourUSD", 0.107},
        {"SourceFile", "azure_pricing_api"}},
-  };
+  });
   return result;
 }
 

@@ -17,6 +17,7 @@
 #include "kelvora/platform/process.hpp"
 #include "kelvora/state/backend.hpp"
 #include "platform/test_support.hpp"
+#include "support/peers.hpp"
 
 namespace kelvora::state {
 namespace {
@@ -39,8 +40,8 @@ constexpr int UPLOAD_CONNECTIONS = 8;
 class AzuriteTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    ASSERT_TRUE(std::filesystem::exists(AZURITE)) << "azurite is not installed: run scripts/install-test-peers";
-    ASSERT_TRUE(platform::default_process_runner()->which("az")) << "the Azure CLI (Debian azure-cli) is needed";
+    KELVORA_REQUIRE_PEER(kelvora::testing::Peer::Azurite);
+    KELVORA_REQUIRE_PEER(kelvora::testing::Peer::Az);
     data_ = new TempDir;
     port_ = kelvora::testing::free_loopback_port();
     azurite_ = new PeerServer({"node", AZURITE.string(), "--blobHost", "127.0.0.1", "--blobPort", std::to_string(port_),
@@ -56,6 +57,11 @@ class AzuriteTest : public ::testing::Test {
     const auto made = platform::default_process_runner()->run(
         {"az", "storage", "container", "create", "--name", CONTAINER, "-o", "none"});
     ASSERT_EQ(made.exit_code, 0) << made.stderr_text;
+  }
+  // A skip in the suite's set-up does not stop its cases: each checks again.
+  void SetUp() override {
+    KELVORA_REQUIRE_PEER(kelvora::testing::Peer::Azurite);
+    KELVORA_REQUIRE_PEER(kelvora::testing::Peer::Az);
   }
   static void TearDownTestSuite() {
     delete env_;

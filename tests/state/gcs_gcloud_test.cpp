@@ -15,6 +15,7 @@
 #include "kelvora/platform/process.hpp"
 #include "kelvora/state/backend.hpp"
 #include "platform/test_support.hpp"
+#include "support/peers.hpp"
 
 namespace kelvora::state {
 namespace {
@@ -133,7 +134,7 @@ class FakeCloudStorage {
 class GcloudStorageTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(platform::default_process_runner()->which("gcloud")) << "the Google Cloud CLI is needed";
+    KELVORA_REQUIRE_PEER(kelvora::testing::Peer::Gcloud);
     files::write_atomic(dir / "token", "loopback-test-token");
     env.set("CLOUDSDK_CONFIG", (dir / "gcloud").string())
         .set("CLOUDSDK_AUTH_ACCESS_TOKEN_FILE", (dir / "token").string())

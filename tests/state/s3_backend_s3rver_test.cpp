@@ -11,6 +11,7 @@
 #include "kelvora/core/files.hpp"
 #include "kelvora/core/log.hpp"
 #include "kelvora/state/backend.hpp"
+#include "support/peers.hpp"
 
 namespace kelvora::state {
 namespace {
@@ -29,7 +30,7 @@ class S3BackendTest : public AwsProcessEnvTest {
  protected:
   void SetUp() override {
     AwsProcessEnvTest::SetUp();
-    ASSERT_TRUE(std::filesystem::exists(S3RVER)) << "s3rver is not installed: run scripts/install-test-peers";
+    KELVORA_REQUIRE_PEER(kelvora::testing::Peer::S3rver);
     const int port = kelvora::testing::free_loopback_port();
     server_ = std::make_unique<PeerServer>(
         std::vector<std::string>{"node", "--openssl-legacy-provider", S3RVER.string(), "-d", data_.path().string(), "-a",

@@ -29,7 +29,8 @@ constexpr const char* SCAN_HELP = "Run discovery → profiling → candidates �
 constexpr const char* SCAN_DETAILS =
     "Before scanning, kelvora probes each target cloud's credential chain and, when run in a terminal, "
     "offers to launch the cloud's login flow; --no-interactive only probes. Prices of all three clouds are "
-    "always fetched, so candidates can come from any cloud. --json also writes the full result (every "
+    "always fetched; candidates come from the clouds named by --offers (AWS and Azure unless asked). "
+    "--json also writes the full result (every "
     "price row, workload, profile, candidate and decision pack) as a scan dump for `kelvora report` and "
     "`kelvora sync push`; --json - writes it to standard output and everything else to standard error. "
     "--replay re-analyses a saved scan dump offline, without contacting any cloud.";
@@ -39,10 +40,12 @@ struct ScanOptions {
   std::optional<std::string> azure_subscription;
   std::int64_t observation_hours = engine::EngineFields{}.observation_hours;
   std::int64_t top_n = engine::EngineFields{}.candidate_top_n;
+  std::int64_t requests_in_flight = engine::EngineFields{}.requests_in_flight;
   std::optional<std::string> json_path;
   bool no_interactive = false;
   std::optional<std::string> replay_path;
   bool no_price_cache = false;
+  std::string offers = "aws,azure";
 };
 
 // Checked before the bounds, whose own message would call a word like 'abc' out of range.
@@ -75,7 +78,7 @@ Records workloads_for(Records workloads, const std::string& provider) {
 std::optional<engine::ScanResult> replay(const std::string& provider, engine::ScanResult dump,
                                          const engine::EngineConfig& config, CommandContext& context) {
   Records workloads = workloads_for(std::move(dump.raw_workloads), provider);
-  Records prices = std::move(dump.pricing_records);
+  models::PricingRecords prices = std::move(dump.pricing_records);
   std::vector<ScanWarning> warnings = std::move(dump.warnings);
   dump = engine::ScanResult{};  // the rest is not replayed; the analysis needs the memory
   try {
@@ -137,10 +140,29 @@ std::string check_credentials(const std::string& provider, const ScanOptions& op
   return subscription;
 }
 
-engine::EngineFields scan_fields(const ScanOptions& options, std::string subscription) {
+engine::EngineFields scan_fields(const ScanOptions& options, std::string subscription, engine::CloudSet offers) {
   return {.azure_subscription_id = std::move(subscription),
           .observation_hours = options.observation_hours,
-          .candidate_top_n = options.top_n};
+          .candidate_top_n = options.top_n,
+          .offers = std::move(offers),
+          .requests_in_flight = options.requests_in_flight};
+}
+
+// Google VMs get a baseline and offers only when Google machine types are priced; a scan
+// that found some without that says how to get their recommendations.
+void note_google_offers(const engine::ScanResult& result, CommandContext& context) {
+  if (std::find(result.offers.begin(), result.offers.end(), "gcp") != result.offers.end()) return;
+  std::size_t google_vms = 0;
+  for (const auto& profile : result.profiles) {
+    const auto provider = profile.is_object() ? profile.find("provider") : profile.end();
+    if (provider != profile.end() && provider->is_string() && equals_icase(provider->get_ref<const std::string&>(), "gcp"))
+      ++google_vms;
+  }
+  if (google_vms == 0) return;
+  term::print_note(context.err,
+                   fmt::format("{} Google Cloud VM{} got no recommendation: Google machine types are priced and "
+                               "offered only on request; run again with --offers all (or add gcp to --offers).",
+                               google_vms, google_vms == 1 ? "" : "s"));
 }
 
 int run_scan(const ScanOptions& options, CommandContext& caller) {
@@ -154,6 +176,13 @@ int run_scan(const ScanOptions& options, CommandContext& caller) {
                                                kelvora::quoted(options.provider)));
     return EXIT_USAGE;
   }
+  engine::CloudSet offers;
+  try {
+    offers = engine::parse_offers(options.offers);
+  } catch (const InvalidArgumentError& error) {
+    term::print_error(context.err, fmt::format("--offers: {}", error.what()));
+    return EXIT_USAGE;
+  }
   const bool wants_azure = provider == "azure" || provider == "all";
   // The analysis takes minutes: an output it could not write is found before it starts.
   const auto output_ok = [&] { return !options.json_path || check_output(*options.json_path, context); };
@@ -163,17 +192,18 @@ int run_scan(const ScanOptions& options, CommandContext& caller) {
     // A replay contacts no cloud, so it needs no credentials.
     auto dump = read_dump_argument(*options.replay_path, context);
     if (!dump || !output_ok()) return EXIT_USAGE;
-    const engine::EngineConfig config(scan_fields(options, options.azure_subscription.value_or("")));
+    const engine::EngineConfig config(scan_fields(options, options.azure_subscription.value_or(""), offers));
     term::StatusLine status(context.out, fmt::format("replaying {}…", *options.replay_path));
     auto replayed = replay(provider, std::move(*dump), config, context);
     if (!replayed) return EXIT_USAGE;
     result = std::move(*replayed);
   } else {
     if (!output_ok()) return EXIT_USAGE;
-    const engine::EngineConfig config(scan_fields(options, check_credentials(provider, options, context)));
+    const engine::EngineConfig config(scan_fields(options, check_credentials(provider, options, context), offers));
     if (wants_azure && config.fields().azure_subscription_id.empty())
       term::print_note(context.err, "no Azure subscription resolved; Azure discovery will be skipped this run.");
     term::StatusLine status(context.out, fmt::format("scanning {}…", provider));
+    const term::StatusLine::DiscoveryProgress discovery_progress(status);
     engine::ScanStages stages = engine::default_stages();
     if (options.no_price_cache) {
       stages.fetch_aws_pricing = [](const engine::EngineConfig& scan_config) {
@@ -187,6 +217,7 @@ int run_scan(const ScanOptions& options, CommandContext& caller) {
   }
 
   print_scan_summary(result, context.out);
+  note_google_offers(result, context);
   if (options.json_path) {
     auto writer = open_output(*options.json_path, caller);
     engine::write_scan_json(result, writer);
@@ -225,6 +256,11 @@ void add_scan_command(CLI::App& app, CommandContext& context) {
       ->check(whole_number())
       ->check(CLI::Range(1, MAX_TOP_N))
       ->capture_default_str();
+  command->add_option("--requests-in-flight", options->requests_in_flight,
+                      "Requests each cloud service gets at once while VMs are discovered; 1 reads one at a time.")
+      ->check(whole_number())
+      ->check(CLI::Range(1, platform::MAX_REQUESTS_IN_FLIGHT))
+      ->capture_default_str();
   command->add_option("--json", options->json_path, "Write the full ScanResult to this JSON file (optional).")
       ->type_name("FILE");
   command->add_flag("--no-interactive", options->no_interactive,
@@ -235,6 +271,11 @@ void add_scan_command(CLI::App& app, CommandContext& context) {
                       "Re-analyse the raw workloads and price rows of a saved scan dump instead of contacting "
                       "the clouds (offline)."))
       ->type_name("DUMP");
+  command->add_option("--offers", options->offers,
+                      "Clouds whose VM offers may be proposed: aws, azure, gcp or all, separated by commas. "
+                      "With gcp, Google machine types are priced and Google VMs get recommendations too.")
+      ->type_name("LIST")
+      ->capture_default_str();
   command->add_flag("--no-price-cache", options->no_price_cache,
                     "Download every AWS price list this run instead of reusing the ones kept in "
                     "~/.cache/kelvora/aws-prices (or $XDG_CACHE_HOME/kelvora/aws-prices).");

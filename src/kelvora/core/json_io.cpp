@@ -96,6 +96,8 @@ std::string format_real(double number) {
   return out;
 }
 
+void write_real(std::string& out, double number) { append_real(out, number); }
+
 namespace {
 
 constexpr char HEX[] = "0123456789abcdef";
@@ -605,6 +607,67 @@ void parse_events(ByteSource& source, EventHandler& handler) {
     reason = rapidjson::GetParseError_En(result.Code());
   if (!reason.empty() && reason.back() == '.') reason.pop_back();
   throw JsonParseError(fmt::format("invalid JSON: {} (char {})", reason, result.Offset()));
+}
+
+bool ValueBuilder::key(std::string_view text) {
+  frames_.back().key.assign(text);
+  return true;
+}
+
+bool ValueBuilder::start_object() {
+  frames_.push_back({Value::object(), {}, {}});
+  return true;
+}
+
+bool ValueBuilder::start_array() {
+  frames_.push_back({Value::array(), {}, {}});
+  return true;
+}
+
+bool ValueBuilder::end_object() {
+  Value done = std::move(frames_.back().container);
+  frames_.pop_back();
+  return add(std::move(done));
+}
+
+bool ValueBuilder::end_array() { return end_object(); }
+
+bool ValueBuilder::add(Value&& value) {
+  if (frames_.empty()) {
+    root_ = std::move(value);
+    done_ = true;
+    return true;
+  }
+  Frame& frame = frames_.back();
+  if (frame.container.is_array()) {
+    frame.container.get_ref<Value::array_t&>().push_back(std::move(value));
+    return true;
+  }
+  // A repeated key keeps its first position and takes the last value.
+  auto& members = static_cast<Value::object_t::Container&>(frame.container.get_ref<Value::object_t&>());
+  constexpr std::size_t SMALL_OBJECT = 16;
+  if (members.size() < SMALL_OBJECT) {
+    for (auto& member : members)
+      if (member.first == frame.key) {
+        member.second = std::move(value);
+        return true;
+      }
+  } else {
+    if (frame.index.empty())
+      for (std::size_t m = 0; m < members.size(); ++m) frame.index.emplace(members[m].first, m);
+    if (const auto it = frame.index.find(frame.key); it != frame.index.end()) {
+      members[it->second].second = std::move(value);
+      return true;
+    }
+    frame.index.emplace(frame.key, members.size());
+  }
+  members.emplace_back(std::move(frame.key), std::move(value));
+  return true;
+}
+
+Value ValueBuilder::take() {
+  done_ = false;
+  return std::move(root_);
 }
 
 }  // namespace kelvora::json

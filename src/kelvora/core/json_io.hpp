@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "kelvora/core/value.hpp"
 
@@ -35,6 +37,8 @@ void write_to(std::string& out, const Value& value, WriteOptions options, int de
 void write_string(std::string& out, std::string_view text, Escape escape = Escape::Ascii);
 /// The shortest text that reads back as `number`, in Python's repr form.
 std::string format_real(double number);
+/// Appends `format_real(number)`.
+void write_real(std::string& out, double number);
 
 /// Parses a whole JSON document (NaN, Infinity and -Infinity accepted; a leading UTF-8 byte
 /// order mark skipped). Throws `JsonParseError` naming line, column and offset for
@@ -71,6 +75,41 @@ class EventHandler {
   virtual bool end_object() = 0;
   virtual bool start_array() = 0;
   virtual bool end_array() = 0;
+};
+
+/// Builds one value from the events of it, as `parse` would (a repeated key keeps its
+/// first position and takes the last value). For consumers that stream most of a document
+/// and want a part of it as a value.
+class ValueBuilder : public EventHandler {
+ public:
+  bool null() override { return add(Value(nullptr)); }
+  bool boolean(bool value) override { return add(Value(value)); }
+  bool integer(std::int64_t value) override { return add(Value(value)); }
+  bool unsigned_integer(std::uint64_t value) override { return add(Value(value)); }
+  bool real(double value) override { return add(Value(value)); }
+  bool string(std::string_view text) override { return add(Value(std::string(text))); }
+  bool key(std::string_view text) override;
+  bool start_object() override;
+  bool end_object() override;
+  bool start_array() override;
+  bool end_array() override;
+
+  /// Whether the value is complete.
+  bool done() const { return done_; }
+  /// The value, leaving the builder ready for the next one.
+  Value take();
+
+ private:
+  struct Frame {
+    Value container;
+    std::string key;
+    std::unordered_map<std::string, std::size_t> index;  // only for large objects
+  };
+  bool add(Value&& value);
+
+  std::vector<Frame> frames_;
+  Value root_;
+  bool done_ = false;
 };
 
 /// Size of the window the event parser reads its source through.

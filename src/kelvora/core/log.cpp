@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <mutex>
+#include <utility>
 
 #include "kelvora/core/json_io.hpp"
 
@@ -69,8 +70,44 @@ LineWriter set_line_writer(LineWriter writer) {
   return previous;
 }
 
+namespace {
+thread_local ThreadBuffer* thread_buffer = nullptr;
+
+void write_to_sink(const Event& e) {
+  std::shared_ptr<Sink> sink;
+  {
+    std::lock_guard guard(lock());
+    sink = current_sink();
+  }
+  sink->write(e);
+}
+}  // namespace
+
+ThreadBuffer::ThreadBuffer() : outer_(thread_buffer) { thread_buffer = this; }
+
+ThreadBuffer::~ThreadBuffer() {
+  thread_buffer = outer_;
+  // Events nobody took are not lost: they go on as the buffer closes.
+  replay(std::move(events_));
+}
+
+std::vector<Event> ThreadBuffer::take() { return std::exchange(events_, {}); }
+
+void replay(std::vector<Event> events) {
+  for (auto& e : events) {
+    if (thread_buffer != nullptr)
+      thread_buffer->events_.push_back(std::move(e));
+    else
+      write_to_sink(e);
+  }
+}
+
 void emit(Level level, std::string_view logger, std::string_view event, Fields fields) {
   Event e{std::string(logger), level, std::string(event), std::move(fields), default_clock().now()};
+  if (thread_buffer != nullptr) {
+    thread_buffer->events_.push_back(std::move(e));
+    return;
+  }
   std::shared_ptr<Sink> sink;
   {
     std::lock_guard guard(lock());

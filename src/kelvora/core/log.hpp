@@ -48,6 +48,29 @@ LineWriter set_line_writer(LineWriter writer);
 
 void emit(Level level, std::string_view logger, std::string_view event, Fields fields = {});
 
+/// Holds the events emitted on the constructing thread while alive instead of passing them
+/// to the sink, so work done on several threads can be told in a fixed order afterwards
+/// (`replay`). Buffers nest: the innermost one of a thread holds.
+class ThreadBuffer {
+ public:
+  ThreadBuffer();
+  ~ThreadBuffer();
+  ThreadBuffer(const ThreadBuffer&) = delete;
+  ThreadBuffer& operator=(const ThreadBuffer&) = delete;
+  /// The events held so far, in emission order; the buffer is left empty.
+  std::vector<Event> take();
+
+ private:
+  std::vector<Event> events_;
+  ThreadBuffer* outer_;
+  friend void emit(Level, std::string_view, std::string_view, Fields);
+  friend void replay(std::vector<Event>);
+};
+
+/// Passes events held by a `ThreadBuffer` on, in order, as if emitted now on this thread
+/// (with their own times).
+void replay(std::vector<Event> events);
+
 /// "[warning] engine_aws_pricing_failed error='…'" — the event name and every field.
 std::string render_text(const Event& event);
 /// One JSON object: event, the fields, level, logger, timestamp.

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "kelvora/analysis/classification.hpp"
@@ -12,6 +13,7 @@
 #include "kelvora/pipeline/analysis.hpp"
 #include "kelvora/pipeline/candidates.hpp"
 #include "kelvora/pipeline/decision_packs.hpp"
+#include "kelvora/platform/request_budget.hpp"
 
 namespace kelvora::engine {
 
@@ -20,6 +22,17 @@ using RegionSet = std::set<std::string>;  // walked in ascending text order
 extern const RegionSet DEFAULT_AWS_REGIONS;
 extern const RegionSet DEFAULT_AZURE_REGIONS;
 extern const RegionSet DEFAULT_GCP_REGIONS;
+
+using CloudSet = std::set<std::string>;
+/// Clouds whose VM offers may be proposed: "aws", "azure", "gcp".
+extern const CloudSet OFFER_CLOUDS;
+/// AWS and Azure: Google machine types are priced only when asked for.
+extern const CloudSet DEFAULT_OFFERS;
+
+/// The clouds of an `--offers` list: names separated by commas, any letter case, blanks
+/// around them ignored; "all" stands for every cloud. An empty list, an empty name or an
+/// unknown one is an `InvalidArgumentError` whose message names it.
+CloudSet parse_offers(std::string_view list);
 
 /// The fields of a scan's configuration with their defaults; each default that a stage
 /// reads is the one that stage declares. Holds no credentials, endpoints or paths.
@@ -37,6 +50,13 @@ struct EngineFields {
   double cpu_heavy_threshold = analysis::DEFAULT_CPU_HEAVY_THRESHOLD;
   double burstiness_low_threshold = analysis::DEFAULT_BURSTINESS_LOW_THRESHOLD;
   double burstiness_high_threshold = analysis::DEFAULT_BURSTINESS_HIGH_THRESHOLD;
+  /// Clouds whose offers candidate generation may propose; with "gcp", Google machine
+  /// types are priced and Google VMs get baselines.
+  CloudSet offers = DEFAULT_OFFERS;
+  /// Requests a cloud service gets at once during discovery (regions read side by side);
+  /// 1 reads everything one call after another. Changes how long a scan takes, never what
+  /// it finds.
+  std::int64_t requests_in_flight = platform::DEFAULT_REQUESTS_IN_FLIGHT;
 
   bool operator==(const EngineFields&) const = default;
 };
@@ -56,6 +76,7 @@ class EngineConfig {
   pipeline::CandidateOptions candidate_options() const;
   pipeline::DecisionPackOptions decision_pack_options() const;
   pipeline::AnalysisOptions analysis_options() const;
+  bool offers_gcp() const { return fields_.offers.contains("gcp"); }
 
   bool operator==(const EngineConfig&) const = default;
 

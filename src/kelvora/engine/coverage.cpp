@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <optional>
@@ -11,6 +12,7 @@
 #include "kelvora/core/json_io.hpp"
 #include "kelvora/core/text.hpp"
 #include "kelvora/core/value_access.hpp"
+#include "kelvora/models/pricing.hpp"
 #include "kelvora/pipeline/candidates.hpp"
 #include "kelvora/pipeline/price_table.hpp"
 
@@ -47,28 +49,35 @@ std::string raw_workload_id(const Value& raw) {
 /// uses, built only when a workload needs the question asked.
 class PriceQuestions {
  public:
-  explicit PriceQuestions(const Records& records) : records_(records) {}
+  PriceQuestions(const models::PricingRecords& records, pipeline::OfferedClouds offered)
+      : records_(records), offered_(offered) {}
 
+  /// Google's catalogue rows price cores and memory, not VMs: only its machine-type rows
+  /// count as a price list of sizes.
   bool cloud_listed(std::string_view cloud) const {
-    for (const auto& row : records_)
-      if (equals_icase(text_of(find_member(row, "Provider")), cloud)) return true;
+    const bool gcp = equals_icase(cloud, "gcp");
+    for (std::size_t i = 0; i < records_.size(); ++i)
+      if (equals_icase(cell_text(i, models::PriceColumn::Provider), cloud) &&
+          (!gcp || cell_text(i, models::PriceColumn::SourceFile).starts_with(models::GCP_MACHINE_TYPE_SOURCE_PREFIX)))
+        return true;
     return false;
   }
 
   /// Whether any row of `cloud` is in the region (AWS by location label, Azure squashed).
   bool region_listed(std::string_view cloud, const std::string& region) const {
     const bool aws = equals_icase(cloud, "aws");
-    const std::string wanted = aws ? analysis::aws_region_label(region) : analysis::squash(region);
-    for (const auto& row : records_) {
-      if (!equals_icase(text_of(find_member(row, "Provider")), cloud)) continue;
-      const std::string row_region = text_of(find_member(row, "Region"));
-      if (aws ? row_region == wanted : analysis::squash(row_region) == wanted) return true;
+    const bool exact = aws || equals_icase(cloud, "gcp");
+    const std::string wanted = aws ? analysis::aws_region_label(region) : exact ? region : analysis::squash(region);
+    for (std::size_t i = 0; i < records_.size(); ++i) {
+      if (!equals_icase(cell_text(i, models::PriceColumn::Provider), cloud)) continue;
+      const std::string row_region = cell_text(i, models::PriceColumn::Region);
+      if (exact ? row_region == wanted : analysis::squash(row_region) == wanted) return true;
     }
     return false;
   }
 
   bool baseline_found(const Value& profile) {
-    if (!table_) table_ = std::make_unique<pipeline::PriceTable>(records_);
+    if (!table_) table_ = std::make_unique<pipeline::PriceTable>(records_, offered_);
     try {
       pipeline::find_current_instance_row(profile, *table_);
       return true;
@@ -78,7 +87,13 @@ class PriceQuestions {
   }
 
  private:
-  const Records& records_;
+  std::string cell_text(std::size_t index, models::PriceColumn column) const {
+    const auto cell = records_.cell(index, column);
+    return cell ? text_of(&*cell) : std::string();
+  }
+
+  const models::PricingRecords& records_;
+  pipeline::OfferedClouds offered_;
   std::unique_ptr<pipeline::PriceTable> table_;
 };
 
@@ -90,8 +105,9 @@ std::string reason_for(const Value& profile, const std::string& id, const ScanRe
                        PriceQuestions& prices) {
   const std::string provider = text_of(find_member(profile, "provider"));
   const std::string cloud = to_lower(provider);
-  if (cloud == "gcp") return "no Google Cloud offers are compared yet";
-  if (cloud != "aws" && cloud != "azure")
+  const bool gcp_offered = std::find(result.offers.begin(), result.offers.end(), "gcp") != result.offers.end();
+  if (cloud == "gcp" && !gcp_offered) return "no Google Cloud offers are compared yet";
+  if (cloud != "aws" && cloud != "azure" && cloud != "gcp")
     return provider.empty() ? "its cloud is not known" : fmt::format("offers for {} are not compared", provider);
 
   const models::CandidateSet* set = result.candidate_sets.find(id);
@@ -101,9 +117,13 @@ std::string reason_for(const Value& profile, const std::string& id, const ScanRe
   const std::string name = cloud_display_name(provider);
   const std::string size = text_of(find_member(profile, "instance_type"));
   const std::string region = text_of(find_member(profile, "region"));
-  if (!prices.cloud_listed(cloud)) return fmt::format("no {} price list in this scan", name);
+  if (!prices.cloud_listed(cloud))
+    return fmt::format("no {} price list in this scan", cloud == "gcp" ? "Google Cloud machine-type" : name);
   if (!prices.baseline_found(profile)) {
     const std::string what = size.empty() ? std::string("its current size") : "current size " + size;
+    if (cloud == "gcp" && size.find("custom-") != std::string::npos)
+      return fmt::format("custom machine type {} has no custom Core/Ram price for {}", size,
+                         region.empty() ? "its region" : region);
     if (!prices.region_listed(cloud, region))
       return fmt::format("{} not in the price list (no {} prices for {})", what, name,
                          region.empty() ? "its region" : region);
@@ -130,7 +150,10 @@ std::vector<UnanalysedWorkload> unanalysed_workloads(const ScanResult& result) {
     if (workload != nullptr) with_pack.insert(text_of(find_member(*workload, "workload_id")));
   }
 
-  PriceQuestions prices(result.pricing_records);
+  const auto offered = [&](const char* cloud) {
+    return std::find(result.offers.begin(), result.offers.end(), cloud) != result.offers.end();
+  };
+  PriceQuestions prices(result.pricing_records, {.aws = offered("aws"), .azure = offered("azure"), .gcp = offered("gcp")});
   std::vector<UnanalysedWorkload> out;
   std::unordered_set<std::string> seen;
   for (const auto& profile : result.profiles) {

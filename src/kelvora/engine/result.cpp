@@ -2,13 +2,17 @@
 
 #include <fmt/format.h>
 
+#include <cstdio>
 #include <functional>
+#include <memory>
+#include <optional>
 
 #include "kelvora/core/errors.hpp"
 #include "kelvora/core/files.hpp"
 #include "kelvora/core/json_io.hpp"
 #include "kelvora/core/text.hpp"
 #include "kelvora/engine/candidate_section.hpp"
+#include "kelvora/engine/pricing_section.hpp"
 
 namespace kelvora::engine {
 
@@ -97,7 +101,7 @@ void write_dump(const ScanResult& result, std::string& out, const Flush& flush) 
   member(out, "candidate_count");
   out += std::to_string(result.candidate_count());
   member(out, "pricing_records");
-  write_records(out, result.pricing_records, options, flush);
+  write_pricing_section(out, result.pricing_records, options, FLUSH_BYTES, flush);
   member(out, "raw_workloads");
   write_records(out, result.raw_workloads, options, flush);
   member(out, "profiles");
@@ -110,6 +114,12 @@ void write_dump(const ScanResult& result, std::string& out, const Flush& flush) 
   if (!result.warnings.empty()) {
     member(out, "warnings");
     write_records(out, warning_records(result.warnings), options, flush);
+  }
+  if (result.offers != ScanResult::default_offers()) {
+    member(out, "offers");
+    Value offers = Value::array();
+    for (const auto& cloud : result.offers) offers.push_back(cloud);
+    json::write_to(out, offers, options, 1);
   }
   out += "\n}";
 }
@@ -186,18 +196,185 @@ ScanResult scan_result_from_dump(Value&& dump) {
     throw InvalidArgumentError(fmt::format("completed_at {} is earlier than started_at {}",
                                            kelvora::quoted(format_iso(result.completed_at)),
                                            kelvora::quoted(format_iso(result.started_at))));
-  result.pricing_records = take_records(dump, "pricing_records");
+  if (auto it = dump.find("pricing_records"); it != dump.end() && it->is_array()) {
+    result.pricing_records.reserve(it->size());
+    for (const auto& record : *it) result.pricing_records.add_record(record);
+  }
   result.raw_workloads = take_records(dump, "raw_workloads");
   result.profiles = take_records(dump, "profiles");
   if (auto it = dump.find("candidate_sets"); it != dump.end())
     result.candidate_sets = read_candidate_sets(std::move(*it));
   result.decision_packs = take_records(dump, "decision_packs");
   result.warnings = take_warnings(dump);
+  if (const auto it = dump.find("offers"); it != dump.end() && it->is_array()) {
+    result.offers.clear();
+    for (const auto& cloud : *it)
+      if (cloud.is_string()) result.offers.push_back(cloud.get<std::string>());
+  }
   return result;
 }
 
+namespace {
+
+// Reads a dump file through the event parser.
+class FileSource : public json::ByteSource {
+ public:
+  explicit FileSource(FILE* file) : file_(file) {}
+  std::size_t read(char* buffer, std::size_t capacity) override {
+    const std::size_t got = std::fread(buffer, 1, capacity, file_);
+    if (got == 0 && std::ferror(file_)) throw Error("read error", "OSError");
+    return got;
+  }
+
+ private:
+  FILE* file_;
+};
+
+// The dump's events: the price rows go straight into their table, every other member
+// becomes a value (a repeated key keeps its first position and takes the last value, as
+// the whole-document reader does), and a document that is no map is kept whole for the
+// reader of values to refuse.
+class DumpEvents : public json::EventHandler {
+ public:
+  bool null() override {
+    if (in_prices()) return prices_->rows().null();
+    return scalar([](json::EventHandler& h) { return h.null(); });
+  }
+  bool boolean(bool value) override {
+    if (in_prices()) return prices_->rows().boolean(value);
+    return scalar([value](json::EventHandler& h) { return h.boolean(value); });
+  }
+  bool integer(std::int64_t value) override {
+    if (in_prices()) return prices_->rows().integer(value);
+    return scalar([value](json::EventHandler& h) { return h.integer(value); });
+  }
+  bool unsigned_integer(std::uint64_t value) override {
+    if (in_prices()) return prices_->rows().unsigned_integer(value);
+    return scalar([value](json::EventHandler& h) { return h.unsigned_integer(value); });
+  }
+  bool real(double value) override {
+    if (in_prices()) return prices_->rows().real(value);
+    return scalar([value](json::EventHandler& h) { return h.real(value); });
+  }
+  bool string(std::string_view text) override {
+    if (in_prices()) return prices_->rows().string(text);
+    return scalar([text](json::EventHandler& h) { return h.string(text); });
+  }
+  bool key(std::string_view text) override {
+    if (in_prices()) return prices_->rows().key(text);
+    if (in_member()) return member_.key(text);
+    key_.assign(text);
+    return true;
+  }
+  bool start_object() override {
+    if (in_prices()) return prices_->start_object();
+    if (!started_) {
+      started_ = true;
+      is_map_ = true;
+      return true;
+    }
+    return open_member([](json::EventHandler& h) { return h.start_object(); });
+  }
+  bool end_object() override {
+    if (in_prices()) return prices_->end_object();
+    if (in_member()) return close_member([](json::EventHandler& h) { return h.end_object(); });
+    return true;  // the dump's own map
+  }
+  bool start_array() override {
+    if (in_prices()) return prices_->start_array();
+    if (started_ && is_map_ && !in_member() && key_ == "pricing_records") {
+      result_prices_.clear();
+      prices_.emplace(result_prices_);
+      return prices_->start_array();
+    }
+    return open_member([](json::EventHandler& h) { return h.start_array(); });
+  }
+  bool end_array() override {
+    if (in_prices()) {
+      const bool ok = prices_->end_array();
+      if (prices_->finished()) prices_.reset();
+      return ok;
+    }
+    return close_member([](json::EventHandler& h) { return h.end_array(); });
+  }
+
+  /// The dump without its price rows (or the whole document when it is no map).
+  Value take_rest() { return is_map_ ? std::move(rest_) : member_.take(); }
+  models::PricingRecords& prices() { return result_prices_; }
+
+ private:
+  bool in_prices() const { return prices_.has_value(); }
+  bool in_member() const { return member_depth_ > 0; }
+
+  template <typename Event>
+  bool scalar(Event event) {
+    if (in_member()) return event(member_);
+    if (!started_) {
+      started_ = true;
+      return event(member_);  // a document that is a single value
+    }
+    note_member();
+    if (!event(member_)) return false;
+    store(member_.take());
+    return true;
+  }
+  template <typename Event>
+  bool open_member(Event event) {
+    if (!started_) started_ = true;  // a document that is a list
+    else if (!in_member()) note_member();
+    ++member_depth_;
+    return event(member_);
+  }
+  template <typename Event>
+  bool close_member(Event event) {
+    --member_depth_;
+    if (!event(member_)) return false;
+    if (member_depth_ == 0 && is_map_) store(member_.take());
+    return true;
+  }
+  // A member other than a list of price rows; a price section given again as anything
+  // but a list leaves no rows.
+  void note_member() {
+    if (key_ == "pricing_records") result_prices_.clear();
+  }
+  void store(Value value) {
+    if (key_ == "pricing_records") return;
+    rest_[key_] = std::move(value);
+  }
+
+  bool started_ = false;
+  bool is_map_ = false;
+  std::string key_;
+  Value rest_ = Value::object();
+  json::ValueBuilder member_;
+  int member_depth_ = 0;
+  models::PricingRecords result_prices_;
+  std::optional<PricingSectionReader> prices_;
+};
+
+}  // namespace
+
 ScanResult read_scan_dump(const std::filesystem::path& path) {
-  return scan_result_from_dump(json::parse_file(path));
+  std::error_code ec;
+  std::unique_ptr<FILE, int (*)(FILE*)> file(
+      std::filesystem::is_directory(path, ec) ? nullptr : std::fopen(path.c_str(), "rb"), &std::fclose);
+  // Whatever cannot be streamed is left to the whole-document reader, whose errors (an
+  // unreadable file, malformed JSON with its line and column) are the reader's own.
+  if (!file) return scan_result_from_dump(json::parse_file(path));
+  char head[3] = {};
+  const std::size_t head_size = std::fread(head, 1, sizeof head, file.get());
+  if (std::string_view(head, head_size) != "\xEF\xBB\xBF") std::fseek(file.get(), 0, SEEK_SET);
+  DumpEvents events;
+  try {
+    FileSource source(file.get());
+    json::parse_events(source, events);
+  } catch (const std::exception&) {
+    file.reset();
+    return scan_result_from_dump(json::parse_file(path));
+  }
+  ScanResult result = scan_result_from_dump(events.take_rest());
+  result.pricing_records = std::move(events.prices());
+  return result;
 }
 
 }  // namespace kelvora::engine

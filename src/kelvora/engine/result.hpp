@@ -6,10 +6,12 @@
 #include <vector>
 
 #include "kelvora/core/files.hpp"
+#include "kelvora/core/scan_coverage.hpp"
 #include "kelvora/core/scan_warnings.hpp"
 #include "kelvora/core/time.hpp"
 #include "kelvora/core/value.hpp"
 #include "kelvora/models/candidate.hpp"
+#include "kelvora/models/pricing_records.hpp"
 
 namespace kelvora::engine {
 
@@ -17,7 +19,7 @@ struct ScanResult {
   std::string provider;  ///< "aws", "azure", "gcp" or "all"
   Instant started_at;
   Instant completed_at;
-  Records pricing_records;
+  models::PricingRecords pricing_records;
   Records raw_workloads;
   Records profiles;
   /// Candidate sets by workload id, in insertion order.
@@ -28,6 +30,14 @@ struct ScanResult {
   std::vector<std::string> failed_discoveries;
   /// Price lists and discoveries that ended early, in the order they were noticed.
   std::vector<ScanWarning> warnings;
+  /// Accounts, subscriptions and projects read and not read, per cloud; empty unless the
+  /// scan was asked for more than the signed-in scope of a cloud.
+  std::vector<CloudCoverage> coverage;
+  /// Clouds whose offers were proposed, ascending. In the dump only when it differs from
+  /// the default, so a dump of a default scan stays as it always was.
+  std::vector<std::string> offers = default_offers();
+
+  static std::vector<std::string> default_offers() { return {"aws", "azure"}; }
 
   /// Number of profiles (not of raw workloads).
   std::int64_t workload_count() const { return static_cast<std::int64_t>(profiles.size()); }

@@ -37,7 +37,8 @@ Records guarded(const char* start_event, const char* failed_event, const std::fu
   }
 }
 
-Records fetch_all_pricing(const EngineConfig& config, const ScanStages& stages) {
+// `gcp_raw` receives Google's raw SKU records when its machine types are to be priced.
+models::PricingRecords fetch_all_pricing(const EngineConfig& config, const ScanStages& stages, Records& gcp_raw) {
   Records aws = guarded("engine_fetch_aws_pricing", "engine_aws_pricing_failed", [&] {
     return pipeline::normalise_aws_live_records(stages.fetch_aws_pricing(config));
   });
@@ -46,7 +47,10 @@ Records fetch_all_pricing(const EngineConfig& config, const ScanStages& stages) 
     return pipeline::normalise_azure_live_records(stages.enrich_azure_specs(raw, config));
   });
   Records gcp = guarded("engine_fetch_gcp_pricing", "engine_gcp_pricing_failed", [&] {
-    return pipeline::normalise_gcp_live_records(stages.fetch_gcp_pricing(config));
+    Records raw = stages.fetch_gcp_pricing(config);
+    Records normalised = pipeline::normalise_gcp_live_records(raw);
+    if (config.offers_gcp()) gcp_raw = std::move(raw);
+    return normalised;
   });
   return pipeline::normalise_pricing(aws, azure, gcp);
 }
@@ -77,6 +81,22 @@ Records discover_workloads(std::string_view provider, const EngineConfig& config
   return workloads;
 }
 
+// Google machine-type prices, after the catalogue rows. A listing that fails leaves Google
+// without them; everything else of the scan is unchanged.
+void add_gcp_machine_types(const EngineConfig& config, const ScanStages& stages, const Records& gcp_raw,
+                           const Records& workloads, models::PricingRecords& pricing) {
+  if (!config.offers_gcp()) return;
+  if (gcp_raw.empty() || !stages.price_gcp_machine_types) {
+    logger.warning("engine_gcp_machine_types_skipped",
+                   {{"reason", gcp_raw.empty() ? "no Google prices" : "no machine-type listing"}});
+    return;
+  }
+  Records rows = guarded("engine_list_gcp_machine_types", "engine_gcp_machine_types_failed",
+                         [&] { return stages.price_gcp_machine_types(config, gcp_raw, workloads); });
+  pricing.reserve(pricing.size() + rows.size());
+  for (const auto& row : rows) pricing.add_record(row);
+}
+
 void log_complete(const ScanResult& result) {
   logger.info("engine_scan_complete", {{"provider", result.provider},
                                        {"workloads", result.workload_count()},
@@ -86,10 +106,12 @@ void log_complete(const ScanResult& result) {
 }
 
 ScanResult analyse_from(std::string_view provider, Instant started_at, Records raw_workloads,
-                        Records pricing_records, const EngineConfig& config, const Clock& clock) {
+                        models::PricingRecords pricing_records, const EngineConfig& config,
+                        const Clock& clock) {
   ScanResult result;
   result.provider = std::string(provider);
   result.started_at = started_at;
+  result.offers.assign(config.fields().offers.begin(), config.fields().offers.end());
   if (raw_workloads.empty()) {
     logger.warning("engine_scan_no_workloads", {{"provider", result.provider}});
     result.pricing_records = std::move(pricing_records);
@@ -114,16 +136,21 @@ ScanResult scan(std::string_view provider, const EngineConfig& config, const Sca
   const Instant started_at = clock.now();
   logger.info("engine_scan_start", {{"provider", std::string(provider)}, {"started_at", format_iso(started_at)}});
   take_scan_warnings();  // left by an earlier scan in this process: not this scan's
-  Records pricing = fetch_all_pricing(config, stages);
+  take_scan_coverage();
+  Records gcp_raw;
+  models::PricingRecords pricing = fetch_all_pricing(config, stages, gcp_raw);
   std::vector<std::string> failed;
   Records workloads = discover_workloads(provider, config, stages, failed);
+  add_gcp_machine_types(config, stages, gcp_raw, workloads, pricing);
+  gcp_raw = Records{};
   ScanResult result = analyse_from(provider, started_at, std::move(workloads), std::move(pricing), config, clock);
   result.failed_discoveries = std::move(failed);
   result.warnings = take_scan_warnings();
+  result.coverage = take_scan_coverage();
   return result;
 }
 
-ScanResult analyse_records(std::string_view provider, Records raw_workloads, Records pricing_records,
+ScanResult analyse_records(std::string_view provider, Records raw_workloads, models::PricingRecords pricing_records,
                            const EngineConfig& config, const Clock& clock) {
   check_provider(provider);
   return analyse_from(provider, clock.now(), std::move(raw_workloads), std::move(pricing_records), config, clock);

@@ -23,6 +23,12 @@ struct ScanStages {
   std::function<Records(const EngineConfig&)> discover_aws;
   std::function<Records(const EngineConfig&)> discover_azure;
   std::function<Records(const EngineConfig&)> discover_gcp;
+  /// The project's machine-type shapes; called only when Google offers are asked for.
+  /// Unset, Google gets no machine-type prices.
+  /// Google machine-type price rows derived from Google's raw SKU records, for the custom
+  /// machine types the given workloads run too.
+  std::function<Records(const EngineConfig&, const Records& gcp_raw, const Records& workloads)>
+      price_gcp_machine_types;
 };
 
 /// The real cloud adapters (engine/adapters). The engine's tests pass their own stages
@@ -41,7 +47,7 @@ ScanResult scan(std::string_view provider = "all", const EngineConfig& config = 
 
 /// The analysis half of a scan on given raw workloads and pricing records (used by the
 /// scan and by offline replay): profiles, candidate sets and decision packs.
-ScanResult analyse_records(std::string_view provider, Records raw_workloads, Records pricing_records,
+ScanResult analyse_records(std::string_view provider, Records raw_workloads, models::PricingRecords pricing_records,
                            const EngineConfig& config, const Clock& clock = default_clock());
 
 }  // namespace kelvora::engine

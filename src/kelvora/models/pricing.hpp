@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "kelvora/core/value.hpp"
 
@@ -12,6 +13,9 @@ namespace kelvora::models {
 inline constexpr const char* PRICING_FIELDNAMES[] = {
     "Provider", "Instance", "vCPU", "MemoryGB", "Region", "OS", "PricePerHourUSD", "SourceFile",
 };
+
+/// Start of the `SourceFile` of a Google machine-type row derived from catalogue rates.
+inline constexpr std::string_view GCP_MACHINE_TYPE_SOURCE_PREFIX = "gcp_machine_type:";
 
 struct NormalisedPricingRecord {
   std::string provider;  ///< "AWS", "Azure" or "GCP"

@@ -41,10 +41,10 @@ std::size_t text_bytes(const Value& value, std::size_t limit) {
   return total;
 }
 
-void check_field_sizes(const Records& records, const char* what) {
-  for (std::size_t i = 0; i < records.size(); ++i) {
-    if (!records[i].is_object()) continue;  // the stage that reads it says what is wrong
-    for (const auto& [key, value] : records[i].items()) {
+void check_record(const Value& record, std::size_t i, const char* what) {
+  {
+    if (!record.is_object()) return;  // the stage that reads it says what is wrong
+    for (const auto& [key, value] : record.items()) {
       const std::size_t size = key.size() + text_bytes(value, MAX_ANALYSED_FIELD_BYTES);
       if (size <= MAX_ANALYSED_FIELD_BYTES) continue;
       const std::string name = utf8_prefix(key, SHOWN_NAME_CHARS);
@@ -55,19 +55,48 @@ void check_field_sizes(const Records& records, const char* what) {
   }
 }
 
+void check_field_sizes(const Records& records, const char* what) {
+  for (std::size_t i = 0; i < records.size(); ++i) check_record(records[i], i, what);
+}
+
+// The same check over price rows: pooled texts are measured without building records.
+void check_field_sizes(const models::PricingRecords& records) {
+  using models::PriceColumn;
+  using Kind = models::PricingRecords::CellKind;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (!records.is_map(i)) continue;
+    // Known keys are short and numbers count one byte: only texts and containers can be
+    // too long.
+    bool all_short = records.known_layout(i).has_value();
+    for (std::size_t c = 0; c < models::PRICE_COLUMNS && all_short; ++c) {
+      const auto column = static_cast<PriceColumn>(c);
+      const std::uint32_t id = records.text_id(i, column);
+      if (id != models::PricingRecords::NO_TEXT) {
+        all_short = records.text(id).size() + models::price_column_name(column).size() <= MAX_ANALYSED_FIELD_BYTES;
+      } else if (column == PriceColumn::Provider && records.provider(i) != models::PriceProvider::Other) {
+        continue;
+      } else {
+        const Kind kind = records.cell_kind(i, column);
+        all_short = kind != Kind::Text && kind != Kind::Other;
+      }
+    }
+    if (!all_short) check_record(records.record(i), i, "pricing record");
+  }
+}
+
 }  // namespace
 
-AnalysisOutput analyse(const Records& raw_workloads, const Records& pricing_records,
+AnalysisOutput analyse(const Records& raw_workloads, const models::PricingRecords& pricing_records,
                        const AnalysisOptions& options, const Clock& clock) {
   AnalysisOutput output;
   output.profiles = build_profiles(raw_workloads);
   if (output.profiles.empty() || pricing_records.empty()) return output;
   check_field_sizes(output.profiles, "workload");
-  check_field_sizes(pricing_records, "pricing record");
+  check_field_sizes(pricing_records);
 
   const Table profiles = Table::from_records(output.profiles);
   {
-    const PriceTable prices(pricing_records);
+    const PriceTable prices(pricing_records, options.candidates.offered);
     output.candidate_sets = build_candidate_sets(profiles, prices, options.candidates);
   }
   if (!output.candidate_sets.empty()) {

@@ -4,6 +4,7 @@
 
 #include "kelvora/core/time.hpp"
 #include "kelvora/core/value.hpp"
+#include "kelvora/models/pricing_records.hpp"
 #include "kelvora/pipeline/candidates.hpp"
 #include "kelvora/pipeline/decision_packs.hpp"
 
@@ -30,7 +31,7 @@ struct AnalysisOutput {
 /// The packs are stamped with `clock`'s now. A field of a profile row or a pricing record
 /// holding more than 4096 bytes of text is an `InvalidArgumentError` (it would be copied into
 /// every candidate row that uses it).
-AnalysisOutput analyse(const Records& raw_workloads, const Records& pricing_records,
+AnalysisOutput analyse(const Records& raw_workloads, const models::PricingRecords& pricing_records,
                        const AnalysisOptions& options, const Clock& clock);
 
 }  // namespace kelvora::pipeline

@@ -135,6 +135,15 @@ std::size_t find_baseline_row(const Value& workload_row, const PriceTable& price
         fmt::format("Current Azure instance not found in EU catalogue. Region: {}, Instance: {}",
                     raw_region, instance_type));
   }
+  if (provider == "gcp" && prices.gcp_offered()) {
+    // Google VMs are discovered in a region code, the machine-type rows carry the same.
+    const std::string region = stripped_text(*region_cell);
+    if (auto found = prices.gcp_baseline(region, instance_type)) return *found;
+    if (instance_type.find("custom-") != std::string::npos)
+      lookup_failed(fmt::format("Current GCP custom machine type has no custom Core/Ram price: {} in {}",
+                                instance_type, region));
+    lookup_failed(fmt::format("Current GCP machine type not found in EU catalogue: {} in {}", instance_type, region));
+  }
   lookup_failed("Unsupported provider: " + provider);
 }
 

@@ -25,6 +25,8 @@ inline constexpr std::int64_t DEFAULT_TOP_N_PER_BAND = 25;
 struct CandidateOptions {
   /// The most offers kept in one workload's set.
   std::int64_t top_n_per_band = DEFAULT_TOP_N_PER_BAND;
+  /// Whose offers the price table proposes (and whether Google VMs have baselines).
+  OfferedClouds offered = {};
 
   bool operator==(const CandidateOptions&) const = default;
 };
@@ -47,7 +49,7 @@ models::CandidateSet build_candidates(const Value& workload_row, const PriceTabl
 
 /// The workload's current offer in the price table (cheapest matching row with a positive
 /// price, Linux first). Throws `Error` naming the instance and region when none matches,
-/// or the provider when it is neither AWS nor Azure.
+/// or the provider when it is neither AWS nor Azure (nor Google, when Google is offered).
 Value find_current_instance_row(const Value& workload_row, const PriceTable& prices);
 
 /// False for null and NaN; otherwise whether the value's trimmed, lower-cased text is

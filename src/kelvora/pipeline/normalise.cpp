@@ -202,13 +202,12 @@ Records normalise_gcp_live_records(const Records& records) {
   return rows;
 }
 
-Records normalise_pricing(const Records& aws_records, const Records& azure_records,
-                          const Records& gcp_records) {
-  Records all;
+models::PricingRecords normalise_pricing(const Records& aws_records, const Records& azure_records,
+                                         const Records& gcp_records) {
+  models::PricingRecords all;
   all.reserve(aws_records.size() + azure_records.size() + gcp_records.size());
-  all.insert(all.end(), aws_records.begin(), aws_records.end());
-  all.insert(all.end(), azure_records.begin(), azure_records.end());
-  all.insert(all.end(), gcp_records.begin(), gcp_records.end());
+  for (const Records* records : {&aws_records, &azure_records, &gcp_records})
+    for (const auto& record : *records) all.add_record(record);
   logger.info("pricing_normalised", {{"total", all.size()},
                                      {"aws", aws_records.size()},
                                      {"azure", azure_records.size()},
@@ -216,8 +215,8 @@ Records normalise_pricing(const Records& aws_records, const Records& azure_recor
   return all;
 }
 
-Records normalise_pricing(const Records& aws_records, const Records& azure_records,
-                          const std::optional<Records>& gcp_records) {
+models::PricingRecords normalise_pricing(const Records& aws_records, const Records& azure_records,
+                                         const std::optional<Records>& gcp_records) {
   static const Records none;
   return normalise_pricing(aws_records, azure_records, gcp_records ? *gcp_records : none);
 }

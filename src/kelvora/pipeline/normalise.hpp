@@ -13,6 +13,7 @@
 
 #include "kelvora/core/value.hpp"
 #include "kelvora/models/pricing.hpp"
+#include "kelvora/models/pricing_records.hpp"
 
 namespace kelvora::pipeline {
 
@@ -55,10 +56,10 @@ Records normalise_gcp_live_records(const Records& records);
 
 /// AWS rows, then Azure rows, then GCP rows, each in its own order; nothing merged or
 /// removed. Logs "pricing_normalised" with `total`, `aws`, `azure`, `gcp`.
-Records normalise_pricing(const Records& aws_records, const Records& azure_records,
-                          const std::optional<Records>& gcp_records = std::nullopt);
-Records normalise_pricing(const Records& aws_records, const Records& azure_records,
-                          const Records& gcp_records);
+models::PricingRecords normalise_pricing(const Records& aws_records, const Records& azure_records,
+                                         const std::optional<Records>& gcp_records = std::nullopt);
+models::PricingRecords normalise_pricing(const Records& aws_records, const Records& azure_records,
+                                         const Records& gcp_records);
 
 /// The memory of an AWS catalogue entry in GiB: the first word of "16 GiB" read as a
 /// number (the unit is not checked); nullopt for null, the empty text, "N/A" or anything

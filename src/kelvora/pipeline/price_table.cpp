@@ -19,24 +19,6 @@ constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 constexpr std::string_view NUMERIC_COLUMNS[] = {"vCPU", "MemoryGB", "PricePerHourUSD"};
 constexpr std::size_t EVERY_OS_POOL = 0;
 
-// Numeric cells hold numbers; anything else (text, boolean, null) is no number.
-double numeric_cell(const Value* value) {
-  if (value == nullptr || !value->is_number()) return NaN;
-  return value->get<double>();
-}
-
-std::string cell_text(const Value* value) {
-  return value == nullptr ? std::string("None") : text_form(*value);
-}
-
-// The text of a cell without copying it when it is a text already; `scratch` holds any
-// other value's text form.
-std::string_view cell_view(const Value* value, std::string& scratch) {
-  if (value != nullptr && value->is_string()) return value->get_ref<const std::string&>();
-  scratch = cell_text(value);
-  return scratch;
-}
-
 // Two texts as one hash key, unambiguous whatever characters they hold.
 void pair_key(std::string& key, std::string_view a, std::string_view b) {
   key.clear();
@@ -88,11 +70,6 @@ bool is_evictable(std::string_view lower_instance) {
          lower_instance.find("low priority") != std::string_view::npos;
 }
 
-struct InstanceFacts {
-  std::string squashed;
-  bool spot = false;
-};
-
 struct Cursor {
   double price;
   std::uint32_t row;
@@ -106,135 +83,230 @@ struct Cursor {
 
 }  // namespace
 
-PriceTable::PriceTable(const Records& records) : records_(&records) {
-  if (records.size() >= std::numeric_limits<std::uint32_t>::max())
-    throw Error("price table too large: " + std::to_string(records.size()) + " rows");
-  rows_.reserve(records.size());
+namespace {
 
+using models::PriceColumn;
+using models::PricingRecords;
+
+// What the columns of the table hold, to tell numeric columns and columns of reals.
+struct ColumnKind {
+  bool has_number = false;
+  bool has_other = false;
+  bool has_real = false;
+  std::size_t filled = 0;
+
+  void note(PricingRecords::CellKind kind) {
+    using Kind = PricingRecords::CellKind;
+    if (kind == Kind::Missing || kind == Kind::Null) return;
+    ++filled;
+    if (kind == Kind::Integer || kind == Kind::Real)
+      has_number = true;
+    else
+      has_other = true;
+    if (kind == Kind::Real) has_real = true;
+  }
+};
+
+PricingRecords::CellKind kind_of(const std::optional<Value>& value) {
+  using Kind = PricingRecords::CellKind;
+  if (!value) return Kind::Missing;
+  if (value->is_null()) return Kind::Null;
+  if (value->is_number_float()) return Kind::Real;
+  if (value->is_number()) return Kind::Integer;
+  if (value->is_string()) return Kind::Text;
+  return Kind::Other;
+}
+
+// The text of a known text cell as the rules read it: the text itself, "None" when missing
+// or null, the text form of any other value. `scratch` holds a text that is not pooled.
+std::string_view text_view(const PricingRecords& records, std::size_t index, PriceColumn column,
+                           std::string& scratch) {
+  const std::uint32_t id = records.text_id(index, column);
+  if (id != PricingRecords::NO_TEXT) return records.text(id);
+  const auto cell = records.cell(index, column);
+  scratch = !cell || cell->is_null() ? std::string("None") : text_form(*cell);
+  return scratch;
+}
+
+// Per pooled text, what the index needs of it, worked out once.
+struct TextFacts {
+  bool known = false;
+  std::string stripped;
+  std::string squashed;
+  bool spot = false;
+};
+
+}  // namespace
+
+PriceTable::PriceTable(const models::PricingRecords& records, OfferedClouds offered)
+    : records_(&records), offered_(offered) {
+  const std::size_t count = records.size();
+  if (count >= std::numeric_limits<std::uint32_t>::max())
+    throw Error("price table too large: " + std::to_string(count) + " rows");
+
+  // Columns in order of first appearance, and what they hold.
   std::unordered_map<std::string, std::size_t> column_index;
-  std::vector<char> has_number;
-  std::vector<char> has_other;
-  std::vector<char> has_real;
-  std::vector<std::size_t> filled;
-  TextMap<std::uint32_t> os_ids;
-  std::vector<std::string> os_lower;
-  std::vector<char> os_is_linux;
-  TextMap<InstanceFacts> instance_facts;
-  TextMap<std::string> squashed_regions;
-  TextMap<BaselineChoice> aws_keys;
-  TextMap<BaselineChoice> azure_keys;
-  std::string scratch_provider, scratch_os, scratch_instance, scratch_region, key_buffer;
-
-  std::vector<std::uint32_t> os_of_row(records.size());
-  std::vector<Cloud> cloud(records.size(), Cloud::Other);
-  std::vector<char> spot(records.size(), 0);
-
-  for (std::size_t i = 0; i < records.size(); ++i) {
-    const Value& record = records[i];
-    if (!record.is_object())
-      throw Error("pricing record is not a map: " + text_form(record), "TypeError");
-    const Value* provider = nullptr;
-    const Value* instance = nullptr;
-    const Value* region = nullptr;
-    const Value* os = nullptr;
-    const Value* vcpu = nullptr;
-    const Value* memory = nullptr;
-    const Value* price = nullptr;
-    std::size_t position = 0;
-    for (const auto& [key, value] : record.items()) {
-      // Records of one table nearly always share one key order: check the expected
-      // column before hashing the key.
-      std::size_t c;
-      if (position < columns_.size() && columns_[position] == key) {
-        c = position;
-      } else {
-        auto [it, added] = column_index.try_emplace(key, columns_.size());
-        if (added) {
-          columns_.push_back(key);
-          has_number.push_back(0);
-          has_other.push_back(0);
-          has_real.push_back(0);
-          filled.push_back(0);
-        }
-        c = it->second;
-      }
-      ++position;
-      if (!value.is_null()) {
-        (value.is_number() ? has_number : has_other)[c] = 1;
-        if (value.is_number_float()) has_real[c] = 1;
-        ++filled[c];
-      }
-      const Value* cell = value.is_null() ? nullptr : &value;
-      if (key == "Provider")
-        provider = cell;
-      else if (key == "Instance")
-        instance = cell;
-      else if (key == "Region")
-        region = cell;
-      else if (key == "OS")
-        os = cell;
-      else if (key == "vCPU")
-        vcpu = cell;
-      else if (key == "MemoryGB")
-        memory = cell;
-      else if (key == "PricePerHourUSD")
-        price = cell;
-    }
-
-    rows_.push_back(Row{numeric_cell(price), numeric_cell(vcpu), numeric_cell(memory)});
-    const std::string_view provider_text =
-        strip_text(cell_view(provider, scratch_provider));
-    if (provider_text == "AWS")
-      cloud[i] = Cloud::Aws;
-    else if (provider_text == "Azure")
-      cloud[i] = Cloud::Azure;
-    if (cloud[i] == Cloud::Other) continue;
-
-    bool added = false;
-    const std::string_view os_text = cell_view(os, scratch_os);
-    std::uint32_t& os_id = entry(os_ids, os_text, added);
+  std::vector<ColumnKind> kinds;
+  std::vector<char> layout_seen;
+  std::vector<std::vector<std::size_t>> layout_columns;
+  const auto column_of = [&](const std::string& key) {
+    auto [it, added] = column_index.try_emplace(key, columns_.size());
     if (added) {
-      os_id = static_cast<std::uint32_t>(os_lower.size());
-      os_lower.push_back(lower_text(os_text));
-      os_is_linux.push_back(os_lower.back() == "linux");
-      os_present_.insert(os_lower.back());
+      columns_.push_back(key);
+      column_keys_.push_back(Column{models::price_column(key), key});
+      kinds.emplace_back();
     }
-    os_of_row[i] = os_id;
-
-    const std::string_view instance_text = cell_view(instance, scratch_instance);
-    InstanceFacts& facts = entry(instance_facts, instance_text, added);
-    if (added) {
-      facts.squashed = analysis::squash(instance_text);
-      facts.spot = is_evictable(lower_text(instance_text));
+    return it->second;
+  };
+  for (std::size_t i = 0; i < count; ++i) {
+    if (!records.is_map(i))
+      throw Error("pricing record is not a map: " + text_form(records.record(i)), "TypeError");
+    if (const auto layout = records.known_layout(i)) {
+      if (*layout >= layout_seen.size()) {
+        layout_seen.resize(*layout + 1u, 0);
+        layout_columns.resize(*layout + 1u);
+      }
+      if (!layout_seen[*layout]) {
+        layout_seen[*layout] = 1;
+        for (const auto& key : records.keys(i)) layout_columns[*layout].push_back(column_of(key));
+      }
+      for (const std::size_t c : layout_columns[*layout])
+        kinds[c].note(records.cell_kind(i, *column_keys_[c].known));
+      continue;
     }
-    spot[i] = facts.spot;
-
-    if (!(rows_[i].price > 0)) continue;
-    const bool is_linux = os_is_linux[os_id];
-    const std::string_view region_text = cell_view(region, scratch_region);
-    if (cloud[i] == Cloud::Aws) {
-      pair_key(key_buffer, strip_text(region_text), strip_text(instance_text));
-      offer(entry(aws_keys, key_buffer, added), i, is_linux);
-    } else {
-      std::string& squashed_region = entry(squashed_regions, region_text, added);
-      if (added) squashed_region = analysis::squash(region_text);
-      pair_key(key_buffer, squashed_region, facts.squashed);
-      offer(entry(azure_keys, key_buffer, added), i, is_linux);
+    for (const auto& key : records.keys(i)) {
+      const std::size_t c = column_of(key);
+      kinds[c].note(column_keys_[c].known ? records.cell_kind(i, *column_keys_[c].known)
+                                          : kind_of(records.cell(i, key)));
     }
   }
-  aws_keys_.insert(aws_keys.begin(), aws_keys.end());
-  azure_keys_.insert(azure_keys.begin(), azure_keys.end());
-
   numeric_column_.resize(columns_.size());
   real_column_.resize(columns_.size());
   for (std::size_t c = 0; c < columns_.size(); ++c) {
     const bool known_numeric = std::find(std::begin(NUMERIC_COLUMNS), std::end(NUMERIC_COLUMNS),
                                          columns_[c]) != std::end(NUMERIC_COLUMNS);
-    numeric_column_[c] = known_numeric || (has_number[c] && !has_other[c]);
+    numeric_column_[c] = known_numeric || (kinds[c].has_number && !kinds[c].has_other);
     // As in any numeric table: a column with a real or an empty (NaN) cell is a column of
     // reals, so its integer cells read as reals too.
-    real_column_[c] = numeric_column_[c] && !has_other[c] && (has_real[c] || filled[c] < records.size());
+    real_column_[c] = numeric_column_[c] && !kinds[c].has_other && (kinds[c].has_real || kinds[c].filled < count);
   }
+
+  TextMap<std::uint32_t> os_ids;
+  std::vector<std::string> os_lower;
+  std::vector<char> os_is_linux;
+  std::vector<std::int64_t> os_of_text(records.text_count(), -1);
+  std::vector<TextFacts> facts(records.text_count());
+  TextMap<BaselineChoice> aws_keys;
+  TextMap<BaselineChoice> azure_keys;
+  TextMap<BaselineChoice> gcp_keys;
+  // Rows nearly always name their region and instance by pooled texts: their baseline
+  // entry is found by the pair of ids before any key text is built.
+  std::unordered_map<std::uint64_t, BaselineChoice*> aws_by_ids;
+  std::unordered_map<std::uint64_t, BaselineChoice*> azure_by_ids;
+  std::unordered_map<std::uint64_t, BaselineChoice*> gcp_by_ids;
+  std::string scratch_provider, scratch_os, scratch_instance, scratch_region, key_buffer;
+
+  std::vector<std::uint32_t> os_of_row(count);
+  std::vector<Cloud> cloud(count, Cloud::Other);
+  std::vector<char> spot(count, 0);
+
+  const auto facts_of = [&](std::uint32_t id) -> const TextFacts& {
+    TextFacts& f = facts[id];
+    if (!f.known) {
+      const std::string_view text = records.text(id);
+      f.known = true;
+      f.stripped = std::string(strip_text(text));
+      f.squashed = analysis::squash(text);
+      f.spot = is_evictable(lower_text(text));
+    }
+    return f;
+  };
+
+  for (std::size_t i = 0; i < count; ++i) {
+    switch (records.provider(i)) {
+      case models::PriceProvider::Aws: cloud[i] = Cloud::Aws; break;
+      case models::PriceProvider::Azure: cloud[i] = Cloud::Azure; break;
+      case models::PriceProvider::Gcp:
+        if (offered_.gcp) cloud[i] = Cloud::Gcp;
+        break;
+      case models::PriceProvider::Other: {
+        const std::string_view provider_text =
+            strip_text(text_view(records, i, PriceColumn::Provider, scratch_provider));
+        if (provider_text == "AWS")
+          cloud[i] = Cloud::Aws;
+        else if (provider_text == "Azure")
+          cloud[i] = Cloud::Azure;
+        else if (provider_text == "GCP" && offered_.gcp)
+          cloud[i] = Cloud::Gcp;
+      }
+    }
+    if (cloud[i] == Cloud::Other) continue;
+    const bool offered_row = is_offered(cloud[i]);
+
+    const std::uint32_t os_text_id = records.text_id(i, PriceColumn::OS);
+    std::uint32_t os_id;
+    if (os_text_id != PricingRecords::NO_TEXT && os_of_text[os_text_id] >= 0) {
+      os_id = static_cast<std::uint32_t>(os_of_text[os_text_id]);
+    } else {
+      bool added = false;
+      const std::string_view os_text = text_view(records, i, PriceColumn::OS, scratch_os);
+      std::uint32_t& id = entry(os_ids, os_text, added);
+      if (added) {
+        id = static_cast<std::uint32_t>(os_lower.size());
+        os_lower.push_back(lower_text(os_text));
+        os_is_linux.push_back(os_lower.back() == "linux");
+      }
+      if (os_text_id != PricingRecords::NO_TEXT) os_of_text[os_text_id] = id;
+      os_id = id;
+    }
+    if (offered_row) os_present_.insert(os_lower[os_id]);
+    os_of_row[i] = os_id;
+
+    const std::uint32_t instance_id = records.text_id(i, PriceColumn::Instance);
+    const std::uint32_t region_id = records.text_id(i, PriceColumn::Region);
+    TextFacts loose_instance;
+    const TextFacts* instance_facts;
+    if (instance_id != PricingRecords::NO_TEXT) {
+      instance_facts = &facts_of(instance_id);
+    } else {
+      const std::string_view text = text_view(records, i, PriceColumn::Instance, scratch_instance);
+      loose_instance = {true, std::string(strip_text(text)), analysis::squash(text), is_evictable(lower_text(text))};
+      instance_facts = &loose_instance;
+    }
+    spot[i] = instance_facts->spot;
+
+    if (!(records.price(i) > 0)) continue;
+    const bool is_linux = os_is_linux[os_id];
+    const bool pooled = instance_id != PricingRecords::NO_TEXT && region_id != PricingRecords::NO_TEXT;
+    const std::uint64_t pair = (std::uint64_t{region_id} << 32) | instance_id;
+    // AWS and Google key by stripped texts, Azure by squashed ones: one id map each.
+    auto& ids = cloud[i] == Cloud::Aws ? aws_by_ids : cloud[i] == Cloud::Gcp ? gcp_by_ids : azure_by_ids;
+    BaselineChoice* choice = nullptr;
+    if (pooled)
+      if (const auto found = ids.find(pair); found != ids.end()) choice = found->second;
+    if (choice == nullptr) {
+      bool added = false;
+      if (cloud[i] == Cloud::Aws || cloud[i] == Cloud::Gcp) {
+        const std::string_view region_text =
+            region_id != PricingRecords::NO_TEXT ? std::string_view(facts_of(region_id).stripped)
+                                                 : strip_text(text_view(records, i, PriceColumn::Region, scratch_region));
+        pair_key(key_buffer, region_text, instance_facts->stripped);
+        choice = &entry(cloud[i] == Cloud::Aws ? aws_keys : gcp_keys, key_buffer, added);
+        if (pooled) ids.emplace(pair, choice);
+      } else {
+        const std::string squashed_region =
+            region_id != PricingRecords::NO_TEXT ? facts_of(region_id).squashed
+                                                 : analysis::squash(text_view(records, i, PriceColumn::Region, scratch_region));
+        pair_key(key_buffer, squashed_region, instance_facts->squashed);
+        choice = &entry(azure_keys, key_buffer, added);
+        if (pooled) ids.emplace(pair, choice);
+      }
+    }
+    offer(*choice, i, is_linux);
+  }
+  aws_keys_.insert(aws_keys.begin(), aws_keys.end());
+  azure_keys_.insert(azure_keys.begin(), azure_keys.end());
+  gcp_keys_.insert(gcp_keys.begin(), gcp_keys.end());
   build_pools(os_of_row, cloud, spot, os_lower);
 }
 
@@ -252,7 +324,7 @@ void PriceTable::build_pools(const std::vector<std::uint32_t>& os_of_row,
   std::vector<std::map<std::pair<double, double>, std::size_t, ShapeOrder>> shape_index(
       pools_.size());
   const auto add = [&](std::size_t pool, std::size_t index) {
-    const auto key = std::make_pair(rows_[index].vcpu, rows_[index].memory);
+    const auto key = std::make_pair(records_->vcpu(index), records_->memory_gb(index));
     auto [it, added] = shape_index[pool].try_emplace(key, 0);
     if (added) it->second = shape_index[pool].size() - 1;
     auto& shapes = pools_[pool].shapes;
@@ -261,9 +333,8 @@ void PriceTable::build_pools(const std::vector<std::uint32_t>& os_of_row,
     shapes[it->second].memory = key.second;
     shapes[it->second].rows.push_back(static_cast<std::uint32_t>(index));
   };
-  for (std::size_t i = 0; i < rows_.size(); ++i) {
-    if (cloud[i] == Cloud::Other || spot[i] || !(rows_[i].price > 0) || std::isnan(rows_[i].vcpu))
-      continue;
+  for (std::size_t i = 0; i < records_->size(); ++i) {
+    if (!is_offered(cloud[i]) || spot[i] || !(price(i) > 0) || std::isnan(vcpu(i))) continue;
     add(EVERY_OS_POOL, i);
     add(pool_of_os[os_of_row[i]], i);
   }
@@ -277,7 +348,7 @@ void PriceTable::build_pools(const std::vector<std::uint32_t>& os_of_row,
     for (auto& shape : ordered)
       std::stable_sort(
           shape.rows.begin(), shape.rows.end(),
-          [this](std::uint32_t a, std::uint32_t b) { return rows_[a].price < rows_[b].price; });
+          [this](std::uint32_t a, std::uint32_t b) { return price(a) < price(b); });
     pools_[p].shapes = std::move(ordered);
   }
 }
@@ -287,21 +358,12 @@ bool PriceTable::has_column(std::string_view name) const {
 }
 
 Value PriceTable::cell(std::size_t index, std::size_t column) const {
-  const Value& record = (*records_)[index];
-  const std::string& name = columns_[column];
-  // Records nearly always hold their keys in column order: try the same position first.
-  const auto& members = record.get_ref<const Value::object_t&>();
-  const Value* found = nullptr;
-  const auto at = members.begin() + static_cast<std::ptrdiff_t>(column);
-  if (column < members.size() && at->first == name) {
-    found = &at->second;
-  } else if (const auto it = record.find(name); it != record.end()) {
-    found = &*it;
-  }
-  if (found != nullptr && !found->is_null()) {
+  const Column& key = column_keys_[column];
+  std::optional<Value> found = key.known ? records_->cell(index, *key.known) : records_->cell(index, key.name);
+  if (found && !found->is_null()) {
     if (real_column_[column] && (found->is_number_integer() || found->is_number_unsigned()))
       return Value(found->get<double>());
-    return *found;
+    return std::move(*found);
   }
   return numeric_column_[column] ? Value(NaN) : Value(nullptr);
 }
@@ -314,9 +376,13 @@ Value PriceTable::row(std::size_t index) const {
 }
 
 std::string PriceTable::text(std::size_t index, std::string_view column) const {
-  const Value& record = (*records_)[index];
-  const auto found = record.find(column);
-  if (found != record.end() && !found->is_null()) return text_form(*found);
+  const auto known = models::price_column(column);
+  if (known) {
+    const std::uint32_t id = records_->text_id(index, *known);
+    if (id != models::PricingRecords::NO_TEXT) return std::string(records_->text(id));
+  }
+  const auto found = known ? records_->cell(index, *known) : records_->cell(index, column);
+  if (found && !found->is_null()) return text_form(*found);
   const auto c = std::find(columns_.begin(), columns_.end(), column);
   const bool numeric =
       c != columns_.end() && numeric_column_[static_cast<std::size_t>(c - columns_.begin())];
@@ -324,7 +390,7 @@ std::string PriceTable::text(std::size_t index, std::string_view column) const {
 }
 
 bool PriceTable::cheaper(std::size_t a, std::size_t b) const {
-  if (rows_[a].price != rows_[b].price) return rows_[a].price < rows_[b].price;
+  if (price(a) != price(b)) return price(a) < price(b);
   return a < b;
 }
 
@@ -354,6 +420,13 @@ std::optional<std::size_t> PriceTable::aws_baseline(std::string_view region,
                                                     std::string_view instance) const {
   const auto found = aws_keys_.find(pair_key(region, instance));
   if (found == aws_keys_.end()) return std::nullopt;
+  return resolve({&found->second});
+}
+
+std::optional<std::size_t> PriceTable::gcp_baseline(std::string_view region,
+                                                    std::string_view instance) const {
+  const auto found = gcp_keys_.find(pair_key(region, instance));
+  if (found == gcp_keys_.end()) return std::nullopt;
   return resolve({&found->second});
 }
 
@@ -390,7 +463,7 @@ std::vector<std::size_t> PriceTable::cheapest(std::size_t pool, const ResourceBa
     if (!band.any_memory && !(it->memory >= band.memory_min && it->memory <= band.memory_max))
       continue;
     const auto cheapest_row = it->rows.front();
-    heads.push(Cursor{rows_[cheapest_row].price, cheapest_row,
+    heads.push(Cursor{price(cheapest_row), cheapest_row,
                       static_cast<std::uint32_t>(it - shapes.begin()), 0});
   }
   while (!heads.empty() && out.size() < limit) {
@@ -400,7 +473,7 @@ std::vector<std::size_t> PriceTable::cheapest(std::size_t pool, const ResourceBa
     const auto& rows = shapes[head.shape].rows;
     if (head.position + 1 < rows.size()) {
       const auto next = rows[head.position + 1];
-      heads.push(Cursor{rows_[next].price, next, head.shape, head.position + 1});
+      heads.push(Cursor{price(next), next, head.shape, head.position + 1});
     }
   }
   return out;

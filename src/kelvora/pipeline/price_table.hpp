@@ -8,8 +8,7 @@
 // price are always broken by table order, so every answer equals the one a scan of the
 // whole table in order would give.
 //
-// The table reads the records it was built from when a row is turned back into cells:
-// those records must outlive it and stay unchanged.
+// The table reads the rows it was built from: they must outlive it and stay unchanged.
 
 #include <cstdint>
 #include <optional>
@@ -20,6 +19,7 @@
 #include <vector>
 
 #include "kelvora/core/value.hpp"
+#include "kelvora/models/pricing_records.hpp"
 
 namespace kelvora::pipeline {
 
@@ -33,15 +33,26 @@ struct ResourceBand {
   bool any_memory = false;
 };
 
+/// The clouds whose offers may become candidates. Google rows are machine-type prices,
+/// which a scan has only when asked for; without them Google rows are not looked at.
+struct OfferedClouds {
+  bool aws = true;
+  bool azure = true;
+  bool gcp = false;
+
+  bool operator==(const OfferedClouds&) const = default;
+};
+
 class PriceTable {
  public:
   /// Indexes `records` (unified pricing records). Keeps a reference to them.
-  explicit PriceTable(const Records& records);
+  explicit PriceTable(const models::PricingRecords& records, OfferedClouds offered = {});
+  PriceTable(models::PricingRecords&&, OfferedClouds = {}) = delete;  // it would outlive its rows
   PriceTable(const PriceTable&) = delete;
   PriceTable& operator=(const PriceTable&) = delete;
   PriceTable(PriceTable&&) = default;
 
-  std::size_t size() const { return rows_.size(); }
+  std::size_t size() const { return records_->size(); }
   /// Column names in order of first appearance.
   const std::vector<std::string>& columns() const { return columns_; }
   bool has_column(std::string_view name) const;
@@ -54,9 +65,9 @@ class PriceTable {
   Value row(std::size_t index) const;
 
   /// Numeric cells of a row; NaN when empty or not a number.
-  double price(std::size_t index) const { return rows_[index].price; }
-  double vcpu(std::size_t index) const { return rows_[index].vcpu; }
-  double memory_gb(std::size_t index) const { return rows_[index].memory; }
+  double price(std::size_t index) const { return records_->price(index); }
+  double vcpu(std::size_t index) const { return records_->vcpu(index); }
+  double memory_gb(std::size_t index) const { return records_->memory_gb(index); }
   /// Text form of a cell (NaN for an empty numeric cell reads "nan", null "None").
   std::string text(std::size_t index, std::string_view column) const;
 
@@ -67,7 +78,12 @@ class PriceTable {
   std::optional<std::size_t> azure_baseline(std::string_view region_key,
                                             const std::vector<std::string>& instance_keys) const;
 
-  /// The AWS and Azure offers that may become candidates for a baseline whose OS is
+  /// The same for a Google machine type (exact region code and name); none unless Google
+  /// is offered.
+  std::optional<std::size_t> gcp_baseline(std::string_view region, std::string_view instance) const;
+  bool gcp_offered() const { return offered_.gcp; }
+
+  /// The offers of the offered clouds that may become candidates for a baseline whose OS is
   /// `baseline_os`: only that OS (compared without case) when the table has AWS or Azure
   /// rows of it and the OS is known, otherwise all; no spot or low-priority offers,
   /// positive prices only. Returns an opaque pool handle for `cheapest`.
@@ -78,13 +94,7 @@ class PriceTable {
                                     std::size_t limit) const;
 
  private:
-  enum class Cloud : std::uint8_t { Other, Aws, Azure };
-
-  struct Row {
-    double price;
-    double vcpu;
-    double memory;
-  };
+  enum class Cloud : std::uint8_t { Other, Aws, Azure, Gcp };
 
   // Offers of one VM shape in one pool, by (price, table position).
   struct Shape {
@@ -103,22 +113,35 @@ class PriceTable {
     std::int64_t any = -1;
   };
 
+  // Google rows are indexed only when Google is offered; AWS and Azure rows always are, for
+  // baselines, and join the offer pools only when their cloud is offered.
+  bool is_offered(Cloud cloud) const {
+    return (cloud == Cloud::Aws && offered_.aws) || (cloud == Cloud::Azure && offered_.azure) || cloud == Cloud::Gcp;
+  }
   bool cheaper(std::size_t a, std::size_t b) const;
   void offer(BaselineChoice& choice, std::size_t index, bool is_linux) const;
   std::optional<std::size_t> resolve(const std::vector<const BaselineChoice*>& choices) const;
   void build_pools(const std::vector<std::uint32_t>& os_of_row, const std::vector<Cloud>& cloud,
                    const std::vector<char>& spot, const std::vector<std::string>& os_lower);
 
-  const Records* records_;
+  // A column: a known one, or a key no known column has.
+  struct Column {
+    std::optional<models::PriceColumn> known;
+    std::string name;
+  };
+
+  const models::PricingRecords* records_;
   std::vector<std::string> columns_;
+  std::vector<Column> column_keys_;
   std::vector<char> numeric_column_;
   std::vector<char> real_column_;
-  std::vector<Row> rows_;
   std::unordered_map<std::string, BaselineChoice> aws_keys_;
   std::unordered_map<std::string, BaselineChoice> azure_keys_;
+  std::unordered_map<std::string, BaselineChoice> gcp_keys_;
+  OfferedClouds offered_;
   std::vector<Pool> pools_;                                // [0]: every OS
   std::unordered_map<std::string, std::size_t> os_pools_;  // lower-cased OS → pool
-  std::unordered_set<std::string> os_present_;             // lower-cased OS of AWS/Azure rows
+  std::unordered_set<std::string> os_present_;             // lower-cased OS of offered rows
 };
 
 }  // namespace kelvora::pipeline

@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <exception>
+#include <memory>
 #include <mutex>
+#include <vector>
 
 #include "kelvora/core/text.hpp"
 
@@ -162,8 +164,8 @@ class CurlHttpClient final : public HttpClient {
  private:
   HttpResponse perform(const HttpRequest& request, const std::function<void(std::string_view)>* on_chunk) {
     global_init();
-    std::lock_guard lock(mutex_);
-    CURL* curl = curl_.handle;
+    const HandleLease lease(*this);
+    CURL* curl = lease.handle->handle;
     curl_easy_reset(curl);
 
     Transfer transfer;
@@ -232,8 +234,30 @@ class CurlHttpClient final : public HttpClient {
     return std::move(transfer.response);
   }
 
-  std::mutex mutex_;  // one transfer at a time on the shared handle (keeps connections warm)
-  CurlHandle curl_;
+  // A transfer borrows an idle handle (its connections stay warm for the next one) or a
+  // new one when every handle is busy, so transfers on several threads run side by side.
+  struct HandleLease {
+    explicit HandleLease(CurlHttpClient& client) : owner(client) {
+      std::lock_guard guard(owner.mutex_);
+      if (owner.idle_.empty()) {
+        handle = std::make_unique<CurlHandle>();
+      } else {
+        handle = std::move(owner.idle_.back());
+        owner.idle_.pop_back();
+      }
+    }
+    ~HandleLease() {
+      std::lock_guard guard(owner.mutex_);
+      owner.idle_.push_back(std::move(handle));
+    }
+    HandleLease(const HandleLease&) = delete;
+    HandleLease& operator=(const HandleLease&) = delete;
+    CurlHttpClient& owner;
+    std::unique_ptr<CurlHandle> handle;
+  };
+
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<CurlHandle>> idle_;
 };
 
 }  // namespace

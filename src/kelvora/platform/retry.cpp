@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -27,8 +28,16 @@ class ThreadSleeper final : public Sleeper {
 std::shared_ptr<Sleeper> real_sleeper() { return std::make_shared<ThreadSleeper>(); }
 
 RandomSource default_random() {
-  auto engine = std::make_shared<std::mt19937_64>(std::random_device{}());
-  return [engine] { return std::uniform_real_distribution<double>(0.0, 1.0)(*engine); };
+  // Clients of several regions share one source and may draw from it at once.
+  struct Shared {
+    std::mutex mutex;
+    std::mt19937_64 engine{std::random_device{}()};
+  };
+  auto shared = std::make_shared<Shared>();
+  return [shared] {
+    std::lock_guard guard(shared->mutex);
+    return std::uniform_real_distribution<double>(0.0, 1.0)(shared->engine);
+  };
 }
 
 RetryReason classify_status(int status) {

@@ -160,12 +160,12 @@ Value price_lists(const engine::ScanResult& result) {
     std::int64_t rows = 0;
   };
   std::vector<Source> sources;
-  for (const auto& row : result.pricing_records) {
-    const Value* file = find_member(row, "SourceFile");
-    const std::string name = file && file->is_string() && !file->get_ref<const std::string&>().empty()
-                                 ? file->get<std::string>()
-                                 : "unnamed";
-    const Value* provider = find_member(row, "Provider");
+  const auto& records = result.pricing_records;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const std::uint32_t file = records.text_id(i, models::PriceColumn::SourceFile);
+    const std::string name =
+        file != models::PricingRecords::NO_TEXT && !records.text(file).empty() ? std::string(records.text(file)) : "unnamed";
+    const auto provider = records.cell(i, models::PriceColumn::Provider);
     const std::string cloud =
         engine::cloud_display_name(provider && provider->is_string() ? provider->get<std::string>() : "");
     auto it = std::find_if(sources.begin(), sources.end(),
@@ -264,7 +264,6 @@ Context report_context(const engine::ScanResult& result, const std::string& titl
       {"provider", Value(result.provider)},
       {"started_at", Value(format_iso(result.started_at))},
       {"completed_at", Value(format_iso(result.completed_at))},
-      {"pricing_records", TemplateValue::borrow(result.pricing_records)},
       {"raw_workloads", TemplateValue::borrow(result.raw_workloads)},
       {"profiles", TemplateValue::borrow(result.profiles)},
       {"candidate_sets", Value(result.candidate_sets.to_value())},

@@ -77,6 +77,7 @@ const std::vector<std::pair<std::string, Setter>>& fields() {
       {"output_dir", [](Settings& s, auto&, auto& t) { s.output_dir = t; }},
       {"observation_hours", [](Settings& s, auto& v, auto& t) { s.observation_hours = to_integer(v, t); }},
       {"candidate_top_n", [](Settings& s, auto& v, auto& t) { s.candidate_top_n = to_integer(v, t); }},
+      {"requests_in_flight", [](Settings& s, auto& v, auto& t) { s.requests_in_flight = to_integer(v, t); }},
       {"assumed_hours_per_month", [](Settings& s, auto& v, auto& t) { s.assumed_hours_per_month = to_integer(v, t); }},
       {"cpu_light_threshold", [](Settings& s, auto& v, auto& t) { s.cpu_light_threshold = to_real(v, t); }},
       {"cpu_heavy_threshold", [](Settings& s, auto& v, auto& t) { s.cpu_heavy_threshold = to_real(v, t); }},

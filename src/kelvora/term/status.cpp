@@ -1,5 +1,6 @@
 #include "kelvora/term/status.hpp"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -48,6 +49,31 @@ void StatusLine::stop() {
   active_ = false;
 }
 
+void StatusLine::set_detail(std::string detail) {
+  if (!active_) return;
+  std::lock_guard guard(mutex_);
+  detail_ = std::move(detail);
+  draw_locked();
+}
+
+StatusLine::DiscoveryProgress::DiscoveryProgress(StatusLine& line) : line_(line) {
+  // Off a terminal the line shows nothing, so nobody needs to listen.
+  if (!line_.active_) return;
+  previous_ = progress::set_listener([this](const progress::Count& count) {
+    auto it = std::find_if(counts_.begin(), counts_.end(),
+                           [&](const progress::Count& known) { return known.cloud == count.cloud; });
+    if (it == counts_.end()) counts_.push_back(count);
+    else *it = count;
+    std::string detail;
+    for (const auto& each : counts_) detail += (detail.empty() ? "" : "  ") + progress::text(each);
+    line_.set_detail(std::move(detail));
+  });
+}
+
+StatusLine::DiscoveryProgress::~DiscoveryProgress() {
+  if (line_.active_) progress::set_listener(std::move(previous_));
+}
+
 void StatusLine::animate() {
   std::unique_lock lock(mutex_);
   while (!wake_.wait_for(lock, FRAME_INTERVAL, [this] { return stopping_; })) {
@@ -58,7 +84,8 @@ void StatusLine::animate() {
 
 void StatusLine::draw_locked() {
   const std::string_view frame = console_.charset() == Charset::Ascii ? ASCII_FRAMES[frame_] : FRAMES[frame_];
-  console_.write("\r" + console_.styled(frame, GREEN) + " " + console_.styled(text_, BOLD) + "\x1b[K");
+  const std::string detail = detail_.empty() ? "" : " " + detail_;
+  console_.write("\r" + console_.styled(frame, GREEN) + " " + console_.styled(text_, BOLD) + detail + "\x1b[K");
   console_.flush();
 }
 

@@ -6,8 +6,10 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "kelvora/core/log.hpp"
+#include "kelvora/core/progress.hpp"
 #include "kelvora/term/console.hpp"
 
 namespace kelvora::term {
@@ -25,6 +27,25 @@ class StatusLine {
   /// Removes the line now (also done by the destructor).
   void stop();
 
+  /// Shows `detail` after the text ("scanning all… AWS: 1,820/4,000 instances"); an empty
+  /// detail shows the text alone.
+  void set_detail(std::string detail);
+
+  /// While alive, shows the discovery counts of every cloud as the line's detail, one
+  /// after another ("AWS: 1,820/4,000 instances  Azure: 12/300 VMs").
+  class DiscoveryProgress {
+   public:
+    explicit DiscoveryProgress(StatusLine& line);
+    ~DiscoveryProgress();
+    DiscoveryProgress(const DiscoveryProgress&) = delete;
+    DiscoveryProgress& operator=(const DiscoveryProgress&) = delete;
+
+   private:
+    StatusLine& line_;
+    std::vector<progress::Count> counts_;  // in the order the clouds first reported
+    progress::Listener previous_;
+  };
+
  private:
   void animate();
   void draw_locked();
@@ -32,6 +53,7 @@ class StatusLine {
 
   Console& console_;
   std::string text_;
+  std::string detail_;
   bool active_ = false;
   std::size_t frame_ = 0;
   std::mutex mutex_;

@@ -22,6 +22,7 @@
 #include "kelvora/core/scan_warnings.hpp"
 #include "kelvora/core/text.hpp"
 #include "kelvora/platform/process.hpp"
+#include "support/peers.hpp"
 
 namespace kelvora::cloud::aws {
 namespace {
@@ -365,8 +366,7 @@ class MotoDiscoveryTest : public kelvora::testing::AwsEnvTest {
   void SetUp() override {
     AwsEnvTest::SetUp();
     auto runner = platform::default_process_runner();
-    const auto probe = runner->run({"python3", "-c", "import moto.server, boto3"});
-    ASSERT_EQ(probe.exit_code, 0) << "moto (with its server) and boto3 are needed in python3";
+    KELVORA_REQUIRE_PEER(kelvora::testing::Peer::Moto);
     const int port = kelvora::testing::free_loopback_port();
     server_ = std::make_unique<kelvora::testing::PeerServer>(
         std::vector<std::string>{"python3", "-m", "moto.server", "-H", "127.0.0.1", "-p", std::to_string(port)}, port);

@@ -8,6 +8,7 @@
 
 #include "cloud/aws/price_list_server.hpp"
 #include "cloud/aws/sdk/aws_test_support.hpp"
+#include "support/gate.hpp"
 #include "kelvora/core/files.hpp"
 #include "kelvora/core/log.hpp"
 #include "kelvora/core/scan_warnings.hpp"
@@ -187,13 +188,14 @@ TEST_F(PricingTest, ABrokenBulkPathFallsBackToTheQueryPath) {
   };
   struct Case {
     std::string name;
-    std::function<void(PriceListServer&)> arrange;
+    /// `hold`: what a handler calls to stay silent until the client has given up.
+    std::function<void(PriceListServer&, const std::function<void()>& hold)> arrange;
     std::string error_part;
     std::string warning;  ///< what the scan is told, before ", fell back to 65 listed types"
   };
   const std::vector<Case> cases = {
       {"second file answers 500",
-       [](PriceListServer& s) {
+       [](PriceListServer& s, const std::function<void()>&) {
          s.file_override = [](const std::string& region, httplib::Response& res) {
            if (region != "eu-central-1") return false;
            res.status = 500;
@@ -202,33 +204,33 @@ TEST_F(PricingTest, ABrokenBulkPathFallsBackToTheQueryPath) {
        },
        "answered HTTP 500", "price file of eu-central-1 failed (HTTPError)"},
       {"truncated file",
-       [](PriceListServer& s) {
+       [](PriceListServer& s, const std::function<void()>&) {
          s.lists[1].body.resize(s.lists[1].body.size() / 2);
        },
        "invalid JSON", "price file of eu-central-1 failed (JSONDecodeError)"},
       {"not JSON",
-       [](PriceListServer& s) { s.lists[0].body = "<html>Service Unavailable</html>"; },
+       [](PriceListServer& s, const std::function<void()>&) { s.lists[0].body = "<html>Service Unavailable</html>"; },
        "invalid JSON", "price file of eu-west-1 failed (JSONDecodeError)"},
-      {"token loop", [](PriceListServer& s) { s.loop_tokens = true; }, "NextToken it had returned before",
+      {"token loop", [](PriceListServer& s, const std::function<void()>&) { s.loop_tokens = true; }, "NextToken it had returned before",
        "price lists failed (PaginationError)"},
-      {"no lists", [](PriceListServer& s) { s.lists.clear(); }, "Bulk API returned no price lists for AmazonEC2",
+      {"no lists", [](PriceListServer& s, const std::function<void()>&) { s.lists.clear(); }, "Bulk API returned no price lists for AmazonEC2",
        "price lists failed (RuntimeError)"},
       {"no records",
-       [](PriceListServer& s) {
+       [](PriceListServer& s, const std::function<void()>&) {
          for (auto& list : s.lists) list.body = offer_file({});
        },
        "Bulk API returned zero records", "price lists failed (RuntimeError)"},
       {"stalled mid-file",
-       [](PriceListServer& s) {
-         s.file_override = [](const std::string& region, httplib::Response& res) {
+       [](PriceListServer& s, const std::function<void()>& hold) {
+         s.file_override = [hold](const std::string& region, httplib::Response& res) {
            if (region != "eu-west-1") return false;
            res.set_content_provider(1000000, "application/json",
-                                    [](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                    [hold](std::size_t offset, std::size_t, httplib::DataSink& sink) {
                                       if (offset == 0) {
                                         sink.write("{\"products\": {", 14);
                                         return true;
                                       }
-                                      std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+                                      hold();
                                       return false;
                                     });
            return true;
@@ -236,7 +238,7 @@ TEST_F(PricingTest, ABrokenBulkPathFallsBackToTheQueryPath) {
        },
        "price list of eu-west-1", "price file of eu-west-1 failed (TimeoutError)"},
       {"trickling below the floor rate",
-       [](PriceListServer& s) {
+       [](PriceListServer& s, const std::function<void()>&) {
          s.file_override = [](const std::string& region, httplib::Response& res) {
            if (region != "eu-west-1") return false;
            res.set_chunked_content_provider("application/json", [](std::size_t offset, httplib::DataSink& sink) {
@@ -253,9 +255,10 @@ TEST_F(PricingTest, ABrokenBulkPathFallsBackToTheQueryPath) {
   for (const auto& test_case : cases) {
     SCOPED_TRACE(test_case.name);
     PriceListServer broken;
+    kelvora::testing::Gate late;  // after the server: it opens before the server stops
     broken.lists = server.lists;
     broken.products = server.products;
-    test_case.arrange(broken);
+    test_case.arrange(broken, late.holder());
     broken.start();
     env.set("AWS_ENDPOINT_URL", broken.url());
     log::Capture events;

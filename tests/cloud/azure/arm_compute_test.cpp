@@ -14,6 +14,7 @@
 #include "support/scoped_env.hpp"
 #include "support/subprocess.hpp"
 #include "support/temp_dir.hpp"
+#include "support/peers.hpp"
 
 namespace kelvora::cloud::azure {
 namespace {
@@ -131,7 +132,9 @@ class ArmLoopback : public ::testing::Test {
 
   Records discover() {
     VmSizeCache cache;
-    return discover_azure_workloads({.subscription_id = SUB}, {.clock = &clock_, .size_cache = &cache});
+    // ARM's side of the metrics: the batch endpoint has tests of its own.
+    return discover_azure_workloads({.subscription_id = SUB, .metrics_fetch = MetricsFetch::PerVm},
+                                    {.clock = &clock_, .size_cache = &cache});
   }
 
   FakeInternet net_{{"management.azure.com"}};
@@ -303,8 +306,7 @@ TEST(ArmListVms, ANextLinkOffArmOrBackToAnEarlierPageEndsTheListing) {
 // The real Debian az: signed out, `az vm list-sizes` fails on its missing module before it
 // asks for a session, so the ARM road is taken and stops at the token.
 TEST(RealAz, ItsComputeModuleErrorIsRecognisedAndTheTokenIsAskedFor) {
-  ASSERT_TRUE(platform::default_process_runner()->which("az").has_value())
-      << "the real az is missing: run scripts/install-deps --test";
+  KELVORA_REQUIRE_PEER(kelvora::testing::Peer::Az);
   testing::TempDir config;
   ScopedEnv env;
   env.set("AZURE_CONFIG_DIR", config.path().string());

@@ -7,6 +7,7 @@
 #include "support/subprocess.hpp"
 #include "support/temp_dir.hpp"
 #include "kelvora/core/text.hpp"
+#include "support/peers.hpp"
 
 namespace kelvora::cloud::azure {
 namespace {
@@ -24,8 +25,9 @@ bool rejected_by_parser(const testing::Captured& run) {
 // in (an empty AZURE_CONFIG_DIR) and HTTPS goes to a closed loopback port, so each command
 // gets past its parser and then fails for want of a session, without reaching a network.
 TEST(AzContract, TheRealAzAcceptsEveryCommandLine) {
+  KELVORA_REQUIRE_PEER(kelvora::testing::Peer::Az);
   const auto az_path = platform::default_process_runner()->which("az");
-  ASSERT_TRUE(az_path.has_value()) << "the real az is missing: run scripts/install-deps --test";
+  ASSERT_TRUE(az_path.has_value());
   testing::TempDir config;
   const std::map<std::string, std::string> env = {
       {"AZURE_CONFIG_DIR", config.path().string()}, {"AZURE_CORE_COLLECT_TELEMETRY", "no"},
@@ -40,6 +42,7 @@ TEST(AzContract, TheRealAzAcceptsEveryCommandLine) {
       account_set_args("00000000-0000-0000-0000-000000000000"),
       access_token_args("00000000-0000-0000-0000-000000000000"),
       access_token_active_args(),
+      metrics_token_args("00000000-0000-0000-0000-000000000000"),
       vm_list_args("00000000-0000-0000-0000-000000000000"),
       disk_show_args("web-1_OsDisk_1", "rg-app", "00000000-0000-0000-0000-000000000000"),
       vm_list_sizes_args("westeurope"),

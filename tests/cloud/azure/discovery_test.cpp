@@ -176,7 +176,7 @@ TEST_F(DiscoverAzureLoopback, ImpossibleSamplesAreLeftOutAndCountedPerVm) {
       .on("vm list --subscription*", vms)
       .on("vm list-sizes --location westeurope -o json", SIZES_OLD_SPELLING)
       .install();
-  const Records records = discover_azure_workloads({.subscription_id = SUB}, {.clock = &clock_, .size_cache = &cache_});
+  const Records records = discover_azure_workloads({.subscription_id = SUB, .metrics_fetch = MetricsFetch::PerVm}, {.clock = &clock_, .size_cache = &cache_});
   ASSERT_EQ(records.size(), noisy_.size()) << all_events(capture);
   std::vector<std::string> dropped;
   for (const auto& event : capture.events())
@@ -217,7 +217,7 @@ TEST_F(DiscoverAzureLoopback, RecordsOfVmsWithSamplesAndEveryOtherVmSkipped) {
       .on("disk show *", "", 3, "ERROR: (ResourceNotFound) disk not found")
       .install();
 
-  const Records records = discover_azure_workloads({.subscription_id = SUB}, {.clock = &clock_, .size_cache = &cache_});
+  const Records records = discover_azure_workloads({.subscription_id = SUB, .metrics_fetch = MetricsFetch::PerVm}, {.clock = &clock_, .size_cache = &cache_});
 
   ASSERT_EQ(records.size(), 3u) << all_events(capture);
   const Value& web = records[0];
@@ -248,8 +248,8 @@ TEST_F(DiscoverAzureLoopback, RecordsOfVmsWithSamplesAndEveryOtherVmSkipped) {
   EXPECT_TRUE(nodisk["vcpu"].is_null());
   EXPECT_TRUE(nodisk["memory_gb"].is_null());
 
-  // One size list per (location, size as listed) once found: three spellings, three runs.
-  EXPECT_EQ(az.count("vm list-sizes --location westeurope"), 3u);
+  // One size list per location for the run, whatever spelling each VM's size has.
+  EXPECT_EQ(az.count("vm list-sizes --location westeurope"), 1u);
   EXPECT_EQ(az.count("vm list-sizes --location northeurope"), 1u);
   EXPECT_EQ(az.count("account get-access-token"), 1u);
   EXPECT_EQ(capture.field("azure_discovery_complete", "total"), 3);
@@ -292,15 +292,15 @@ TEST_F(DiscoverAzureLoopback, AMetricsAnswerThatIsNotJsonEndsTheDiscovery) {
       .on("vm list-sizes*", SIZES_NEW_SPELLING)
       .install();
   try {
-    discover_azure_workloads({.subscription_id = SUB},
+    discover_azure_workloads({.subscription_id = SUB, .metrics_fetch = MetricsFetch::PerVm},
                              {.clock = &clock_, .size_cache = &cache_});
     ADD_FAILURE() << "no failure";
   } catch (const Error& error) {
     EXPECT_TRUE(contains(error.what(), "'html-11'")) << error.what();
     EXPECT_FALSE(contains(error.what(), TOKEN));
   }
-  // Standard_D2s_v3 is not in this list: looked for once per VM, since nothing was cached.
-  EXPECT_EQ(az.count("vm list-sizes"), 2u);
+  // Standard_D2s_v3 is not in this list: each VM looks for it in the one list of the location.
+  EXPECT_EQ(az.count("vm list-sizes"), 1u);
   EXPECT_EQ(capture.field("azure_vm_size_not_found", "location"), "westeurope");
 }
 
@@ -382,9 +382,10 @@ TEST(GetVmSpecs, MatchesByNameLowerCaseOrNormalisedFormAndReadsEitherMemorySpell
       {"Standard_B1ls", "nowhere", std::nullopt, std::nullopt},
   };
   VmSizeCache cache;
+  LocationSizeLists lists;
   ComputeReader cli{AzCli()};
   for (const auto& c : cases) {
-    const VmSpecs specs = detail::get_vm_specs(cli, cache, c.size, c.location);
+    const VmSpecs specs = detail::get_vm_specs(cli, cache, lists, c.size, c.location);
     EXPECT_EQ(specs.vcpu, c.vcpu) << c.size << " in " << c.location;
     EXPECT_EQ(specs.memory_gb, c.memory) << c.size << " in " << c.location;
   }
@@ -392,8 +393,13 @@ TEST(GetVmSpecs, MatchesByNameLowerCaseOrNormalisedFormAndReadsEitherMemorySpell
   EXPECT_EQ(capture.field("azure_vm_size_not_found", "vm_size"), "Standard_F2");
   EXPECT_TRUE(contains(capture.field("azure_specs_error", "error").get<std::string>(), "not JSON"));
   const std::size_t runs = az.count("vm list-sizes");
-  detail::get_vm_specs(cli, cache, "Standard_B1ls", "westeurope");
+  detail::get_vm_specs(cli, cache, lists, "Standard_B1ls", "westeurope");
   EXPECT_EQ(az.count("vm list-sizes"), runs);  // cached
+  // One run for the location that answered; the one that failed was asked each time.
+  EXPECT_EQ(az.count("vm list-sizes --location westeurope"), 1u);
+  EXPECT_EQ(az.count("vm list-sizes --location nowhere"), 1u);
+  detail::get_vm_specs(cli, cache, lists, "Standard_D4s_v3", "nowhere");
+  EXPECT_EQ(az.count("vm list-sizes --location nowhere"), 2u);
 }
 
 TEST(MetricSeries, OddAnswersGiveNoSamplesInsteadOfACrash) {

@@ -38,8 +38,10 @@ class DiscoveryTest : public ::testing::Test {
   log::Capture capture;
 
   GcpDiscoveryOptions options(std::optional<std::string> project = "demo") {
+    // The one query per instance; the project-wide query has tests of its own.
     return {.project_id = std::move(project), .compute_client = instances,
-            .zones_client = zones, .monitoring_client = monitoring, .clock = &clock};
+            .zones_client = zones, .monitoring_client = monitoring, .clock = &clock,
+            .metrics_fetch = MetricsFetch::PerInstance};
   }
   const GcpScope config{.regions = {"europe-west12", "europe-west1", "europe-west9"}};
 };

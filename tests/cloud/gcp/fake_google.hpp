@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -32,6 +33,10 @@ inline constexpr const char* TOKEN_HOST = "oauth2.googleapis.com";
 inline constexpr const char* COMPUTE_HOST = "compute.googleapis.com";
 inline constexpr const char* MONITORING_HOST = "monitoring.googleapis.com";
 inline constexpr const char* BILLING_HOST = "cloudbilling.googleapis.com";
+/// How the project-wide CPU query's filter begins.
+inline constexpr const char* PROJECT_FILTER =
+    R"(metric.type = "compute.googleapis.com/instance/cpu/utilization" AND resource.type = "gce_instance" AND )"
+    R"(resource.labels.zone = one_of()";
 
 class FakeGoogle {
  public:
@@ -49,8 +54,12 @@ class FakeGoogle {
   std::map<std::string, std::vector<Value>> instances;  ///< by zone name
   std::map<std::string, std::vector<Value>> series;     ///< by instance id
   std::vector<Value> skus;
+  /// Machine types by zone name, served by the aggregated listing.
+  std::map<std::string, std::vector<Value>> machine_types;
   /// Instance id → page of its time-series listing that answers 500 every time.
   std::map<std::string, std::size_t> broken_series_page;
+  /// Page of the project-wide time-series query that answers 500 every time.
+  std::optional<std::size_t> broken_project_page;
   std::size_t page_size = 2;      ///< items per page of every listing
   std::size_t sku_page_size = 0;  ///< items per catalogue page; 0 = `page_size`
 
@@ -84,6 +93,11 @@ class FakeGoogle {
                                   if (!admit(req, res)) return;
                                   page(req, res, instances[req.matches[2]], "items", page_size);
                                 });
+    net_.host(COMPUTE_HOST).Get(R"(/compute/v1/projects/([^/]+)/aggregated/machineTypes)",
+                                [this](const httplib::Request& req, httplib::Response& res) {
+                                  if (!admit(req, res)) return;
+                                  aggregated_page(req, res);
+                                });
     net_.host(COMPUTE_HOST).Get(R"(/compute/v1/projects/([^/]+)/regions)",
                                 [this](const httplib::Request& req, httplib::Response& res) {
                                   if (!admit(req, res)) return;
@@ -93,6 +107,7 @@ class FakeGoogle {
                                    [this](const httplib::Request& req, httplib::Response& res) {
                                      if (!admit(req, res) || !valid_query(req, res)) return;
                                      const std::string filter = req.get_param_value("filter");
+                                     if (filter.find(PROJECT_FILTER) == 0) return project_query(req, res, filter);
                                      const auto quote = filter.rfind("= \"");
                                      const std::string id = filter.substr(quote + 3, filter.size() - quote - 4);
                                      const auto broken = broken_series_page.find(id);
@@ -231,20 +246,54 @@ class FakeGoogle {
   /// 5-minute means, the full view.
   static bool valid_query(const httplib::Request& req, httplib::Response& res) {
     auto whole_seconds = [](const std::string& t) { return t.size() == 20 && t.back() == 'Z'; };
+    const std::string filter = req.get_param_value("filter");
     const bool ok = whole_seconds(req.get_param_value("interval.startTime")) &&
                     whole_seconds(req.get_param_value("interval.endTime")) &&
                     req.get_param_value("aggregation.alignmentPeriod") == "300s" &&
                     req.get_param_value("aggregation.perSeriesAligner") == "ALIGN_MEAN" &&
                     req.get_param_value("view") == "FULL" &&
-                    req.get_param_value("filter").rfind(
-                        "metric.type = \"compute.googleapis.com/instance/cpu/utilization\" AND "
-                        "resource.labels.instance_id = \"", 0) == 0;
+                    (filter.rfind("metric.type = \"compute.googleapis.com/instance/cpu/utilization\" AND "
+                                  "resource.labels.instance_id = \"", 0) == 0 ||
+                     (filter.rfind(PROJECT_FILTER, 0) == 0 && filter.back() == ')'));
     if (!ok) {
       res.status = 400;
       res.set_content(error_document(400, "INVALID_ARGUMENT", "Field filter had an invalid value", "badRequest").dump(),
                       "application/json");
     }
     return ok;
+  }
+
+  /// The project-wide query: every series of the instances listed in the filter's zones,
+  /// zone by zone, `page_size` series a page. The series of an instance with a broken page
+  /// are left out and the answer says so in `executionErrors`, as when one of Google's
+  /// shards does not answer in time; `broken_project_page` fails that page outright.
+  void project_query(const httplib::Request& req, httplib::Response& res, const std::string& filter) {
+    std::vector<Value> all;
+    bool partial = false;
+    for (const auto& [zone, listed] : instances) {
+      if (filter.find("\"" + zone + "\"") == std::string::npos) continue;
+      for (const auto& instance : listed) {
+        const std::string id = instance["id"].get<std::string>();
+        if (broken_series_page.count(id) != 0) {
+          partial = partial || !series[id].empty();
+          continue;
+        }
+        for (const auto& one : series[id]) all.push_back(one);
+      }
+    }
+    const std::size_t at = req.has_param("pageToken") ? std::stoul(req.get_param_value("pageToken")) : 0;
+    if (broken_project_page && *broken_project_page * page_size == at) {
+      res.status = 500;
+      res.set_content(error_document(500, "INTERNAL", "Internal error encountered.", "backendError").dump(),
+                      "application/json");
+      return;
+    }
+    page(req, res, all, "timeSeries", page_size);
+    if (partial) {
+      Value body = json::parse(res.body);
+      body["executionErrors"] = Value::array({{{"code", 4}, {"message", "Deadline exceeded for some shards."}}});
+      res.set_content(body.dump(), "application/json");
+    }
   }
 
   bool looping_page(httplib::Response& res) {
@@ -274,6 +323,28 @@ class FakeGoogle {
     res.set_content(body.dump(), "application/json");
   }
 
+  /// One page of the aggregated machine-type listing: `page_size` types, grouped under
+  /// "zones/ZONE" keys; zones without types answer Google's "no results" warning.
+  void aggregated_page(const httplib::Request& req, httplib::Response& res) {
+    std::vector<std::pair<std::string, Value>> all;
+    for (const auto& [zone, types] : machine_types)
+      for (const auto& type : types) all.emplace_back(zone, type);
+    const std::size_t start = req.has_param("pageToken") ? std::stoul(req.get_param_value("pageToken")) : 0;
+    Value items = Value::object();
+    for (std::size_t i = start; i < std::min(all.size(), start + page_size); ++i) {
+      Value& scope = items["zones/" + all[i].first];
+      Value type = all[i].second;
+      type["zone"] = all[i].first;
+      scope["machineTypes"].push_back(std::move(type));
+    }
+    if (start == 0)
+      items["zones/us-east7-z"] = {{"warning", {{"code", "NO_RESULTS_ON_PAGE"},
+                                                {"message", "There are no results for scope 'zones/us-east7-z' on this page."}}}};
+    Value body = {{"kind", "compute#machineTypeAggregatedList"}, {"items", items}};
+    if (start + page_size < all.size()) body["nextPageToken"] = std::to_string(start + page_size);
+    res.set_content(body.dump(), "application/json");
+  }
+
   kelvora::testing::TempDir dir_;
   kelvora::testing::FakeInternet net_;
   mutable std::mutex mutex_;
@@ -300,6 +371,18 @@ inline Value gce_instance(const std::string& id, const std::string& zone, const 
           {"labels", {{"environment", "prod"}, {"criticality", "high"}}}};
 }
 
+/// A machine type as Compute Engine lists it.
+inline Value gce_machine_type(const std::string& name, int guest_cpus, int memory_mb, bool shared_cpu = false,
+                              int accelerators = 0) {
+  Value type = {{"kind", "compute#machineType"}, {"id", "801016"}, {"name", name},
+                {"description", std::to_string(guest_cpus) + " vCPUs"}, {"guestCpus", guest_cpus},
+                {"memoryMb", memory_mb}, {"maximumPersistentDisks", 128}, {"isSharedCpu", shared_cpu}};
+  if (accelerators > 0)
+    type["accelerators"] = Value::array({{{"guestAcceleratorType", "nvidia-tesla-a100"},
+                                          {"guestAcceleratorCount", accelerators}}});
+  return type;
+}
+
 inline Value gce_zone(const std::string& name, const std::string& region) {
   return {{"kind", "compute#zone"}, {"id", "2231"}, {"name", name}, {"status", "UP"},
           {"region", "https://www.googleapis.com/compute/v1/projects/demo-project/regions/" + region}};
@@ -321,12 +404,13 @@ inline Value cpu_time_series(const std::string& id, const std::vector<double>& o
 
 inline Value billing_sku(const std::string& id, const std::string& description,
                          const std::vector<std::string>& regions, const std::string& units, int nanos,
-                         const std::string& usage = "OnDemand", const std::string& family = "Compute") {
+                         const std::string& usage = "OnDemand", const std::string& family = "Compute",
+                         const std::string& group = "N2Standard") {
   return {{"name", "services/6F81-5844-456A/skus/" + id},
           {"skuId", id},
           {"description", description},
           {"category", {{"serviceDisplayName", "Compute Engine"}, {"resourceFamily", family},
-                        {"resourceGroup", "N2Standard"}, {"usageType", usage}}},
+                        {"resourceGroup", group}, {"usageType", usage}}},
           {"serviceRegions", regions},
           {"pricingInfo", Value::array({{{"effectiveTime", "2025-05-01T00:00:00Z"},
                                          {"pricingExpression",

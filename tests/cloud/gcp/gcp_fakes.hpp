@@ -78,6 +78,24 @@ class FakeMonitoring : public sdk::MetricServiceClient {
   /// Keyed by instance id (read back from the filter); ids without a script get no series.
   std::map<std::string, Script> series;
   std::vector<sdk::ListTimeSeriesRequest> requests;
+  /// The pages of the project-wide query (page i asked for with "" for 0, "page-i" after);
+  /// `project_fail_at` makes that page's request fail.
+  std::vector<sdk::TimeSeriesPage> project_pages;
+  std::optional<std::size_t> project_fail_at;
+  std::vector<sdk::ListTimeSeriesRequest> page_requests;
+  std::vector<std::string> page_tokens;
+
+  sdk::TimeSeriesPage list_time_series_page(const sdk::ListTimeSeriesRequest& request,
+                                            const std::string& page_token) override {
+    page_requests.push_back(request);
+    page_tokens.push_back(page_token);
+    const std::size_t index = page_token.empty() ? 0 : std::stoul(page_token.substr(page_token.find('-') + 1));
+    if (project_fail_at && *project_fail_at == index)
+      throw sdk::GoogleApiError("The service is currently unavailable.", "UNAVAILABLE", 503, "backendError");
+    if (index >= project_pages.size()) return {};
+    return project_pages[index];
+  }
+
   sdk::Pager list_time_series(const sdk::ListTimeSeriesRequest& request) override {
     requests.push_back(request);
     const auto quote = request.filter.rfind("= \"");
@@ -108,14 +126,17 @@ inline Value zone(const std::string& name, const std::string& region) {
   return z;
 }
 
-/// A time series whose points hold these fractions, newest first as Google sends them.
-inline Value cpu_series(const std::vector<double>& fractions) {
+/// A time series whose points hold these fractions, newest first as Google sends them; with
+/// `instance_id`, labelled with it as a project-wide answer labels each series.
+inline Value cpu_series(const std::vector<double>& fractions, const std::string& instance_id = {}) {
   Value points = Value::array();
   for (auto it = fractions.rbegin(); it != fractions.rend(); ++it)
     points.push_back({{"interval", {{"startTime", "2025-05-01T09:00:00Z"}, {"endTime", "2025-05-01T09:00:00Z"}}},
                       {"value", {{"doubleValue", *it}}}});
+  Value resource = {{"type", "gce_instance"}};
+  if (!instance_id.empty()) resource["labels"] = {{"instance_id", instance_id}, {"zone", "europe-west1-b"}};
   return {{"metric", {{"type", "compute.googleapis.com/instance/cpu/utilization"}}},
-          {"resource", {{"type", "gce_instance"}}},
+          {"resource", std::move(resource)},
           {"metricKind", "GAUGE"},
           {"valueType", "DOUBLE"},
           {"points", points}};

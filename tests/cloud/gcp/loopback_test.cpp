@@ -180,5 +180,51 @@ TEST_F(GoogleLoopbackTest, AKeySignedByAnotherKeyIsRefused) {
   EXPECT_EQ(google.tokens_refused(), 1);
 }
 
+// A project of many instances through the real client: the project-wide query pages through
+// every series (newest point first) and gives the records of one query per instance.
+TEST(GoogleProjectQueryLoopback, PagedProjectQueryMatchesOneQueryPerInstance) {
+  FakeGoogle google;
+  google.zones = {gce_zone("europe-west1-b", "europe-west1"), gce_zone("europe-west4-a", "europe-west4"),
+                  gce_zone("us-east1-b", "us-east1")};
+  for (int i = 0; i < 24; ++i) {
+    const std::string id = std::to_string(1000 + i);
+    const std::string zone = i % 3 == 0 ? "europe-west4-a" : i % 5 == 0 ? "us-east1-b" : "europe-west1-b";
+    google.instances[zone].push_back(gce_instance(id, zone, i % 7 == 6 ? "STOPPING" : "RUNNING"));
+    std::vector<double> fractions;
+    for (int k = 0; k < 12; ++k) fractions.push_back(0.01 * ((i * 13 + k * 7) % 90) + 0.001);
+    if (i != 4) google.series[id] = {cpu_time_series(id, fractions)};
+  }
+  google.page_size = 5;
+  google.start();
+  kelvora::testing::ScopedEnv env;
+  env.apply(google.environment());
+  const GcpScope scope{.regions = {"europe-west1", "europe-west4"}};
+
+  const FixedClock clock{parse_iso("2025-05-01T09:30:00.250000+00:00")};
+  auto per_instance_options = application_default_options();
+  per_instance_options.clock = &clock;
+  per_instance_options.metrics_fetch = MetricsFetch::PerInstance;
+  log::Capture per_instance_log;
+  const auto per_instance = discover_gcp_workloads(scope, per_instance_options);
+  const int per_instance_queries = google.requests_under("/v3/projects/demo-project/timeSeries");
+
+  auto options = application_default_options();
+  options.clock = &clock;
+  log::Capture capture;
+  const auto batched = discover_gcp_workloads(scope, options);
+  const int project_queries = google.requests_under("/v3/projects/demo-project/timeSeries") - per_instance_queries;
+
+  EXPECT_EQ(batched, per_instance);
+  EXPECT_FALSE(batched.empty());
+  EXPECT_EQ(capture.names(), per_instance_log.names());
+  // 19 running instances in the two regions, 18 with a series; the answer also holds the
+  // series of the 2 stopping ones: 20 series in pages of 5.
+  EXPECT_EQ(per_instance.size(), 18u);
+  EXPECT_EQ(per_instance_queries, 19);
+  EXPECT_EQ(project_queries, 4);
+  EXPECT_EQ(capture.field("gcp_instance_skipped_no_metrics", "instance_id"), "1004");
+  sdk::testing::expect_no_secret(sdk::testing::all_log_text(capture));
+}
+
 }  // namespace
 }  // namespace kelvora::cloud::gcp

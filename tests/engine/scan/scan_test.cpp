@@ -104,6 +104,10 @@ std::vector<std::string> providers_of(const Records& records, const char* key) {
   return out;
 }
 
+std::vector<std::string> providers_of(const models::PricingRecords& records, const char* key) {
+  return providers_of(records.to_records(), key);
+}
+
 TEST(Scan, RejectsProvidersOtherThanTheFourNamesBeforeAnyCall) {
   FakeClouds clouds;
   for (const char* bad : {"AWS", "amazon", ""}) {

@@ -3,11 +3,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <exception>
 
+#include "kelvora/cloud/aws/sdk/errors.hpp"
 #include "kelvora/cloud/aws/sdk/paging.hpp"
 #include "kelvora/core/errors.hpp"
 #include "kelvora/core/log.hpp"
+#include "kelvora/core/progress.hpp"
 #include "kelvora/core/scan_warnings.hpp"
 
 namespace kelvora::cloud::aws {
@@ -69,6 +72,93 @@ Value vcpu_of(const Value& instance) {
 }
 
 std::string text_or_empty(const Value* value) { return value != nullptr && value->is_string() ? value->get<std::string>() : ""; }
+
+/// Error codes with which an account is refused GetMetricData while it may still read one
+/// series at a time (IAM policies often grant only cloudwatch:GetMetricStatistics).
+constexpr std::string_view ACCESS_ERROR_CODES[] = {"AccessDenied", "AccessDeniedException", "UnauthorizedOperation",
+                                                   "NotAuthorized", "OptInRequired"};
+constexpr int HTTP_FORBIDDEN = 403;
+
+bool is_access_error(const sdk::AwsError& error) {
+  return error.status() == HTTP_FORBIDDEN ||
+         std::find(std::begin(ACCESS_ERROR_CODES), std::end(ACCESS_ERROR_CODES), error.code()) !=
+             std::end(ACCESS_ERROR_CODES);
+}
+
+/// Query ids: the instance's place in its call, then the statistic ("i12_1").
+std::string query_id(std::size_t instance, std::size_t statistic) {
+  return fmt::format("i{}_{}", instance, statistic);
+}
+
+/// One statistic's samples of one instance, by time.
+using StatSamples = std::map<Instant, double>;
+
+struct InstanceSamples {
+  StatSamples by_statistic[std::size(STATISTICS)];
+  std::string error;
+};
+
+void read_metric_data_page(const Value& answer, const std::vector<std::string>& chunk,
+                           std::vector<InstanceSamples>& samples, std::size_t first) {
+  const Value* results = member(answer, "MetricDataResults");
+  if (results == nullptr || !results->is_array()) return;
+  for (const auto& result : *results) {
+    const std::string id = text_or_empty(member(result, "Id"));
+    std::size_t instance = 0;
+    std::size_t statistic = 0;
+    if (std::sscanf(id.c_str(), "i%zu_%zu", &instance, &statistic) != 2 || instance >= chunk.size() ||
+        statistic >= std::size(STATISTICS))
+      continue;  // not one of ours
+    InstanceSamples& target = samples[first + instance];
+    const std::string status = text_or_empty(member(result, "StatusCode"));
+    if (status != "Complete" && status != "PartialData") {
+      if (!target.error.empty()) continue;
+      std::string detail;
+      if (const Value* messages = member(result, "Messages"); messages != nullptr && messages->is_array())
+        for (const auto& message : *messages) detail += "; " + text_or_empty(member(message, "Value"));
+      target.error = fmt::format("GetMetricData answered {} for the {} CPU utilisation{}",
+                                 status.empty() ? "no status" : status, STATISTICS[statistic], detail);
+      continue;
+    }
+    const Value* stamps = member(result, "Timestamps");
+    const Value* values = member(result, "Values");
+    if (stamps == nullptr || values == nullptr || !stamps->is_array() || !values->is_array() ||
+        stamps->size() != values->size()) {
+      if (target.error.empty())
+        target.error = fmt::format("GetMetricData answered unequal timestamps and values for the {} CPU utilisation",
+                                   STATISTICS[statistic]);
+      continue;
+    }
+    for (std::size_t k = 0; k < stamps->size(); ++k)
+      target.by_statistic[statistic][parse_iso((*stamps)[k].get<std::string>())] = (*values)[k].get<double>();
+  }
+}
+
+/// The three statistics joined per timestamp, as GetMetricStatistics gives them.
+detail::BatchedSeries join_statistics(const InstanceSamples& samples) {
+  detail::BatchedSeries out;
+  if (!samples.error.empty()) {
+    out.error = samples.error;
+    return out;
+  }
+  std::set<Instant> stamps;
+  for (const auto& statistic : samples.by_statistic)
+    for (const auto& [at, value] : statistic) stamps.insert(at);
+  analysis::CpuSeries series;
+  std::vector<double>* targets[] = {&series.averages, &series.maxima, &series.minima};
+  for (const Instant at : stamps) {
+    for (std::size_t i = 0; i < std::size(STATISTICS); ++i) {
+      const auto it = samples.by_statistic[i].find(at);
+      if (it == samples.by_statistic[i].end()) {
+        out.error = fmt::format("datapoint at {} without {}", format_iso(at), STATISTICS[i]);
+        return out;
+      }
+      if (auto value = analysis::read_cpu_sample(Value(it->second), series.unreadable)) targets[i]->push_back(*value);
+    }
+  }
+  out.series = std::move(series);
+  return out;
+}
 
 }  // namespace
 
@@ -154,8 +244,78 @@ std::optional<analysis::CpuSeries> get_cpu_series(sdk::CloudWatchClient& cw, con
   return series;
 }
 
-std::optional<Value> instance_to_raw(const Value& instance, const std::string& region, sdk::CloudWatchClient& cw,
-                                     const AwsDiscoveryOptions& options, const Clock& clock) {
+std::size_t instances_per_metric_data_call(std::int64_t points_per_piece) {
+  constexpr std::size_t by_queries = sdk::MAX_METRIC_DATA_QUERIES / std::size(STATISTICS);
+  const auto points_per_instance = static_cast<std::int64_t>(std::size(STATISTICS)) * std::max<std::int64_t>(1, points_per_piece);
+  const auto by_points = static_cast<std::size_t>(std::max<std::int64_t>(1, sdk::MAX_METRIC_DATA_DATAPOINTS / points_per_instance));
+  return std::min(by_queries, by_points);
+}
+
+std::optional<std::map<std::string, BatchedSeries>> get_cpu_series_batched(
+    sdk::CloudWatchClient& cw, const std::vector<std::string>& instance_ids, const analysis::SampleWindow& window,
+    platform::RateLimiter& rate, const std::function<void(std::size_t)>& on_read) {
+  const auto pieces = metric_pieces(window.start, window.end);
+  std::int64_t longest_piece = 0;
+  for (const auto& [from, to] : pieces)
+    longest_piece = std::max<std::int64_t>(
+        longest_piece, (std::chrono::duration_cast<std::chrono::seconds>(to - from).count() + CPU_SAMPLE_PERIOD_SECONDS - 1) /
+                           CPU_SAMPLE_PERIOD_SECONDS);
+  const std::size_t per_call = instances_per_metric_data_call(longest_piece);
+
+  std::vector<InstanceSamples> samples(instance_ids.size());
+  for (std::size_t first = 0; first < instance_ids.size(); first += per_call) {
+    const std::vector<std::string> chunk(instance_ids.begin() + static_cast<std::ptrdiff_t>(first),
+                                         instance_ids.begin() + static_cast<std::ptrdiff_t>(std::min(instance_ids.size(), first + per_call)));
+    sdk::GetMetricDataRequest request;
+    for (std::size_t k = 0; k < chunk.size(); ++k) {
+      for (std::size_t i = 0; i < std::size(STATISTICS); ++i) {
+        request.queries.push_back({.id = query_id(k, i),
+                                   .metric_namespace = "AWS/EC2",
+                                   .metric_name = "CPUUtilization",
+                                   .dimensions = {{"InstanceId", chunk[k]}},
+                                   .period_seconds = CPU_SAMPLE_PERIOD_SECONDS,
+                                   .stat = STATISTICS[i],
+                                   .unit = "Percent"});
+      }
+    }
+    for (const auto& [from, to] : pieces) {
+      request.start_time = from;
+      request.end_time = to;
+      request.next_token.reset();
+      sdk::PageTokens tokens("GetMetricData");
+      try {
+        do {
+          rate.acquire();
+          const Value answer = cw.get_metric_data(request);
+          read_metric_data_page(answer, chunk, samples, first);
+          const Value* next = member(answer, "NextToken");
+          request.next_token =
+              tokens.next(next != nullptr && next->is_string() ? std::optional(next->get<std::string>()) : std::nullopt);
+        } while (request.next_token);
+        if (tokens.state() == sdk::PageWalk::Repeated) throw Error("GetMetricData " + tokens.stop_reason(), "PagingError");
+      } catch (const sdk::AwsError& error) {
+        if (is_access_error(error)) return std::nullopt;
+        for (std::size_t k = 0; k < chunk.size(); ++k)
+          if (samples[first + k].error.empty()) samples[first + k].error = error.what();
+      } catch (const std::exception& error) {
+        for (std::size_t k = 0; k < chunk.size(); ++k)
+          if (samples[first + k].error.empty()) samples[first + k].error = error.what();
+      }
+    }
+    if (on_read) on_read(chunk.size());
+  }
+  std::map<std::string, BatchedSeries> out;
+  for (std::size_t k = 0; k < instance_ids.size(); ++k) out[instance_ids[k]] = join_statistics(samples[k]);
+  return out;
+}
+
+namespace {
+
+/// The record from the instance's fields and its samples; `read_series` reads (or looks
+/// up) them and gives the window they cover.
+template <class ReadSeries>
+std::optional<Value> build_record(const Value& instance, const std::string& region, const AwsDiscoveryOptions& options,
+                                  ReadSeries read_series) {
   const std::string instance_id = required_text(instance, "InstanceId");
   const std::string instance_type = required_text(instance, "InstanceType");
   const Value* placement = member(instance, "Placement");
@@ -163,8 +323,7 @@ std::optional<Value> instance_to_raw(const Value& instance, const std::string& r
   const std::string launch_time = text_or_empty(member(instance, "LaunchTime"));
   const Value tags = tags_of(instance);
 
-  const auto window = analysis::observation_window(clock.now(), options.observation_hours);
-  const auto series = get_cpu_series(cw, instance_id, window);
+  const auto [window, series] = read_series(instance_id);
   const auto metrics = series ? analysis::compute_cpu_metrics(*series, window, {"AWS", instance_id}) : std::nullopt;
   if (!metrics) {
     logger.info("instance_skipped_no_metrics", {{"instance_id", instance_id}});
@@ -189,57 +348,171 @@ std::optional<Value> instance_to_raw(const Value& instance, const std::string& r
   return record;
 }
 
+}  // namespace
+
+std::optional<Value> instance_to_raw(const Value& instance, const std::string& region, sdk::CloudWatchClient& cw,
+                                     const AwsDiscoveryOptions& options, const Clock& clock) {
+  return build_record(instance, region, options, [&](const std::string& instance_id) {
+    const auto window = analysis::observation_window(clock.now(), options.observation_hours);
+    return std::pair(window, get_cpu_series(cw, instance_id, window));
+  });
+}
+
+std::optional<Value> instance_to_raw(const Value& instance, const std::string& region, const BatchedSeries& batched,
+                                     const analysis::SampleWindow& window, const AwsDiscoveryOptions& options) {
+  return build_record(instance, region, options, [&](const std::string& instance_id) {
+    if (!batched.error.empty()) logger.error("cloudwatch_error", {{"instance_id", instance_id}, {"error", batched.error}});
+    return std::pair(window, batched.series);
+  });
+}
+
 }  // namespace detail
+
+namespace {
+
+/// What one region yields; its log events are held so regions read at once are still told
+/// one region after another.
+struct RegionOutcome {
+  Records records;
+  std::vector<log::Event> events;
+  std::optional<ScanWarning> warning;
+  std::exception_ptr listing_failure;  ///< the region is left out (`aws_region_failed`)
+  std::exception_ptr fatal;            ///< ends the whole discovery
+};
+
+struct RegionReader {
+  const AwsDiscoveryOptions& options;
+  const Clock& clock;
+  std::shared_ptr<sdk::Session> session;
+  platform::RateLimits& metric_data_rate;
+  progress::Tally& tally;
+
+  bool running(const Value& instance) const {
+    const Value* state = member(instance, "State");
+    const Value* name = state != nullptr ? member(*state, "Name") : nullptr;
+    return name != nullptr && *name == "running";
+  }
+
+  /// The samples of the running instances, read in batches, from the first running
+  /// instance up to the first without an id (which ends the discovery when its turn
+  /// comes); nothing when the region is read per instance.
+  std::optional<std::map<std::string, detail::BatchedSeries>> read_batched(const std::string& region,
+                                                                           sdk::CloudWatchClient& cw,
+                                                                           const std::vector<const Value*>& instances,
+                                                                           analysis::SampleWindow& window) const {
+    if (options.metric_calls != MetricCalls::Batched || !cw.answers_metric_data()) return std::nullopt;
+    std::vector<std::string> ids;
+    for (const Value* instance : instances) {
+      const Value* id = member(*instance, "InstanceId");
+      if (id == nullptr || !id->is_string()) break;
+      ids.push_back(id->get<std::string>());
+    }
+    if (ids.empty()) return std::nullopt;
+    window = analysis::observation_window(clock.now(), options.observation_hours);
+    auto batched = detail::get_cpu_series_batched(cw, ids, window, metric_data_rate.for_key("GetMetricData " + region),
+                                                  [this](std::size_t read) { tally.add_read(read); });
+    if (!batched)
+      logger.warning("cloudwatch_metric_data_refused",
+                     {{"region", region}, {"fallback", "one GetMetricStatistics call per instance"}});
+    return batched;
+  }
+
+  RegionOutcome read(const std::string& region) const {
+    RegionOutcome outcome;
+    log::ThreadBuffer buffer;
+    try {
+      auto ec2 = options.ec2_client;
+      auto cw = options.cw_client;
+      sdk::ClientOptions client_options;
+      client_options.region = region;
+      client_options.session = session;
+      if (!ec2) ec2 = sdk::make_ec2_client(client_options);
+      if (!cw) cw = sdk::make_cloudwatch_client(client_options);
+      logger.info("aws_discovery_region", {{"region", region}});
+
+      // Opt-in regions the account has not enabled answer AuthFailure or OptInRequired;
+      // they must not cost the account the regions it does use.
+      detail::InstanceListing listing;
+      try {
+        listing = detail::list_instances(*ec2);
+      } catch (const std::exception& error) {
+        logger.warning("aws_region_failed", {{"region", region}, {"error", error.what()}});
+        outcome.listing_failure = std::current_exception();
+        outcome.events = buffer.take();
+        return outcome;
+      }
+      std::vector<const Value*> running_instances;
+      for (const auto& instance : listing.instances)
+        if (running(instance)) running_instances.push_back(&instance);
+      tally.add_found(running_instances.size());
+
+      analysis::SampleWindow window;
+      const auto batched = read_batched(region, *cw, running_instances, window);
+      for (const Value* instance : running_instances) {
+        std::optional<Value> record;
+        const Value* id = member(*instance, "InstanceId");
+        const auto found = batched && id != nullptr && id->is_string() ? batched->find(id->get<std::string>())
+                                                                        : std::map<std::string, detail::BatchedSeries>::const_iterator{};
+        if (batched && found != batched->end()) {
+          record = detail::instance_to_raw(*instance, region, found->second, window, options);
+        } else {
+          record = detail::instance_to_raw(*instance, region, *cw, options, clock);
+          tally.add_read(1);
+        }
+        if (!record) continue;
+        logger.info("aws_workload_discovered",
+                    {{"instance_id", (*record)["instance_id"]}, {"instance_type", (*record)["instance_type"]}});
+        outcome.records.push_back(std::move(*record));
+      }
+      if (!listing.stopped_early.empty())
+        outcome.warning = ScanWarning{.cloud = "aws",
+                                      .stage = "discovery",
+                                      .what = fmt::format("{} stopped early ({})", region, listing.stopped_early),
+                                      .kept = static_cast<std::int64_t>(outcome.records.size())};
+    } catch (...) {
+      outcome.fatal = std::current_exception();
+    }
+    outcome.events = buffer.take();
+    return outcome;
+  }
+};
+
+}  // namespace
 
 Records discover_aws_workloads(const AwsDiscoveryOptions& options) {
   const Clock& clock = options.clock != nullptr ? *options.clock : default_clock();
   std::shared_ptr<sdk::Session> session = options.session;
-  const auto session_for_clients = [&session] {
-    if (!session) session = std::make_shared<sdk::Session>();
-    return session;
-  };
+  if (!session && (!options.ec2_client || !options.cw_client)) session = std::make_shared<sdk::Session>();
+  auto metric_data_rate = options.metric_data_rate;
+  if (!metric_data_rate) metric_data_rate = std::make_shared<platform::RateLimits>(platform::CLOUDWATCH_METRIC_DATA_RATE);
+  progress::Tally tally("AWS", "instances");
+  const RegionReader reader{options, clock, session, *metric_data_rate, tally};
 
   // The set is ordered, so regions come in ascending order.
+  const std::vector<std::string> regions(options.regions.begin(), options.regions.end());
+  const bool shared_clients = options.ec2_client || options.cw_client;
+  const int workers = shared_clients ? 1 : platform::requests_in_flight(options.requests_in_flight);
+  std::vector<RegionOutcome> outcomes(regions.size());
+  // The first region goes alone: it signs the session in and logs how, inside its own events,
+  // as a one-region-after-another scan would. The rest then read side by side.
+  if (!regions.empty()) outcomes[0] = reader.read(regions[0]);
+  if (regions.size() > 1)
+    platform::run_bounded(regions.size() - 1, workers,
+                          [&](std::size_t index) { outcomes[index + 1] = reader.read(regions[index + 1]); });
+
   Records records;
   std::exception_ptr first_failure;
   std::size_t failed = 0;
-  for (const std::string& region : options.regions) {
-    auto ec2 = options.ec2_client;
-    auto cw = options.cw_client;
-    sdk::ClientOptions client_options;
-    client_options.region = region;
-    if (!ec2 || !cw) client_options.session = session_for_clients();
-    if (!ec2) ec2 = sdk::make_ec2_client(client_options);
-    if (!cw) cw = sdk::make_cloudwatch_client(client_options);
-    logger.info("aws_discovery_region", {{"region", region}});
-
-    // Opt-in regions the account has not enabled answer AuthFailure or OptInRequired;
-    // they must not cost the account the regions it does use.
-    detail::InstanceListing listing;
-    try {
-      listing = detail::list_instances(*ec2);
-    } catch (const std::exception& error) {
-      logger.warning("aws_region_failed", {{"region", region}, {"error", error.what()}});
-      if (!first_failure) first_failure = std::current_exception();
+  for (auto& outcome : outcomes) {
+    log::replay(std::move(outcome.events));
+    if (outcome.fatal) std::rethrow_exception(outcome.fatal);
+    if (outcome.listing_failure) {
+      if (!first_failure) first_failure = outcome.listing_failure;
       ++failed;
       continue;
     }
-    const std::size_t found_before = records.size();
-    for (const auto& instance : listing.instances) {
-      const Value* state = member(instance, "State");
-      const Value* name = state != nullptr ? member(*state, "Name") : nullptr;
-      if (name == nullptr || *name != "running") continue;
-      auto record = detail::instance_to_raw(instance, region, *cw, options, clock);
-      if (!record) continue;
-      logger.info("aws_workload_discovered",
-                  {{"instance_id", (*record)["instance_id"]}, {"instance_type", (*record)["instance_type"]}});
-      records.push_back(std::move(*record));
-    }
-    if (!listing.stopped_early.empty())
-      add_scan_warning({.cloud = "aws",
-                        .stage = "discovery",
-                        .what = fmt::format("{} stopped early ({})", region, listing.stopped_early),
-                        .kept = static_cast<std::int64_t>(records.size() - found_before)});
+    if (outcome.warning) add_scan_warning(*outcome.warning);
+    for (auto& record : outcome.records) records.push_back(std::move(record));
   }
   if (failed > 0 && failed == options.regions.size()) std::rethrow_exception(first_failure);
   logger.info("aws_discovery_complete", {{"total", records.size()}});

@@ -3,6 +3,8 @@
 // CloudWatch, as raw workload records.
 
 #include <chrono>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -15,6 +17,7 @@
 #include "kelvora/cloud/aws/sdk/session.hpp"
 #include "kelvora/core/time.hpp"
 #include "kelvora/core/value.hpp"
+#include "kelvora/platform/request_budget.hpp"
 #include "kelvora/analysis/classification.hpp"
 
 namespace kelvora::cloud::aws {
@@ -24,6 +27,15 @@ inline constexpr int CPU_SAMPLE_PERIOD_SECONDS = 300;
 /// The most datapoints CloudWatch answers in one GetMetricStatistics call; longer windows
 /// are asked for in consecutive pieces.
 inline constexpr std::int64_t MAX_DATAPOINTS_PER_CALL = 1440;
+
+/// How the CPU history is read.
+enum class MetricCalls {
+  /// GetMetricData for many instances at once (falls back per region to one call per
+  /// instance when the account may not use it, or the client does not answer it).
+  Batched,
+  /// One GetMetricStatistics call per instance (and per 1,440-sample piece).
+  PerInstance,
+};
 
 /// Every piece may be left empty. A given client serves every region; otherwise one is
 /// made per region on `session` (else one new session shared by all regions).
@@ -37,10 +49,17 @@ struct AwsDiscoveryOptions {
   std::shared_ptr<sdk::CloudWatchClient> cw_client;
   std::shared_ptr<sdk::Session> session;
   const Clock* clock = nullptr;  ///< else the process clock
+  MetricCalls metric_calls = MetricCalls::Batched;
+  /// Regions read at once (each with one request in flight); 1 reads them one after
+  /// another. Given clients are shared by every region, so regions are then read in turn.
+  int requests_in_flight = platform::DEFAULT_REQUESTS_IN_FLIGHT;
+  /// GetMetricData buckets per region; else CloudWatch's documented rate, per discovery.
+  std::shared_ptr<platform::RateLimits> metric_data_rate;
 };
 
 /// One raw workload record per running instance with CPU datapoints, regions in ascending
-/// order. A region whose listing fails is logged (`aws_region_failed`) and left out; when
+/// order, instances in listing order; each region's log events come together, in that
+/// order, whether regions are read at once or in turn. A region whose listing fails is logged (`aws_region_failed`) and left out; when
 /// every region fails, the first region's failure is thrown. An instance whose metrics
 /// cannot be read is logged and skipped.
 Records discover_aws_workloads(const AwsDiscoveryOptions& options);
@@ -67,10 +86,31 @@ std::vector<std::pair<Instant, Instant>> metric_pieces(Instant start, Instant en
 std::optional<analysis::CpuSeries> get_cpu_series(sdk::CloudWatchClient& cw, const std::string& instance_id,
                                                   const analysis::SampleWindow& window);
 
+/// The CPU samples of one instance read in a batch, or why they could not be read.
+struct BatchedSeries {
+  std::optional<analysis::CpuSeries> series;
+  std::string error;  ///< non-empty: logged as `cloudwatch_error`, the instance skipped
+};
+
+/// How many instances one GetMetricData call asks for when each piece of the window holds
+/// `points_per_piece` samples: three queries each, within the query and datapoint bounds.
+std::size_t instances_per_metric_data_call(std::int64_t points_per_piece);
+
+/// The CPU samples of `instance_ids` over `window` through GetMetricData, by instance id;
+/// nullopt when the account may not call it (the caller then asks per instance). A call
+/// that fails otherwise, or a result that says Forbidden or InternalError, leaves its
+/// instances with an error.
+std::optional<std::map<std::string, BatchedSeries>> get_cpu_series_batched(
+    sdk::CloudWatchClient& cw, const std::vector<std::string>& instance_ids, const analysis::SampleWindow& window,
+    platform::RateLimiter& rate, const std::function<void(std::size_t)>& on_read = nullptr);
+
 /// The record of one running instance, or nullopt when it has no samples. Throws
 /// `Error` for an instance without `InstanceId`/`InstanceType` or a tag without `Key`/`Value`.
 std::optional<Value> instance_to_raw(const Value& instance, const std::string& region, sdk::CloudWatchClient& cw,
                                      const AwsDiscoveryOptions& options, const Clock& clock);
+/// The same with the samples already read in a batch (`window` is the batch's).
+std::optional<Value> instance_to_raw(const Value& instance, const std::string& region, const BatchedSeries& batched,
+                                     const analysis::SampleWindow& window, const AwsDiscoveryOptions& options);
 
 }  // namespace detail
 

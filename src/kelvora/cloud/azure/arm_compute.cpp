@@ -104,9 +104,13 @@ Value arm_list(platform::HttpClient& http, const std::string& token, std::string
 bool lacks_compute_module(std::string_view stderr_text) { return stderr_text.find(MODULE_ERROR) != std::string_view::npos; }
 
 ArmToken access_token(const AzCli& az, const std::string& subscription) {
+  return access_token_from(az, subscription.empty() ? access_token_active_args() : access_token_args(subscription),
+                           subscription);
+}
+
+ArmToken access_token_from(const AzCli& az, const Args& args, const std::string& subscription) {
   // The answer holds the token: never quote it back.
-  const std::string answer =
-      az.run_raise(subscription.empty() ? access_token_active_args() : access_token_args(subscription));
+  const std::string answer = az.run_raise(args);
   Value parsed;
   try {
     parsed = json::parse(answer);

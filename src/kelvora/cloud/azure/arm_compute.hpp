@@ -36,6 +36,9 @@ struct ArmToken {
 /// The token is never quoted back in an error.
 ArmToken access_token(const AzCli& az, const std::string& subscription);
 
+/// The token `args` (one of the `get-access-token` lines) hands out, read the same way.
+ArmToken access_token_from(const AzCli& az, const Args& args, const std::string& subscription);
+
 /// The error text of an ARM answer that is not a success: status, ARM's error code and
 /// message, anything secret-looking blanked.
 std::string arm_error_text(const platform::HttpResponse& response);

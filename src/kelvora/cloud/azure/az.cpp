@@ -107,6 +107,11 @@ Args access_token_active_args() {
   return {"az", "account", "get-access-token", "--resource", std::string(ARM_RESOURCE)};
 }
 
+Args metrics_token_args(const std::string& subscription) {
+  return {"az", "account", "get-access-token", "--subscription", subscription, "--resource",
+          std::string(METRICS_MONITOR_RESOURCE)};
+}
+
 Args vm_list_args(const std::string& subscription) {
   return {"az", "vm", "list", "--subscription", subscription, "-o", "json"};
 }

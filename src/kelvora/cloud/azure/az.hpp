@@ -15,6 +15,9 @@ namespace kelvora::cloud::azure {
 /// Azure Resource Manager root, the audience of the access token.
 inline constexpr std::string_view ARM_RESOURCE = "https://management.azure.com/";
 
+/// Azure Monitor's metrics data plane, the audience of the token its batch endpoint takes.
+inline constexpr std::string_view METRICS_MONITOR_RESOURCE = "https://metrics.monitor.azure.com";
+
 /// Where the Azure CLI install instructions are published.
 inline constexpr std::string_view AZ_INSTALL_URL = "https://learn.microsoft.com/cli/azure/install-azure-cli";
 
@@ -27,6 +30,8 @@ Args account_set_args(const std::string& subscription);
 Args access_token_args(const std::string& subscription);
 /// The token of the active `az` session's subscription (its answer names that subscription).
 Args access_token_active_args();
+/// The token for Azure Monitor's metrics batch endpoint (`METRICS_MONITOR_RESOURCE`).
+Args metrics_token_args(const std::string& subscription);
 Args vm_list_args(const std::string& subscription);
 Args disk_show_args(const std::string& disk, const std::string& resource_group, const std::string& subscription);
 /// Size list as discovery asks for it (`-o json`).

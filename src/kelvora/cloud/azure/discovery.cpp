@@ -3,11 +3,14 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <map>
+#include <unordered_map>
 #include <utility>
 
 #include "kelvora/core/text_forms.hpp"
 #include "kelvora/cloud/azure/arm_compute.hpp"
 #include "kelvora/cloud/azure/az_json.hpp"
+#include "kelvora/cloud/azure/metrics_batch.hpp"
 #include "kelvora/core/errors.hpp"
 #include "kelvora/core/json_io.hpp"
 #include "kelvora/core/log.hpp"
@@ -24,6 +27,8 @@ const log::Logger logger{"kelvora.cloud.azure.discovery"};
 constexpr std::size_t RECORD_KEYS = 31;
 
 constexpr std::string_view METRICS_PATH = "/providers/microsoft.insights/metrics";
+
+constexpr int TOO_MANY_REQUESTS = 429;
 
 struct Tag {
   const char* tag;
@@ -90,6 +95,16 @@ std::string disk_created_time(const AzCli& az, const std::string& disk, const st
   return {};
 }
 
+// What the metrics call of one VM came to. Nothing is logged while fetching, so the events
+// of each VM come out in listing order, as one call after another would log them.
+struct MetricsOutcome {
+  enum class Kind { Samples, Failed, NotJson };
+  Kind kind = Kind::Samples;
+  analysis::CpuSeries series{};
+  std::string error{};  // Failed: the error text to log
+  analysis::SampleWindow window{};
+};
+
 struct Run {
   const AzureDiscoveryOptions& options;
   AzCli az;
@@ -97,11 +112,14 @@ struct Run {
   platform::HttpClient& http;
   const Clock& clock;
   VmSizeCache& cache;
-  std::string token;
+  LocationSizeLists size_lists{};
+  std::string token{};
 };
 
-std::optional<analysis::CpuSeries> cpu_samples(Run& run, const std::string& resource_group,
-                                               const std::string& vm_name, const analysis::SampleWindow& window) {
+// The per-VM ARM metrics call.
+MetricsOutcome fetch_vm_metrics(const Run& run, const std::string& resource_group, const std::string& vm_name,
+                                const analysis::SampleWindow& window) {
+  MetricsOutcome outcome{.window = window};
   platform::HttpRequest request;
   request.url = detail::metrics_url(run.options.subscription_id, resource_group, vm_name, window);
   request.headers = {{"Authorization", "Bearer " + run.token}, {"Accept", "application/json"}};
@@ -110,26 +128,184 @@ std::optional<analysis::CpuSeries> cpu_samples(Run& run, const std::string& reso
   try {
     response = run.http.send(request);
   } catch (const std::exception& error) {
-    logger.error("azure_metrics_error", {{"vm_name", vm_name}, {"error", quote_stderr(error.what())}});
-    return std::nullopt;
+    outcome.kind = MetricsOutcome::Kind::Failed;
+    outcome.error = quote_stderr(error.what());
+    return outcome;
   }
   if (response.status < 200 || response.status >= 300) {
-    logger.error("azure_metrics_error", {{"vm_name", vm_name}, {"error", arm_error_text(response)}});
-    return std::nullopt;
+    outcome.kind = MetricsOutcome::Kind::Failed;
+    outcome.error = arm_error_text(response);
+    return outcome;
   }
   Value body;
   try {
     body = json::parse(response.body);
   } catch (const std::exception&) {
-    throw Error(fmt::format("Azure Monitor answered for VM {} with a body that is not JSON", kelvora::quoted(vm_name)),
-                "JSONDecodeError");
+    outcome.kind = MetricsOutcome::Kind::NotJson;
+    return outcome;
   }
-  analysis::CpuSeries series = detail::parse_metric_series(body);
-  if (series.averages.empty() && series.unreadable == 0) return std::nullopt;
-  return series;
+  outcome.series = detail::parse_metric_series(body);
+  return outcome;
 }
 
-std::optional<Value> vm_to_raw_workload(Run& run, const Value& vm) {
+// The batch endpoint's state over one run: its token, whether it was refused and whether
+// the fallback was logged. Shared by every batch of the run, and the only thing they share
+// beside the HTTP client. A refusal (403, no such host, a cloud without the endpoint) says
+// something of the identity or the cloud, not of one region: the rest of the run asks ARM.
+struct BatchState {
+  std::string token;
+  bool refused = false;
+  bool fallback_logged = false;
+  platform::RetryQuota quota{};
+};
+
+void log_fallback_once(BatchState& state, const std::string& region, const std::string& error) {
+  if (state.fallback_logged) return;
+  state.fallback_logged = true;
+  logger.warning("azure_metrics_batch_unavailable", {{"region", region}, {"error", error}});
+}
+
+enum class BatchResult { Answered, Refused };
+
+// One batch call. Fills the outcome of every VM its answer covers; a VM whose entry is
+// missing keeps no outcome, and the caller asks ARM for it. Throttling that outlasts the
+// retries fails the batch's VMs: asking ARM for each of them would only feed the storm.
+BatchResult fetch_batch(const Run& run, BatchState& state, const platform::RetryOptions& retry,
+                        const MetricsBatch& batch, std::vector<std::optional<MetricsOutcome>>& outcomes) {
+  const analysis::SampleWindow window = analysis::observation_window(run.clock.now(), run.options.observation_hours);
+  platform::HttpRequest request;
+  request.method = "POST";
+  request.url = metrics_batch_url(batch.region, run.options.subscription_id, window);
+  request.headers = {{"Authorization", "Bearer " + state.token},
+                     {"Accept", "application/json"},
+                     {"Content-Type", "application/json"}};
+  request.body = metrics_batch_body(batch);
+  request.timeout = METRICS_BATCH_TIMEOUT;
+
+  bool overloaded = false;
+  platform::HttpResponse response;
+  try {
+    response = platform::send_with_retries(
+        retry,
+        [&] {
+          platform::HttpResponse answer = run.http.send(request);
+          // 529 means what 429 means; the shared policy knows 429 only.
+          overloaded = answer.status == METRICS_BATCH_OVERLOADED_STATUS;
+          if (overloaded) answer.status = TOO_MANY_REQUESTS;
+          return answer;
+        },
+        &state.quota,
+        [&batch](int attempt, const std::string& failure, std::chrono::milliseconds delay) {
+          logger.debug("azure_metrics_batch_retry", {{"region", batch.region},
+                                                     {"attempt", attempt},
+                                                     {"failure", failure},
+                                                     {"delay_ms", static_cast<std::int64_t>(delay.count())}});
+        });
+  } catch (const std::exception& error) {
+    log_fallback_once(state, batch.region, quote_stderr(error.what()));
+    return BatchResult::Refused;
+  }
+  if (overloaded) response.status = METRICS_BATCH_OVERLOADED_STATUS;
+
+  if (response.status == TOO_MANY_REQUESTS || response.status == METRICS_BATCH_OVERLOADED_STATUS) {
+    const std::string error = arm_error_text(response);
+    for (const BatchMember& member : batch.members)
+      outcomes[member.position] = MetricsOutcome{
+          .kind = MetricsOutcome::Kind::Failed, .series = {}, .error = error, .window = window};
+    return BatchResult::Answered;
+  }
+  if (response.status < 200 || response.status >= 300) {
+    log_fallback_once(state, batch.region, arm_error_text(response));
+    return BatchResult::Refused;
+  }
+  std::optional<std::unordered_map<std::string, BatchEntry>> entries;
+  try {
+    entries = parse_metrics_batch(json::parse(response.body));
+  } catch (const std::exception&) {
+  }
+  if (!entries) {
+    log_fallback_once(state, batch.region, "the answer is not a metrics batch");
+    return BatchResult::Refused;
+  }
+  for (const BatchMember& member : batch.members) {
+    auto found = entries->find(batch_key(member.resource_id));
+    if (found == entries->end()) continue;
+    MetricsOutcome outcome{.window = window};
+    if (found->second.error) {
+      outcome.kind = MetricsOutcome::Kind::Failed;
+      outcome.error = *found->second.error;
+    } else {
+      outcome.series = std::move(found->second.series);
+    }
+    outcomes[member.position] = std::move(outcome);
+  }
+  return BatchResult::Answered;
+}
+
+// The VMs whose metrics can be fetched ahead: those with the fields a call needs. The
+// others fail where the listing walk reaches them.
+std::vector<BatchVm> fetchable_vms(const Value& vms) {
+  std::vector<BatchVm> out;
+  const auto text = [](const Value& vm, const char* key) -> std::optional<std::string> {
+    const Value* value = member(vm, key);
+    if (value == nullptr || !value->is_string() || value->get_ref<const std::string&>().empty()) return std::nullopt;
+    return value->get<std::string>();
+  };
+  for (std::size_t i = 0; i < vms.size(); ++i) {
+    const Value& vm = vms[i];
+    const auto name = text(vm, "name");
+    const auto group = text(vm, "resourceGroup");
+    const auto location = text(vm, "location");
+    if (name && group && location)
+      out.push_back({.position = i, .resource_group = *group, .name = *name, .location = *location});
+  }
+  return out;
+}
+
+// The token for the batch endpoint, or nothing (logged once) when `az` will not give one,
+// as in a cloud without the endpoint.
+std::optional<std::string> batch_token(Run& run, BatchState& state) {
+  try {
+    return access_token_from(run.az, metrics_token_args(run.options.subscription_id), run.options.subscription_id)
+        .token;
+  } catch (const std::exception& error) {
+    log_fallback_once(state, "", quote_stderr(error.what()));
+    return std::nullopt;
+  }
+}
+
+// The metrics outcome of every fetchable VM, by listing position.
+std::vector<std::optional<MetricsOutcome>> fetch_all_metrics(Run& run, const Value& vms,
+                                                              const platform::RetryOptions& retry) {
+  std::vector<std::optional<MetricsOutcome>> outcomes(vms.size());
+  const std::vector<BatchVm> fetchable = fetchable_vms(vms);
+  const auto per_vm = [&](const BatchVm& vm) {
+    if (outcomes[vm.position]) return;
+    const auto window = analysis::observation_window(run.clock.now(), run.options.observation_hours);
+    outcomes[vm.position] = fetch_vm_metrics(run, vm.resource_group, vm.name, window);
+  };
+  if (run.options.metrics_fetch == MetricsFetch::Batched && !fetchable.empty()) {
+    BatchState state;
+    if (auto token = batch_token(run, state)) {
+      state.token = std::move(*token);
+      std::map<std::size_t, const BatchVm*> by_position;
+      for (const BatchVm& vm : fetchable) by_position.emplace(vm.position, &vm);
+      // Each batch is independent of the others but for `state`: a pool could run them.
+      for (const MetricsBatch& batch : plan_metrics_batches(run.options.subscription_id, fetchable)) {
+        // The token goes to the host the location names: nothing but a plain name may shape it.
+        if (!is_region_label(batch.region))
+          log_fallback_once(state, batch.region, "the location is not a region name");
+        else if (!state.refused && fetch_batch(run, state, retry, batch, outcomes) == BatchResult::Refused)
+          state.refused = true;
+        for (const BatchMember& member : batch.members) per_vm(*by_position.at(member.position));
+      }
+    }
+  }
+  for (const BatchVm& vm : fetchable) per_vm(vm);
+  return outcomes;
+}
+
+std::optional<Value> vm_to_raw_workload(Run& run, const Value& vm, std::optional<MetricsOutcome> fetched) {
   if (!vm.is_object()) throw Error("az vm list: a VM entry is not an object", "TypeError");
   const std::string& name = required_text(vm, {"name"});
   const std::string& resource_group = required_text(vm, {"resourceGroup"});
@@ -137,7 +313,7 @@ std::optional<Value> vm_to_raw_workload(Run& run, const Value& vm) {
   const std::string& vm_size = required_text(vm, {"hardwareProfile", "vmSize"});
   Value tags = tag_map(vm);
 
-  const VmSpecs specs = detail::get_vm_specs(run.compute, run.cache, vm_size, location);
+  const VmSpecs specs = detail::get_vm_specs(run.compute, run.cache, run.size_lists, vm_size, location);
 
   std::string created;
   if (const Value* given = member(vm, "timeCreated"); given != nullptr && given->is_string())
@@ -147,9 +323,20 @@ std::optional<Value> vm_to_raw_workload(Run& run, const Value& vm) {
     created = disk_created_time(run.az, disk, resource_group, run.options.subscription_id);
   }
 
-  const analysis::SampleWindow window = analysis::observation_window(run.clock.now(), run.options.observation_hours);
-  const auto series = cpu_samples(run, resource_group, name, window);
-  const auto metrics = series ? analysis::compute_cpu_metrics(*series, window, {"Azure", name}) : std::nullopt;
+  if (!fetched) {
+    fetched = fetch_vm_metrics(run, resource_group, name,
+                               analysis::observation_window(run.clock.now(), run.options.observation_hours));
+  }
+  const MetricsOutcome& outcome = *fetched;
+  if (outcome.kind == MetricsOutcome::Kind::NotJson)
+    throw Error(fmt::format("Azure Monitor answered for VM {} with a body that is not JSON", kelvora::quoted(name)),
+                "JSONDecodeError");
+  std::optional<models::CpuMetrics> metrics;
+  if (outcome.kind == MetricsOutcome::Kind::Failed) {
+    logger.error("azure_metrics_error", {{"vm_name", name}, {"error", outcome.error}});
+  } else if (!outcome.series.averages.empty() || outcome.series.unreadable != 0) {
+    metrics = analysis::compute_cpu_metrics(outcome.series, outcome.window, {"Azure", name});
+  }
   if (!metrics) {
     logger.info("azure_vm_skipped_no_metrics", {{"vm_name", name}});
     return std::nullopt;
@@ -185,6 +372,13 @@ const VmSpecs* VmSizeCache::find(const std::string& key) const {
 VmSizeCache& process_size_cache() {
   static VmSizeCache cache;
   return cache;
+}
+
+const Value& LocationSizeLists::get(ComputeReader& compute, const std::string& location) {
+  if (const auto found = lists_.find(location); found != lists_.end()) return found->second;
+  Value sizes = compute.list_sizes(vm_list_sizes_args(location), location);
+  if (!sizes.is_array()) throw Error("az vm list-sizes: the answer is not a list", "TypeError");
+  return lists_.emplace(location, std::move(sizes)).first->second;
 }
 
 namespace detail {
@@ -245,20 +439,20 @@ analysis::CpuSeries parse_metric_series(const Value& body) {
   return series;
 }
 
-VmSpecs get_vm_specs(ComputeReader& compute, VmSizeCache& cache, const std::string& vm_size, const std::string& location) {
+VmSpecs get_vm_specs(ComputeReader& compute, VmSizeCache& cache, LocationSizeLists& lists, const std::string& vm_size,
+                     const std::string& location) {
   const std::string key = location + ":" + vm_size;
   if (const VmSpecs* cached = cache.find(key)) return *cached;
-  Value sizes;
+  const Value* sizes = nullptr;
   try {
-    sizes = compute.list_sizes(vm_list_sizes_args(location), location);
-    if (!sizes.is_array()) throw Error("az vm list-sizes: the answer is not a list", "TypeError");
+    sizes = &lists.get(compute, location);
   } catch (const std::exception& error) {
     logger.warning("azure_specs_error", {{"vm_size", vm_size}, {"error", std::string(error.what())}});
     return {};
   }
   const std::string lower = lower_size(trim(vm_size));
   const std::string norm = normalised_size(lower);
-  for (const Value& entry : sizes) {
+  for (const Value& entry : *sizes) {
     const Value* name_value = member(entry, "name");
     const std::string name = name_value != nullptr && name_value->is_string() ? name_value->get<std::string>() : "";
     const std::string entry_lower = lower_size(name);
@@ -299,10 +493,11 @@ Records discover_azure_workloads(const AzureDiscoveryOptions& options, const Azu
   if (!vms.is_array()) throw Error("az vm list: the answer is not a list", "TypeError");
   logger.info("azure_vms_found", {{"count", vms.size()}});
 
+  std::vector<std::optional<MetricsOutcome>> fetched = fetch_all_metrics(run, vms, deps.retry);
   Records records;
   std::int64_t skipped = 0;
-  for (const Value& vm : vms) {
-    auto record = vm_to_raw_workload(run, vm);
+  for (std::size_t i = 0; i < vms.size(); ++i) {
+    auto record = vm_to_raw_workload(run, vms[i], std::move(fetched[i]));
     if (!record) {
       ++skipped;
       continue;

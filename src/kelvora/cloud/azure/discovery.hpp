@@ -19,6 +19,7 @@
 #include "kelvora/analysis/classification.hpp"
 #include "kelvora/models/workload.hpp"
 #include "kelvora/platform/http.hpp"
+#include "kelvora/platform/retry.hpp"
 
 namespace kelvora::cloud::azure {
 
@@ -48,12 +49,29 @@ class VmSizeCache {
 
 VmSizeCache& process_size_cache();
 
+/// The size list of each location, read once per discovery run and shared by every size of
+/// that location. A read that failed is not kept, so the next VM there asks again.
+class LocationSizeLists {
+ public:
+  /// The parsed list of `location`; the failure of reading it propagates.
+  const Value& get(ComputeReader& compute, const std::string& location);
+  std::size_t size() const { return lists_.size(); }
+
+ private:
+  std::map<std::string, Value> lists_;
+};
+
+/// How the CPU samples are fetched: the metrics batch endpoint (falling back to one ARM
+/// call per VM where it is refused), or one ARM call per VM throughout.
+enum class MetricsFetch { Batched, PerVm };
+
 /// What discovery reads of a scan's configuration.
 struct AzureDiscoveryOptions {
   /// Empty: discovery finds nothing (and runs no `az`).
   std::string subscription_id{};
   std::int64_t observation_hours = models::DEFAULT_OBSERVATION_HOURS;
   analysis::ClassificationThresholds thresholds{};
+  MetricsFetch metrics_fetch = MetricsFetch::Batched;
 };
 
 /// The outside pieces discovery uses; each absent one is made by default.
@@ -62,19 +80,25 @@ struct AzureDiscoveryDeps {
   std::shared_ptr<platform::HttpClient> http = nullptr;
   const Clock* clock = nullptr;
   VmSizeCache* size_cache = nullptr;
+  /// Back-off of the throttled batch calls (429, 529); real sleeps by default.
+  platform::RetryOptions retry{};
 };
 
 /// One raw workload record per VM of `options.subscription_id` that has CPU samples
 /// in the window. An empty subscription gives an empty list without running `az`. Fails
 /// (and loses every record) when selecting the subscription, the token, the listing, a
-/// VM entry without a required field or a metrics answer that is not JSON fails.
+/// VM entry without a required field or a per-VM metrics answer that is not JSON fails.
+/// The samples are fetched first (by batch, or per VM), then the records are built in
+/// listing order, so records and events are those of one call per VM either way.
 Records discover_azure_workloads(const AzureDiscoveryOptions& options, const AzureDiscoveryDeps& deps = {});
 
 namespace detail {
 
-/// Looks `vm_size` up in the size list of `location` (cached) read through `compute`; logs
-/// and gives empty specs when the size is not listed or the list cannot be had.
-VmSpecs get_vm_specs(ComputeReader& compute, VmSizeCache& cache, const std::string& vm_size, const std::string& location);
+/// Looks `vm_size` up in the size list of `location` (from `lists`, else read through
+/// `compute`); found specs are cached. Logs and gives empty specs when the size is not
+/// listed or the list cannot be had.
+VmSpecs get_vm_specs(ComputeReader& compute, VmSizeCache& cache, LocationSizeLists& lists, const std::string& vm_size,
+                     const std::string& location);
 
 /// The Azure Monitor metrics address of one VM for the window, query keys in order.
 std::string metrics_url(const std::string& subscription, const std::string& resource_group,

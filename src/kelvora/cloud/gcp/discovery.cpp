@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <set>
+#include <unordered_map>
 
 #include "kelvora/analysis/cpu_metrics.hpp"
 #include "kelvora/cloud/gcp/sdk/adc.hpp"
@@ -69,16 +72,11 @@ Value label_or(const Value& labels, std::string_view key, Value fallback) {
   return it != labels.end() ? *it : fallback;
 }
 
-/// Every point's double value, as a percentage (values that are no number are counted,
-/// not kept). A failure on any page of the listing
-/// counts like one on the first: the instance is skipped, the rest of the scan goes on.
-std::optional<analysis::CpuSeries> cpu_samples(sdk::MetricServiceClient& monitoring,
-                                               const std::string& project,
-                                               const std::string& instance_id,
-                                               const analysis::SampleWindow& window) {
+sdk::ListTimeSeriesRequest cpu_request(const std::string& project, std::string filter,
+                                       const analysis::SampleWindow& window) {
   sdk::ListTimeSeriesRequest request;
   request.name = "projects/" + project;
-  request.filter = detail::cpu_filter(instance_id);
+  request.filter = std::move(filter);
   // The API takes whole seconds; the record keeps the exact window.
   request.start_time = std::chrono::floor<std::chrono::seconds>(window.start);
   request.end_time = std::chrono::floor<std::chrono::seconds>(window.end);
@@ -87,37 +85,143 @@ std::optional<analysis::CpuSeries> cpu_samples(sdk::MetricServiceClient& monitor
                                          .per_series_aligner = "ALIGN_MEAN",
                                          .cross_series_reducer = {},
                                          .group_by_fields = {}};
-  analysis::CpuSeries values;
-  try {
-    auto listing = monitoring.list_time_series(request);
-    while (auto series = listing.next()) {
-      const auto points = series->find("points");
-      if (points == series->end() || !points->is_array()) continue;
-      for (const auto& point : *points) {
-        const auto value = point.find("value");
-        if (value == point.end() || !value->is_object()) continue;
-        const auto number = value->find("doubleValue");
-        if (number == value->end()) continue;
-        if (const auto fraction = analysis::read_cpu_sample(*number, values.unreadable))
-          values.averages.push_back(*fraction * PERCENT);
-      }
-    }
-  } catch (const std::exception& e) {
-    logger.error("gcp_monitoring_error", {{"instance_id", instance_id}, {"error", e.what()}});
-    return std::nullopt;
-  }
-  return values;
+  return request;
 }
 
-std::optional<Value> instance_to_raw(const Value& instance, const std::string& region,
-                                     const std::string& zone, const analysis::SampleWindow& window,
-                                     sdk::MetricServiceClient& monitoring,
-                                     const std::string& project,
+/// Every point's double value of one series, as a percentage, appended to `values` (values
+/// that are no number are counted, not kept).
+void add_points(const Value& series, analysis::CpuSeries& values) {
+  const auto points = series.find("points");
+  if (points == series.end() || !points->is_array()) return;
+  for (const auto& point : *points) {
+    const auto value = point.find("value");
+    if (value == point.end() || !value->is_object()) continue;
+    const auto number = value->find("doubleValue");
+    if (number == value->end()) continue;
+    if (const auto fraction = analysis::read_cpu_sample(*number, values.unreadable))
+      values.averages.push_back(*fraction * PERCENT);
+  }
+}
+
+/// What the samples of one instance came to. Nothing is logged while fetching, so each
+/// instance's events come out in visiting order, as one query after another would log them.
+struct Samples {
+  std::optional<analysis::CpuSeries> series;  ///< nothing: the query failed
+  std::string error;
+  analysis::SampleWindow window;
+};
+
+/// One instance's own query. A failure on any page of the listing counts like one on the
+/// first: the instance is skipped, the rest of the scan goes on.
+Samples instance_samples(sdk::MetricServiceClient& monitoring, const std::string& project,
+                         const std::string& instance_id, const analysis::SampleWindow& window) {
+  Samples samples{.series = analysis::CpuSeries{}, .error = {}, .window = window};
+  try {
+    auto listing = monitoring.list_time_series(cpu_request(project, detail::cpu_filter(instance_id), window));
+    while (auto series = listing.next()) add_points(*series, *samples.series);
+  } catch (const std::exception& e) {
+    samples.series.reset();
+    samples.error = e.what();
+  }
+  return samples;
+}
+
+/// A step of the walk over regions, zones and instances, replayed in order once the
+/// samples are in.
+struct Visit {
+  enum class Kind { RegionWithoutZones, Region, Instance };
+  Kind kind;
+  std::string region;
+  std::int64_t zones = 0;
+  std::string zone{};
+  Value instance{};
+  std::string instance_id{};
+};
+
+std::string instance_id_of_series(const Value& series) {
+  const auto resource = series.find("resource");
+  if (resource == series.end() || !resource->is_object()) return {};
+  const auto labels = resource->find("labels");
+  return labels != resource->end() && labels->is_object() ? text_member(*labels, "instance_id") : std::string{};
+}
+
+/// Upper bound of pages of the project query: past it the answer is not ending.
+constexpr std::size_t MAX_PROJECT_QUERY_PAGES = 100000;
+
+/// The samples of every instance visited, by visit index: one paged query over the
+/// project, then one query per instance for those it may have missed.
+std::vector<std::optional<Samples>> fetch_samples(sdk::MetricServiceClient& monitoring, const std::string& project,
+                                                  const std::vector<Visit>& visits, const Clock& clock,
+                                                  std::int64_t hours, MetricsFetch fetch) {
+  std::vector<std::optional<Samples>> samples(visits.size());
+  std::vector<std::string> zones;
+  std::unordered_map<std::string, std::size_t> wanted;  // instance id → visit
+  for (std::size_t i = 0; i < visits.size(); ++i) {
+    const Visit& visit = visits[i];
+    if (visit.kind != Visit::Kind::Instance) continue;
+    // An instance without an id cannot be told apart in a shared answer: it asks alone.
+    if (!visit.instance_id.empty()) wanted.emplace(visit.instance_id, i);
+    if (std::find(zones.begin(), zones.end(), visit.zone) == zones.end()) zones.push_back(visit.zone);
+  }
+  if (fetch == MetricsFetch::ProjectQuery && !wanted.empty()) {
+    const auto window = analysis::observation_window(clock.now(), hours);
+    const auto request = cpu_request(project, detail::project_cpu_filter(zones), window);
+    std::unordered_map<std::string, analysis::CpuSeries> found;
+    std::string incomplete;  // why the answer may lack instances; empty when whole
+    std::set<std::string> tokens_used;
+    std::string token;
+    for (std::size_t pages = 0;; ++pages) {
+      sdk::TimeSeriesPage page;
+      try {
+        page = monitoring.list_time_series_page(request, token);
+      } catch (const std::exception& e) {
+        incomplete = e.what();
+        break;
+      }
+      for (const Value& series : page.series) {
+        const std::string id = instance_id_of_series(series);
+        if (wanted.count(id) != 0) add_points(series, found[id]);
+      }
+      if (!page.execution_errors.empty() && incomplete.empty())
+        incomplete = fmt::format("the answer reports {} execution error(s)", page.execution_errors.size());
+      if (page.next_page_token.empty()) break;
+      if (!tokens_used.insert(page.next_page_token).second || pages + 1 >= MAX_PROJECT_QUERY_PAGES) {
+        incomplete = "the page token repeated";
+        break;
+      }
+      token = page.next_page_token;
+    }
+    std::size_t uncovered = 0;
+    for (const auto& [id, index] : wanted) {
+      auto it = found.find(id);
+      if (it != found.end())
+        samples[index] = Samples{.series = std::move(it->second), .error = {}, .window = window};
+      else if (incomplete.empty())
+        samples[index] = Samples{.series = analysis::CpuSeries{}, .error = {}, .window = window};
+      else
+        ++uncovered;
+    }
+    if (!incomplete.empty())
+      logger.warning("gcp_monitoring_query_incomplete",
+                     {{"project", project}, {"error", incomplete}, {"instances", static_cast<std::int64_t>(uncovered)}});
+  }
+  // Each of these queries stands alone: a pool could run them.
+  for (std::size_t i = 0; i < visits.size(); ++i)
+    if (visits[i].kind == Visit::Kind::Instance && !samples[i])
+      samples[i] = instance_samples(monitoring, project, visits[i].instance_id,
+                                    analysis::observation_window(clock.now(), hours));
+  return samples;
+}
+
+std::optional<Value> instance_to_raw(const Visit& visit, const Samples& samples,
                                      const analysis::ClassificationThresholds& thresholds) {
-  const std::string instance_id = id_text(instance);
-  const auto samples = cpu_samples(monitoring, project, instance_id, window);
-  if (!samples) return std::nullopt;
-  const auto metrics = analysis::compute_cpu_metrics(*samples, window, {"GCP", instance_id});
+  const Value& instance = visit.instance;
+  const std::string& instance_id = visit.instance_id;
+  if (!samples.series) {
+    logger.error("gcp_monitoring_error", {{"instance_id", instance_id}, {"error", samples.error}});
+    return std::nullopt;
+  }
+  const auto metrics = analysis::compute_cpu_metrics(*samples.series, samples.window, {"GCP", instance_id});
   if (!metrics) {
     logger.info("gcp_instance_skipped_no_metrics", {{"instance_id", instance_id}});
     return std::nullopt;
@@ -128,8 +232,8 @@ std::optional<Value> instance_to_raw(const Value& instance, const std::string& r
     models::append_member(record, std::move(key), std::move(value));
   };
   add("provider", "GCP");
-  add("region", region);
-  add("zone", zone);
+  add("region", visit.region);
+  add("zone", visit.zone);
   add("instance_id", instance_id);
   add("instance_name", text_member(instance, "name"));
   add("instance_type", detail::machine_type_name(text_member(instance, "machineType")));
@@ -185,6 +289,13 @@ std::string cpu_filter(std::string_view instance_id) {
                      CPU_UTILIZATION_METRIC, instance_id);
 }
 
+std::string project_cpu_filter(const std::vector<std::string>& zones) {
+  std::string listed;
+  for (const auto& zone : zones) listed += fmt::format(R"({}"{}")", listed.empty() ? "" : ", ", zone);
+  return fmt::format(R"(metric.type = "{}" AND resource.type = "gce_instance" AND resource.labels.zone = one_of({}))",
+                     CPU_UTILIZATION_METRIC, listed);
+}
+
 }  // namespace detail
 
 GcpDiscoveryOptions application_default_options() {
@@ -206,29 +317,24 @@ Records discover_gcp_workloads(const GcpScope& scope,
   const Clock& clock = options.clock != nullptr ? *options.clock : default_clock();
   // The zone list is the same for every region: read it once, at the first region.
   std::optional<std::vector<detail::Zone>> zones;
-  Records records;
+  std::vector<Visit> visits;
   try {
     for (const auto& region : scope.regions) {
       if (!zones) zones = detail::list_zones(*clients.zones, project);
       const auto names = detail::zones_for_region(*zones, region);
       if (names.empty()) {
-        logger.info("gcp_region_no_zones", {{"region", region}});
+        visits.push_back({.kind = Visit::Kind::RegionWithoutZones, .region = region});
         continue;
       }
-      logger.info("gcp_discovery_region",
-                  {{"region", region}, {"zones", static_cast<std::int64_t>(names.size())}});
+      visits.push_back({.kind = Visit::Kind::Region, .region = region,
+                        .zones = static_cast<std::int64_t>(names.size())});
       for (const auto& zone : names) {
         auto listing = clients.instances->list(project, zone);
         while (auto instance = listing.next()) {
           if (text_member(*instance, "status") != RUNNING_STATUS) continue;
-          // One window per instance, read just before its query.
-          const auto window = analysis::observation_window(clock.now(), scope.observation_hours);
-          auto record = instance_to_raw(*instance, region, zone, window, *clients.monitoring,
-                                        project, scope.thresholds);
-          if (!record) continue;
-          logger.info("gcp_workload_discovered", {{"instance_id", (*record)["instance_id"]},
-                                                  {"instance_type", (*record)["instance_type"]}});
-          records.push_back(std::move(*record));
+          std::string id = id_text(*instance);
+          visits.push_back({.kind = Visit::Kind::Instance, .region = region, .zones = 0, .zone = zone,
+                            .instance = std::move(*instance), .instance_id = std::move(id)});
         }
       }
     }
@@ -240,6 +346,29 @@ Records discover_gcp_workloads(const GcpScope& scope,
                                           error.pages()),
                       .kept = 0});
     throw;
+  }
+
+  const auto samples = fetch_samples(*clients.monitoring, project, visits, clock, scope.observation_hours,
+                                     options.metrics_fetch);
+  Records records;
+  for (std::size_t i = 0; i < visits.size(); ++i) {
+    const Visit& visit = visits[i];
+    switch (visit.kind) {
+      case Visit::Kind::RegionWithoutZones:
+        logger.info("gcp_region_no_zones", {{"region", visit.region}});
+        break;
+      case Visit::Kind::Region:
+        logger.info("gcp_discovery_region", {{"region", visit.region}, {"zones", visit.zones}});
+        break;
+      case Visit::Kind::Instance: {
+        auto record = instance_to_raw(visit, *samples[i], scope.thresholds);
+        if (!record) break;
+        logger.info("gcp_workload_discovered", {{"instance_id", (*record)["instance_id"]},
+                                                {"instance_type", (*record)["instance_type"]}});
+        records.push_back(std::move(*record));
+        break;
+      }
+    }
   }
   logger.info("gcp_discovery_complete", {{"total", static_cast<std::int64_t>(records.size())}});
   return records;

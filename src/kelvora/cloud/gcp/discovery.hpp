@@ -39,6 +39,10 @@ struct GcpScope {
   analysis::ClassificationThresholds thresholds = {};
 };
 
+/// How the CPU samples are read: one project-wide query (falling back to per-instance
+/// queries for what it did not cover), or one query per instance throughout.
+enum class MetricsFetch { ProjectQuery, PerInstance };
+
 struct GcpDiscoveryOptions {
   /// The project to scan; when absent, the project of `credentials`. An empty text is
   /// taken as given (and fails).
@@ -50,12 +54,16 @@ struct GcpDiscoveryOptions {
   std::shared_ptr<sdk::Credentials> credentials = nullptr;
   /// Where "now" comes from for the observation window; `default_clock()` when null.
   const Clock* clock = nullptr;
+  MetricsFetch metrics_fetch = MetricsFetch::ProjectQuery;
 };
 
 /// One raw workload record per running instance with CPU samples, regions in ascending
 /// order, zones and instances in listing order. The zone list is read once and shared by
 /// every region. A zone or instance listing that fails ends the discovery with its error;
-/// a failing monitoring query skips that instance with an error event.
+/// a failing monitoring query skips that instance with an error event. The samples come
+/// from one paged query over the project's instances in the visited zones; instances a
+/// failed page or a partial answer may have missed are queried one by one. Records and
+/// events are those of one query per instance.
 Records discover_gcp_workloads(const GcpScope& scope,
                                const GcpDiscoveryOptions& options = {});
 
@@ -88,6 +96,9 @@ std::string machine_type_name(std::string_view machine_type_url);
 
 /// The monitoring filter of one instance's CPU utilisation.
 std::string cpu_filter(std::string_view instance_id);
+
+/// The monitoring filter of the CPU utilisation of every instance in `zones`.
+std::string project_cpu_filter(const std::vector<std::string>& zones);
 
 }  // namespace detail
 }  // namespace kelvora::cloud::gcp

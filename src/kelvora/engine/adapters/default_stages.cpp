@@ -11,7 +11,10 @@
 #include "kelvora/cloud/azure/pricing.hpp"
 #include "kelvora/cloud/azure/size_enrichment.hpp"
 #include "kelvora/cloud/gcp/discovery.hpp"
+#include "kelvora/cloud/gcp/machine_type_prices.hpp"
+#include "kelvora/cloud/gcp/machine_types.hpp"
 #include "kelvora/cloud/gcp/pricing.hpp"
+#include "kelvora/core/errors.hpp"
 #include "kelvora/engine/scan.hpp"
 
 namespace kelvora::engine {
@@ -29,6 +32,7 @@ cloud::aws::AwsDiscoveryOptions aws_discovery_options(const EngineConfig& config
   options.regions = config.fields().aws_eu_region_codes;
   options.observation_hours = config.fields().observation_hours;
   options.thresholds = config.classification_thresholds();
+  options.requests_in_flight = platform::requests_in_flight(config.fields().requests_in_flight);
   return options;
 }
 
@@ -68,6 +72,21 @@ cloud::gcp::GcpScope gcp_scope(const EngineConfig& config) {
           .thresholds = config.classification_thresholds()};
 }
 
+// The machine types of the project the discovery scans, under the same credentials.
+cloud::gcp::MachineTypeCatalog list_gcp_machine_types(const EngineConfig& config) {
+  const auto options = cloud::gcp::application_default_options();
+  std::string project = options.project_id.value_or("");
+  if (project.empty() && options.credentials) project = options.credentials->project_id();
+  if (project.empty()) throw InvalidArgumentError(std::string{cloud::gcp::MISSING_PROJECT_MESSAGE});
+  auto client = cloud::gcp::sdk::make_machine_types_client(options.credentials);
+  return cloud::gcp::list_machine_types(*client, project, config.fields().gcp_eu_region_codes);
+}
+
+Records price_gcp_machine_types(const EngineConfig& config, const Records& gcp_raw, const Records& workloads) {
+  return cloud::gcp::derive_machine_type_prices(gcp_raw, list_gcp_machine_types(config),
+                                               cloud::gcp::custom_machine_uses(workloads));
+}
+
 }  // namespace
 
 ScanStages default_stages() {
@@ -85,6 +104,7 @@ ScanStages default_stages() {
           [](const EngineConfig& config) {
             return cloud::gcp::discover_gcp_workloads(gcp_scope(config), cloud::gcp::application_default_options());
           },
+      .price_gcp_machine_types = price_gcp_machine_types,
   };
 }
 

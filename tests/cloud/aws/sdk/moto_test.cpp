@@ -14,6 +14,7 @@
 #include "kelvora/cloud/aws/sdk/sts.hpp"
 #include "kelvora/core/text.hpp"
 #include "kelvora/platform/process.hpp"
+#include "support/peers.hpp"
 
 namespace kelvora::cloud::aws::sdk {
 namespace {
@@ -35,13 +36,15 @@ key = iam.create_access_key(UserName="kelvora")["AccessKey"]
 print(key["AccessKeyId"], key["SecretAccessKey"])
 )";
 
+// One moto for the suite (ctest runs the suite as one test): starting and seeding it is most
+// of the cases' time, and they only add to what the seed made.
 class MotoTest : public AwsEnvTest {
  protected:
-  void SetUp() override {
-    AwsEnvTest::SetUp();
-    auto runner = platform::default_process_runner();
-    const auto probe = runner->run({"python3", "-c", "import moto.server, boto3"});
-    ASSERT_EQ(probe.exit_code, 0) << "moto (with its server) and boto3 are needed in python3: " << probe.stderr_text;
+  static void SetUpTestSuite() {
+    KELVORA_REQUIRE_PEER(kelvora::testing::Peer::Moto);
+    kelvora::testing::ScopedEnv setup_env;
+    for (const char* name : {"http_proxy", "https_proxy", "all_proxy", "HTTPS_PROXY", "ALL_PROXY"})
+      setup_env.unset(name);
     const int port = kelvora::testing::free_loopback_port();
     {
       kelvora::testing::ScopedEnv server_env;
@@ -49,19 +52,33 @@ class MotoTest : public AwsEnvTest {
       server_ = std::make_unique<PeerServer>(
           std::vector<std::string>{"python3", "-m", "moto.server", "-H", "127.0.0.1", "-p", std::to_string(port)}, port);
     }
-    const auto setup = runner->run({"python3", "-c", MOTO_SETUP, server_->url()}, std::chrono::seconds(120));
+    const auto setup = platform::default_process_runner()->run({"python3", "-c", MOTO_SETUP, server_->url()},
+                                                               std::chrono::seconds(120));
     ASSERT_EQ(setup.exit_code, 0) << setup.stderr_text;
     const auto words = split(std::string(trim(setup.stdout_text)), ' ');
     ASSERT_EQ(words.size(), 2u);
+    key_id_ = words[0];
     secret_ = words[1];
-    env.set("AWS_ACCESS_KEY_ID", words[0])
+  }
+  static void TearDownTestSuite() {
+    server_.reset();
+    key_id_.clear();
+    secret_.clear();
+  }
+
+  void SetUp() override {
+    AwsEnvTest::SetUp();
+    KELVORA_REQUIRE_PEER(kelvora::testing::Peer::Moto);
+    ASSERT_TRUE(server_ && !secret_.empty()) << "moto did not start or was not seeded (see the suite's set-up)";
+    env.set("AWS_ACCESS_KEY_ID", key_id_)
         .set("AWS_SECRET_ACCESS_KEY", secret_)
         .set("AWS_REGION", "eu-west-1")
         .set("AWS_ENDPOINT_URL", server_->url());
   }
 
-  std::unique_ptr<PeerServer> server_;
-  std::string secret_;
+  static inline std::unique_ptr<PeerServer> server_;
+  static inline std::string key_id_;
+  static inline std::string secret_;
 };
 
 TEST_F(MotoTest, SignedCallsOfEveryProtocolAreAccepted) {
@@ -110,7 +127,8 @@ TEST_F(MotoTest, SignedCallsOfEveryProtocolAreAccepted) {
 }
 
 TEST_F(MotoTest, AWrongSecretIsRefusedAndNeverShown) {
-  env.set("AWS_SECRET_ACCESS_KEY", "not-the-" + secret_);
+  const std::string secret = secret_;
+  env.set("AWS_SECRET_ACCESS_KEY", "not-the-" + secret);
   const std::vector<std::function<void()>> calls = {
       [this] { make_sts_client(client_options())->get_caller_identity(); },
       [this] { make_s3_client(client_options())->head_bucket("kelvora-any"); },
@@ -121,7 +139,7 @@ TEST_F(MotoTest, AWrongSecretIsRefusedAndNeverShown) {
       ADD_FAILURE() << "a request signed with the wrong secret was accepted";
     } catch (const AwsError& error) {
       EXPECT_TRUE(error.status() == 403) << error.kind() << ": " << error.what();
-      EXPECT_TRUE(leaks_none(error.what(), {secret_}));
+      EXPECT_TRUE(leaks_none(error.what(), {secret}));
     }
   }
 }

@@ -8,6 +8,7 @@
 #include "cloud/aws/sdk/peer_server.hpp"
 #include "kelvora/cloud/aws/sdk/errors.hpp"
 #include "kelvora/cloud/aws/sdk/s3.hpp"
+#include "support/peers.hpp"
 
 namespace kelvora::cloud::aws::sdk {
 namespace {
@@ -25,8 +26,7 @@ class S3rverTest : public AwsEnvTest {
  protected:
   void SetUp() override {
     AwsEnvTest::SetUp();
-    ASSERT_TRUE(std::filesystem::exists(S3RVER))
-        << "s3rver is not installed at " << S3RVER << ": run `make test-deps` (scripts/install-test-peers)";
+    KELVORA_REQUIRE_PEER(kelvora::testing::Peer::S3rver);
     const int port = kelvora::testing::free_loopback_port();
     server_ = std::make_unique<PeerServer>(
         // s3rver makes its continuation tokens with a cipher that OpenSSL 3 only offers

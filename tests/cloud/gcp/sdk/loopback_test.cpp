@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "cloud/gcp/sdk/gcp_test_support.hpp"
+#include "support/gate.hpp"
 #include "kelvora/cloud/gcp/sdk/adc.hpp"
 #include "kelvora/cloud/gcp/sdk/compute.hpp"
 #include "kelvora/cloud/gcp/sdk/errors.hpp"
@@ -83,8 +84,8 @@ class LoopbackTest : public ::testing::Test {
       }
     });
     server.server.Get("/slow/projects/p/zones",
-                      [](const httplib::Request&, httplib::Response& res) {
-                        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+                      [hold = late.holder()](const httplib::Request&, httplib::Response& res) {
+                        hold();
                         res.set_content(R"({"items": []})", "application/json");
                       });
     server.start();
@@ -99,6 +100,7 @@ class LoopbackTest : public ::testing::Test {
   ScopedEnv env;
   TempDir home;
   LoopbackServer server;
+  kelvora::testing::Gate late;  // the slow endpoint answers only once the client has given up
   std::atomic<int> token_requests{0};
 };
 

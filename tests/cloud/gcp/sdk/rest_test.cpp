@@ -145,6 +145,33 @@ TEST_F(RestTest, TimeSeriesRequestCarriesFilterIntervalAggregationAndView) {
   EXPECT_EQ(http->requests[1].url, expected + "&pageToken=n");
 }
 
+// One page at a time, with what the pager leaves out: the execution errors of a partial answer.
+TEST_F(RestTest, ATimeSeriesPageCarriesItsTokenAndExecutionErrors) {
+  http->reply(200, R"({"timeSeries": [{"points": []}, {"points": []}], "nextPageToken": "t2",
+                      "executionErrors": [{"code": 4, "message": "Deadline exceeded for some shards."}]})");
+  http->reply(200, R"({"unit": "10^2.%"})");
+  http->reply(200, R"({"timeSeries": {"points": []}})");
+  http->reply(200, R"({"timeSeries": [], "executionErrors": "x"})");
+  ListTimeSeriesRequest request;
+  request.name = "projects/demo-project";
+  request.filter = "metric.type = \"m\"";
+  request.start_time = parse_iso("2025-05-01T09:00:00+00:00");
+  request.end_time = parse_iso("2025-05-02T09:00:00+00:00");
+  const auto client = make_metric_service_client(credentials, http);
+  const TimeSeriesPage first = client->list_time_series_page(request, "");
+  EXPECT_EQ(first.series.size(), 2u);
+  EXPECT_EQ(first.next_page_token, "t2");
+  ASSERT_EQ(first.execution_errors.size(), 1u);
+  EXPECT_EQ(first.execution_errors[0]["code"], 4);
+  const TimeSeriesPage last = client->list_time_series_page(request, "t2");
+  EXPECT_TRUE(last.series.empty() && last.next_page_token.empty() && last.execution_errors.empty());
+  EXPECT_THROW(client->list_time_series_page(request, "t3"), MalformedResponseError);
+  EXPECT_THROW(client->list_time_series_page(request, "t4"), MalformedResponseError);
+  ASSERT_EQ(http->requests.size(), 4u);
+  EXPECT_EQ(http->requests[0].url.find("pageToken"), std::string::npos);
+  EXPECT_TRUE(http->requests[1].url.ends_with("&view=FULL&pageToken=t2")) << http->requests[1].url;
+}
+
 TEST_F(RestTest, QuotaProjectTravelsAsUserProjectHeader) {
   auto billed = std::make_shared<CountingCredentials>("quota-project");
   http->reply(200, page("skus", {}));

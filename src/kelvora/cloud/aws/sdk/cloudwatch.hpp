@@ -1,6 +1,7 @@
 #pragma once
-// Amazon CloudWatch: GetMetricStatistics.
+// Amazon CloudWatch: GetMetricStatistics, and GetMetricData for many series at once.
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,6 +29,31 @@ struct GetMetricStatisticsRequest {
   std::optional<std::string> unit;      ///< "Percent"
 };
 
+/// The most queries one GetMetricData call takes.
+inline constexpr std::size_t MAX_METRIC_DATA_QUERIES = 500;
+/// The most datapoints one GetMetricData answer holds over all its queries.
+inline constexpr std::int64_t MAX_METRIC_DATA_DATAPOINTS = 100800;
+
+/// One statistic of one metric, answered under `id` (a lower-case letter first, then
+/// letters, digits and underscores).
+struct MetricDataQuery {
+  std::string id;
+  std::string metric_namespace;
+  std::string metric_name;
+  std::vector<MetricDimension> dimensions;
+  int period_seconds = 300;
+  std::string stat;                 ///< "Average", "Maximum", …
+  std::optional<std::string> unit;  ///< "Percent"
+};
+
+struct GetMetricDataRequest {
+  std::vector<MetricDataQuery> queries;
+  Instant start_time;
+  Instant end_time;
+  std::optional<std::string> next_token;
+  std::string scan_by = "TimestampAscending";
+};
+
 class CloudWatchClient {
  public:
   virtual ~CloudWatchClient() = default;
@@ -35,6 +61,14 @@ class CloudWatchClient {
   /// "Average", "Sum", "Minimum", "Maximum" (reals, those asked for), "Unit"}, …]} in the
   /// order CloudWatch sent them (not sorted).
   virtual Value get_metric_statistics(const GetMetricStatisticsRequest& request) = 0;
+  /// {"MetricDataResults": [{"Id", "Label", "Timestamps": [ISO 8601 …], "Values": [real …],
+  /// "StatusCode": "Complete" | "PartialData" | "Forbidden" | "InternalError", "Messages":
+  /// [{"Code", "Value"}, …]}, …], "NextToken" (when more follows), "Messages"}.
+  /// Only clients that answer it (`answers_metric_data`) are asked.
+  virtual Value get_metric_data(const GetMetricDataRequest& request);
+  /// Whether `get_metric_data` is served; a client that only reads one series at a time
+  /// says no and is asked per series.
+  virtual bool answers_metric_data() const { return false; }
   virtual std::optional<std::string> region() const = 0;
 };
 

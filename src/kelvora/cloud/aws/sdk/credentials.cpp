@@ -13,6 +13,7 @@ CredentialCache::CredentialCache(std::shared_ptr<CredentialProvider> provider, c
     : provider_(std::move(provider)), clock_(clock) {}
 
 Credentials CredentialCache::get() {
+  std::lock_guard guard(mutex_);
   const Instant now = clock_.now();
   if (cached_ && (!cached_->expiration || *cached_->expiration - now > CREDENTIAL_REFRESH_WINDOW)) return *cached_;
   const bool must_refresh = !cached_ || *cached_->expiration - now <= CREDENTIAL_MANDATORY_REFRESH_WINDOW;

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -44,12 +45,16 @@ class CredentialCache {
   explicit CredentialCache(std::shared_ptr<CredentialProvider> provider, const Clock& clock = default_clock());
   Credentials get();
   /// Forgets the kept credentials, so the next `get` asks the provider again.
-  void invalidate() { cached_.reset(); }
+  void invalidate() {
+    std::lock_guard guard(mutex_);
+    cached_.reset();
+  }
 
  private:
   std::shared_ptr<CredentialProvider> provider_;
   const Clock& clock_;
   std::optional<Credentials> cached_;
+  std::mutex mutex_;  // clients of several regions sign with one session at once
 };
 
 }  // namespace kelvora::cloud::aws::sdk

@@ -38,6 +38,15 @@ class RegionsClient {
   virtual Pager list(const std::string& project) = 0;
 };
 
+class MachineTypesClient {
+ public:
+  virtual ~MachineTypesClient() = default;
+  /// machineTypes.aggregatedList of `project`, page by page. Google answers a map from
+  /// "zones/ZONE" to that zone's machine types; each item of the listing is one machine
+  /// type with the member `zone` set to the zone's name (a zone with none adds nothing).
+  virtual Pager aggregated_list(const std::string& project) = 0;
+};
+
 /// REST clients. With no credentials, the application-default ones are looked up now (a
 /// `DefaultCredentialsError` propagates); with no HTTP client, the default one is built.
 std::shared_ptr<ZonesClient> make_zones_client(std::shared_ptr<Credentials> credentials = nullptr,
@@ -47,6 +56,10 @@ std::shared_ptr<InstancesClient> make_instances_client(
     std::shared_ptr<Credentials> credentials = nullptr,
     std::shared_ptr<platform::HttpClient> http = nullptr, const ClientOptions& options = {});
 std::shared_ptr<RegionsClient> make_regions_client(
+    std::shared_ptr<Credentials> credentials = nullptr,
+    std::shared_ptr<platform::HttpClient> http = nullptr, const ClientOptions& options = {});
+
+std::shared_ptr<MachineTypesClient> make_machine_types_client(
     std::shared_ptr<Credentials> credentials = nullptr,
     std::shared_ptr<platform::HttpClient> http = nullptr, const ClientOptions& options = {});
 

@@ -48,11 +48,24 @@ struct ListTimeSeriesRequest {
   int page_size = 0;
 };
 
+/// One page of a timeSeries.list answer, with what a `Pager` leaves out.
+struct TimeSeriesPage {
+  std::vector<Value> series;
+  /// Empty on the last page.
+  std::string next_page_token;
+  /// `executionErrors`: the series of this answer may be incomplete.
+  std::vector<Value> execution_errors;
+};
+
 class MetricServiceClient {
  public:
   virtual ~MetricServiceClient() = default;
   /// timeSeries.list: every series matching the request, page by page.
   virtual Pager list_time_series(const ListTimeSeriesRequest& request) = 0;
+  /// One page of timeSeries.list, asked for with `page_token` (empty: the first). The
+  /// default walks `list_time_series` whole and answers it as one page without errors,
+  /// for clients that know no pages.
+  virtual TimeSeriesPage list_time_series_page(const ListTimeSeriesRequest& request, const std::string& page_token);
 };
 
 /// The REST client; credentials and HTTP client as for the Compute Engine clients.

@@ -1,0 +1,46 @@
+#include "kelvora/engine/pricing_section.hpp"
+
+namespace kelvora::engine {
+
+void write_pricing_section(std::string& out, const models::PricingRecords& records,
+                           const json::WriteOptions& options, std::size_t flush_bytes,
+                           const std::function<void(std::string&)>& flush) {
+  if (records.empty()) {
+    out += "[]";
+    return;
+  }
+  out += '[';
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    out += i ? ",\n    " : "\n    ";
+    records.write_record(out, i, options, 2);
+    if (flush && out.size() >= flush_bytes) flush(out);
+  }
+  out += "\n  ]";
+}
+
+bool PricingSectionReader::start_array() {
+  if (!started_) {
+    started_ = true;
+    depth_ = 1;
+    return true;
+  }
+  ++depth_;
+  return rows_.start_array();
+}
+
+bool PricingSectionReader::end_array() {
+  if (--depth_ == 0) return true;
+  return rows_.end_array();
+}
+
+bool PricingSectionReader::start_object() {
+  ++depth_;
+  return rows_.start_object();
+}
+
+bool PricingSectionReader::end_object() {
+  --depth_;
+  return rows_.end_object();
+}
+
+}  // namespace kelvora::engine

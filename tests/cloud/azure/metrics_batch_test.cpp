@@ -1,0 +1,442 @@
+#include "kelvora/cloud/azure/metrics_batch.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "cloud/azure/fake_az.hpp"
+#include "kelvora/cloud/azure/discovery.hpp"
+#include "kelvora/core/json_io.hpp"
+#include "kelvora/core/log.hpp"
+#include "support/fake_internet.hpp"
+#include "support/recording_sleeper.hpp"
+#include "support/scoped_env.hpp"
+
+namespace kelvora::cloud::azure {
+namespace {
+
+using testing::FakeAz;
+using testing::FakeInternet;
+using testing::ScopedEnv;
+using namespace std::chrono_literals;
+
+constexpr const char* SUB = "00000000-1111-2222-3333-444444444444";
+constexpr const char* ARM_TOKEN = "eyJ0eXAiOiJKV1QiLCJhbGciOiJSUzI1NiJ9.YXJtLWF1ZGllbmNlLXRva2Vu.c2lnbmF0dXJlLWFybQ";
+constexpr const char* METRICS_TOKEN = "eyJ0eXAiOiJKV1QiLCJhbGciOiJSUzI1NiJ9.bWV0cmljcy1hdWRpZW5jZQ.c2lnbmF0dXJlLW1vbg";
+const Instant NOW = parse_iso("2025-05-01T12:00:00Z");
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+std::string all_events(const log::Capture& capture) {
+  std::string text;
+  for (const auto& event : capture.events()) text += log::render_text(event) + "\n";
+  return text;
+}
+
+analysis::SampleWindow day_window() { return analysis::observation_window(NOW, 24); }
+
+TEST(MetricsBatchPlan, GroupsByRegionInFirstSeenOrderAndCutsAtFifty) {
+  std::vector<BatchVm> vms;
+  for (std::size_t i = 0; i < 120; ++i)
+    vms.push_back({.position = i, .resource_group = "rg", .name = "vm-" + std::to_string(i),
+                   .location = i % 3 == 0 ? "NorthEurope" : "westeurope"});
+  const auto batches = plan_metrics_batches(SUB, vms);
+  // 80 in westeurope (50 + 30), 40 in northeurope; northeurope is seen first.
+  ASSERT_EQ(batches.size(), 3u);
+  EXPECT_EQ(batches[0].region, "northeurope");
+  EXPECT_EQ(batches[0].members.size(), 40u);
+  EXPECT_EQ(batches[1].region, "westeurope");
+  EXPECT_EQ(batches[1].members.size(), METRICS_BATCH_MAX_RESOURCES);
+  EXPECT_EQ(batches[2].members.size(), 30u);
+  EXPECT_EQ(batches[1].members[0].position, 1u);
+  EXPECT_EQ(batches[1].members[1].position, 2u);
+  EXPECT_EQ(batches[0].members[0].resource_id,
+            std::string("/subscriptions/") + SUB + "/resourceGroups/rg/providers/Microsoft.Compute/virtualMachines/vm-0");
+  for (const auto& batch : batches) EXPECT_LE(batch.members.size(), METRICS_BATCH_MAX_RESOURCES);
+}
+
+TEST(MetricsBatchPlan, UrlBodyAndRegionLabels) {
+  EXPECT_EQ(metrics_batch_url("westeurope", SUB, day_window()),
+            std::string("https://westeurope.metrics.monitor.azure.com/subscriptions/") + SUB +
+                "/metrics:getBatch?api-version=2024-02-01&metricnamespace=Microsoft.Compute%2FvirtualMachines"
+                "&metricnames=Percentage%20CPU&starttime=2025-04-30T12%3A00%3A00Z&endtime=2025-05-01T12%3A00%3A00Z"
+                "&interval=PT5M&aggregation=average%2Cmaximum%2Cminimum");
+  const MetricsBatch batch{.region = "westeurope", .members = {{0, "/subscriptions/s/a"}, {3, "/subscriptions/s/b"}}};
+  EXPECT_EQ(json::parse(metrics_batch_body(batch)),
+            json::parse(R"({"resourceids": ["/subscriptions/s/a", "/subscriptions/s/b"]})"));
+  for (const char* good : {"westeurope", "eastus2", "germanywestcentral"}) EXPECT_TRUE(is_region_label(good)) << good;
+  for (const char* bad : {"", "West Europe", "evil.example.com/x", "a@b", "westeurope:443", "WestEurope"})
+    EXPECT_FALSE(is_region_label(bad)) << bad;
+}
+
+TEST(MetricsBatchAnswer, EntriesByIdWithTheirSamplesOrTheirError) {
+  const Value body = json::parse(R"({"values": [
+    {"resourceid": "/subscriptions/s/resourceGroups/RG/providers/Microsoft.Compute/virtualMachines/ok",
+     "value": [{"errorCode": "Success", "timeseries": [{"data": [{"average": 10, "maximum": 12}, {"timeStamp": "t"},
+                                                                 {"average": "20", "minimum": 1}]}]}]},
+    {"resourceId": "/subscriptions/s/resourcegroups/rg/providers/microsoft.compute/virtualmachines/gone",
+     "value": [{"errorCode": "ResourceNotFound", "errorMessage": "The resource was not found."}]},
+    {"resourceid": "/subscriptions/s/x/idle", "value": [{"errorCode": "Success", "timeseries": []}]},
+    {"resourceid": "/subscriptions/s/x/whole", "errorCode": "Throttled", "value": []},
+    {"value": [{"timeseries": [{"data": [{"average": 5}]}]}]},
+    "not an entry", null
+  ]})");
+  const auto entries = parse_metrics_batch(body);
+  ASSERT_TRUE(entries.has_value());
+  ASSERT_EQ(entries->size(), 4u);
+  const auto& ok = entries->at(batch_key("/subscriptions/s/resourceGroups/rg/providers/Microsoft.Compute/virtualMachines/OK"));
+  EXPECT_FALSE(ok.error.has_value());
+  EXPECT_EQ(ok.series.averages, (std::vector<double>{10.0, 20.0}));
+  EXPECT_EQ(ok.series.maxima, (std::vector<double>{12.0}));
+  EXPECT_EQ(ok.series.minima, (std::vector<double>{1.0}));
+  const auto& gone = entries->at(batch_key("/subscriptions/s/resourceGroups/RG/providers/Microsoft.Compute/virtualMachines/gone"));
+  EXPECT_EQ(gone.error, "ResourceNotFound: The resource was not found.");
+  EXPECT_TRUE(entries->at("/subscriptions/s/x/idle").series.averages.empty());
+  EXPECT_EQ(entries->at("/subscriptions/s/x/whole").error, "Throttled");
+
+  for (const char* odd : {"null", "[]", "{}", R"({"values": null})", R"({"values": {}})", R"({"value": []})"})
+    EXPECT_FALSE(parse_metrics_batch(json::parse(odd)).has_value()) << odd;
+}
+
+// A VM's 5-minute points, the same whichever endpoint serves them.
+Value vm_points(const std::string& name) {
+  std::size_t seed = std::hash<std::string>{}(name);
+  Value data = Value::array();
+  for (int i = 0; i < 288; ++i) {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    const double average = static_cast<double>((seed >> 33) % 9000) / 100.0 + 0.37;
+    Value point = {{"timeStamp", "2025-04-30T12:00:00Z"}, {"average", average}};
+    if (i % 7 != 0) point["maximum"] = average + 3.1;
+    if (i % 5 != 0) point["minimum"] = average / 2.0;
+    data.push_back(std::move(point));
+  }
+  return data;
+}
+
+Value metric(const std::string& name) {
+  return {{"id", "m"},
+          {"name", {{"value", "Percentage CPU"}}},
+          {"unit", "Percent"},
+          {"timeseries", Value::array({{{"metadatavalues", Value::array()}, {"data", vm_points(name)}}})},
+          {"errorCode", "Success"}};
+}
+
+// Azure on loopback: ARM's per-VM metrics call and the regional batch hosts, each taking
+// only the token of its own audience.
+class BatchLoopback : public ::testing::Test {
+ protected:
+  static constexpr const char* REGIONS[] = {"westeurope", "northeurope", "swedencentral"};
+
+  void SetUp() override {
+    net_.host("management.azure.com")
+        .Get(R"(/subscriptions/([^/]+)/resourceGroups/([^/]+)/providers/Microsoft.Compute/virtualMachines/([^/]+)/providers/microsoft.insights/metrics)",
+             [this](const httplib::Request& req, httplib::Response& res) {
+               const std::string name = req.matches[3];
+               std::lock_guard lock(mutex_);
+               ++arm_calls_;
+               if (req.get_header_value("Authorization") != std::string("Bearer ") + ARM_TOKEN) return refuse(res, 401);
+               if (unknown_.count(name) != 0) {
+                 res.status = 404;
+                 res.set_content(R"({"error": {"code": "ResourceNotFound", "message": "The Resource was not found."}})",
+                                 "application/json");
+                 return;
+               }
+               res.set_content(Value{{"value", Value::array({metric(name)})}}.dump(), "application/json");
+             });
+    for (const char* region : REGIONS)
+      net_.host(std::string(region) + ".metrics.monitor.azure.com")
+          .Post(R"(/subscriptions/([^/]+)/metrics:getBatch)",
+                [this, region](const httplib::Request& req, httplib::Response& res) { batch(region, req, res); });
+    net_.start();
+    env_.apply(net_.environment());
+  }
+
+  static void refuse(httplib::Response& res, int status) {
+    res.status = status;
+    res.set_content(R"({"error": {"code": "InvalidAuthenticationToken", "message": "The audience is invalid."}})",
+                    "application/json");
+  }
+
+  void batch(const std::string& region, const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mutex_);
+    ++batch_calls_[region];
+    if (req.get_header_value("Authorization") != std::string("Bearer ") + METRICS_TOKEN) return refuse(res, 401);
+    if (forbidden_) return refuse(res, 403);
+    if (overloaded_ > 0 || (stormy_region_ == region)) {
+      if (overloaded_ > 0) --overloaded_;
+      res.status = stormy_region_ == region ? 429 : 529;
+      res.set_header("Retry-After", "2");
+      res.set_content(R"({"error": {"code": "TooManyRequests", "message": "Try again later."}})", "application/json");
+      return;
+    }
+    const bool query_ok = req.get_param_value("api-version") == "2024-02-01" &&
+                          req.get_param_value("metricnamespace") == "Microsoft.Compute/virtualMachines" &&
+                          req.get_param_value("metricnames") == "Percentage CPU" &&
+                          req.get_param_value("interval") == "PT5M" &&
+                          req.get_param_value("starttime") == "2025-04-30T12:00:00Z" &&
+                          req.get_param_value("endtime") == "2025-05-01T12:00:00Z";
+    const Value body = json::parse(req.body);
+    if (!query_ok || !body.contains("resourceids") || body["resourceids"].size() > METRICS_BATCH_MAX_RESOURCES) {
+      res.status = 400;
+      res.set_content(R"({"error": {"code": "BadRequest", "message": "at most 50 resource ids"}})", "application/json");
+      return;
+    }
+    largest_batch_ = std::max(largest_batch_, body["resourceids"].size());
+    Value values = Value::array();
+    for (const auto& id : body["resourceids"]) {
+      const std::string text = id.get<std::string>();
+      const std::string name = text.substr(text.rfind('/') + 1);
+      if (left_out_.count(name) != 0) continue;
+      // The service writes ids in its own letter case.
+      Value entry = {{"starttime", "2025-04-30T12:00:00Z"}, {"endtime", "2025-05-01T12:00:00Z"},
+                     {"interval", "PT5M"}, {"namespace", "microsoft.compute/virtualmachines"},
+                     {"resourceregion", region}, {"resourceid", batch_key(text)}};
+      if (unknown_.count(name) != 0)
+        entry["value"] = Value::array({{{"errorCode", "ResourceNotFound"},
+                                        {"errorMessage", "Resource '" + text + "' was not found."}}});
+      else
+        entry["value"] = Value::array({metric(name)});
+      values.push_back(std::move(entry));
+    }
+    res.set_content(Value{{"values", std::move(values)}}.dump(), "application/json");
+  }
+
+  // `count` VMs spread over the regions, in listing order.
+  static std::string fleet(std::size_t count) {
+    Value vms = Value::array();
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::string name = "vm-" + std::to_string(i);
+      vms.push_back({{"name", name},
+                     {"resourceGroup", i % 2 == 0 ? "RG-APP" : "rg-data"},
+                     {"location", REGIONS[(i * 7 / 5) % 3]},
+                     {"hardwareProfile", {{"vmSize", i % 4 == 0 ? "Standard_B1ls" : "Standard_D2s_v3"}}},
+                     {"timeCreated", "2024-03-01T10:00:00+00:00"},
+                     {"tags", {{"Environment", i % 3 == 0 ? "prod" : "dev"}}}});
+    }
+    return vms.dump();
+  }
+
+  void install_az(FakeAz& az, std::size_t vms) {
+    az.on("account set*", "")
+        .on("account get-access-token --subscription * --resource https://metrics.monitor.azure.com",
+            std::string(R"({"accessToken": ")") + METRICS_TOKEN + R"(", "subscription": ")" + SUB + "\"}")
+        .on("account get-access-token*",
+            std::string(R"({"accessToken": ")") + ARM_TOKEN + R"(", "subscription": ")" + SUB + "\"}")
+        .on("vm list --subscription*", fleet(vms))
+        .on("vm list-sizes*", R"([{"name": "Standard_D2s_v3", "numberOfCores": 2, "memoryInMB": 8192},
+                                  {"name": "Standard_B1ls", "numberOfCores": 1, "memoryInMB": 512}])")
+        .install();
+  }
+
+  Records discover(MetricsFetch fetch) {
+    VmSizeCache cache;
+    return discover_azure_workloads({.subscription_id = SUB, .metrics_fetch = fetch},
+                                    {.clock = &clock_, .size_cache = &cache,
+                                     .retry = testing::recorded_retries(sleeper_)});
+  }
+
+  // The events of a run as text, in order, with the batch endpoint's own left out.
+  static std::vector<std::string> vm_events(const log::Capture& capture) {
+    std::vector<std::string> out;
+    for (const auto& event : capture.events())
+      if (!event.name.starts_with("azure_metrics_batch")) out.push_back(log::render_text(event));
+    return out;
+  }
+
+  int arm_calls() {
+    std::lock_guard lock(mutex_);
+    return arm_calls_;
+  }
+  int batch_calls() {
+    std::lock_guard lock(mutex_);
+    int n = 0;
+    for (const auto& [region, calls] : batch_calls_) n += calls;
+    return n;
+  }
+
+  FakeInternet net_{{"management.azure.com", "westeurope.metrics.monitor.azure.com",
+                     "northeurope.metrics.monitor.azure.com", "swedencentral.metrics.monitor.azure.com"}};
+  ScopedEnv env_;
+  std::mutex mutex_;
+  int arm_calls_ = 0;
+  std::map<std::string, int> batch_calls_;
+  std::size_t largest_batch_ = 0;
+  std::set<std::string> unknown_;   ///< VMs the service does not know
+  std::set<std::string> left_out_;  ///< VMs the batch answer leaves out
+  int overloaded_ = 0;              ///< batch calls still to answer 529
+  std::string stormy_region_;       ///< a region whose batch host answers 429 every time
+  bool forbidden_ = false;
+  FixedClock clock_{NOW};
+  std::shared_ptr<testing::RecordingSleeper> sleeper_ = std::make_shared<testing::RecordingSleeper>();
+};
+
+// The batched run gives the very records and events of one ARM call per VM, with a call
+// per 50 VMs of a region instead of one per VM.
+TEST_F(BatchLoopback, BatchedAndPerVmRunsGiveTheSameRecordsAndEvents) {
+  constexpr std::size_t VMS = 130;
+  FakeAz az;
+  install_az(az, VMS);
+
+  log::Capture per_vm_log;
+  const Records per_vm = discover(MetricsFetch::PerVm);
+  const std::vector<std::string> per_vm_events = vm_events(per_vm_log);
+  ASSERT_EQ(arm_calls(), static_cast<int>(VMS));
+  ASSERT_EQ(batch_calls(), 0);
+
+  log::Capture batched_log;
+  const Records batched = discover(MetricsFetch::Batched);
+  ASSERT_EQ(batched.size(), VMS) << all_events(batched_log);
+  EXPECT_EQ(batched, per_vm);
+  for (std::size_t i = 0; i < VMS; ++i)
+    ASSERT_EQ(json::write(batched[i], {.indent = -1}), json::write(per_vm[i], {.indent = -1})) << i;
+  EXPECT_EQ(vm_events(batched_log), per_vm_events);
+  EXPECT_EQ(batched_log.find("azure_metrics_batch_unavailable"), nullptr);
+
+  EXPECT_EQ(arm_calls(), static_cast<int>(VMS));  // none more
+  // 130 VMs over three regions: 44 + 43 + 43, one call each.
+  EXPECT_EQ(batch_calls(), 3);
+  EXPECT_LE(largest_batch_, METRICS_BATCH_MAX_RESOURCES);
+  EXPECT_EQ(az.count("vm list-sizes"), 6u);  // one per location and run
+  EXPECT_EQ(az.count("account get-access-token --subscription " + std::string(SUB) +
+                     " --resource https://metrics.monitor.azure.com"),
+            1u);
+  EXPECT_FALSE(contains(all_events(batched_log), METRICS_TOKEN));
+  EXPECT_FALSE(contains(all_events(batched_log), ARM_TOKEN));
+}
+
+// A fleet of 120 VMs in one region takes three calls, none over the limit.
+TEST_F(BatchLoopback, ARegionOfMoreThanFiftyVmsTakesSeveralCalls) {
+  FakeAz az;
+  az.on("account set*", "")
+      .on("account get-access-token --subscription * --resource https://metrics.monitor.azure.com",
+          std::string(R"({"accessToken": ")") + METRICS_TOKEN + "\"}")
+      .on("account get-access-token*", std::string(R"({"accessToken": ")") + ARM_TOKEN + "\"}")
+      .on("vm list-sizes*", R"([])");
+  Value vms = Value::array();
+  for (int i = 0; i < 120; ++i)
+    vms.push_back({{"name", "w-" + std::to_string(i)}, {"resourceGroup", "rg"}, {"location", "westeurope"},
+                   {"hardwareProfile", {{"vmSize", "Standard_D2s_v3"}}}, {"timeCreated", "t"}});
+  az.on("vm list --subscription*", vms.dump()).install();
+  const Records records = discover(MetricsFetch::Batched);
+  EXPECT_EQ(records.size(), 120u);
+  EXPECT_EQ(batch_calls_["westeurope"], 3);
+  EXPECT_EQ(largest_batch_, METRICS_BATCH_MAX_RESOURCES);
+  EXPECT_EQ(arm_calls(), 0);
+}
+
+// What a batch answer can hold besides samples, and what each costs: only the VMs it
+// touches are skipped (and logged); the rest keep their records.
+TEST_F(BatchLoopback, BadAnswersSkipOnlyTheVmsTheyTouch) {
+  constexpr std::size_t VMS = 60;
+  FakeAz az;
+  install_az(az, VMS);
+  const Records reference = discover(MetricsFetch::PerVm);
+  ASSERT_EQ(reference.size(), VMS);
+  const auto without = [&reference](const std::set<std::string>& names) {
+    Records kept;
+    for (const auto& record : reference)
+      if (names.count(record["vm_name"].get<std::string>()) == 0) kept.push_back(record);
+    return kept;
+  };
+  const auto names_of_region = [](const std::string& region, std::size_t count) {
+    std::set<std::string> names;
+    for (std::size_t i = 0; i < count; ++i)
+      if (REGIONS[(i * 7 / 5) % 3] == region) names.insert("vm-" + std::to_string(i));
+    return names;
+  };
+
+  {
+    SCOPED_TRACE("one VM unknown to the service");
+    unknown_ = {"vm-7"};
+    log::Capture capture;
+    const int arm_before = arm_calls();
+    EXPECT_EQ(discover(MetricsFetch::Batched), without({"vm-7"}));
+    EXPECT_EQ(arm_calls(), arm_before);  // its error came in the batch: no second ask
+    EXPECT_EQ(capture.field("azure_metrics_error", "vm_name"), "vm-7");
+    EXPECT_TRUE(contains(capture.field("azure_metrics_error", "error").get<std::string>(), "ResourceNotFound"));
+    EXPECT_EQ(capture.field("azure_discovery_complete", "skipped"), 1);
+    unknown_.clear();
+  }
+  {
+    SCOPED_TRACE("a VM left out of the answer is asked of ARM");
+    left_out_ = {"vm-3", "vm-4"};
+    log::Capture capture;
+    const int arm_before = arm_calls();
+    EXPECT_EQ(discover(MetricsFetch::Batched), reference);
+    EXPECT_EQ(arm_calls(), arm_before + 2);
+    left_out_.clear();
+  }
+  {
+    SCOPED_TRACE("529 with Retry-After, then answers");
+    overloaded_ = 2;
+    log::Capture capture;
+    const std::size_t waits = sleeper_->delays().size();
+    EXPECT_EQ(discover(MetricsFetch::Batched), reference);
+    const auto delays = sleeper_->delays();
+    ASSERT_EQ(delays.size(), waits + 2);
+    EXPECT_EQ(delays[waits], 2s);  // as the service asked
+    EXPECT_EQ(capture.find("azure_metrics_error"), nullptr);
+  }
+  {
+    SCOPED_TRACE("a region throttled for good");
+    stormy_region_ = "northeurope";
+    log::Capture capture;
+    const int arm_before = arm_calls();
+    const auto stormy = names_of_region("northeurope", VMS);
+    ASSERT_FALSE(stormy.empty());
+    EXPECT_EQ(discover(MetricsFetch::Batched), without(stormy));
+    EXPECT_EQ(arm_calls(), arm_before);  // no per-VM storm behind the throttled batch
+    std::size_t errors = 0;
+    for (const auto& event : capture.events())
+      if (event.name == "azure_metrics_error") {
+        ++errors;
+        EXPECT_TRUE(contains(log::render_text(event), "HTTP 429")) << log::render_text(event);
+      }
+    EXPECT_EQ(errors, stormy.size());
+    EXPECT_FALSE(contains(all_events(capture), METRICS_TOKEN));
+    stormy_region_.clear();
+  }
+}
+
+// A refused batch endpoint (403 here; a cloud without it or an unknown host alike) sends
+// the rest of the run to ARM, logged once, with the same records.
+TEST_F(BatchLoopback, ARefusedEndpointFallsBackToArmOnce) {
+  constexpr std::size_t VMS = 40;
+  FakeAz az;
+  install_az(az, VMS);
+  const Records reference = discover(MetricsFetch::PerVm);
+  forbidden_ = true;
+  log::Capture capture;
+  const int arm_before = arm_calls();
+  EXPECT_EQ(discover(MetricsFetch::Batched), reference);
+  EXPECT_EQ(arm_calls(), arm_before + static_cast<int>(VMS));
+  EXPECT_EQ(batch_calls(), 1);
+  std::size_t fallbacks = 0;
+  for (const auto& event : capture.events()) fallbacks += event.name == "azure_metrics_batch_unavailable";
+  EXPECT_EQ(fallbacks, 1u);
+  EXPECT_TRUE(contains(capture.field("azure_metrics_batch_unavailable", "error").get<std::string>(), "HTTP 403"));
+  EXPECT_FALSE(contains(all_events(capture), METRICS_TOKEN));
+  EXPECT_FALSE(contains(all_events(capture), ARM_TOKEN));
+}
+
+// `az` that will not hand out a token for the metrics audience: every VM goes to ARM.
+TEST_F(BatchLoopback, NoTokenForTheBatchAudienceMeansArmForEveryVm) {
+  FakeAz az;
+  az.on("account set*", "")
+      .on("account get-access-token --subscription * --resource https://metrics.monitor.azure.com", "", 1,
+          "ERROR: AADSTS500011: The resource principal named https://metrics.monitor.azure.com was not found.")
+      .on("account get-access-token*", std::string(R"({"accessToken": ")") + ARM_TOKEN + "\"}")
+      .on("vm list --subscription*", fleet(10))
+      .on("vm list-sizes*", "[]")
+      .install();
+  log::Capture capture;
+  EXPECT_EQ(discover(MetricsFetch::Batched).size(), 10u);
+  EXPECT_EQ(batch_calls(), 0);
+  EXPECT_EQ(arm_calls(), 10);
+  EXPECT_TRUE(contains(capture.field("azure_metrics_batch_unavailable", "error").get<std::string>(), "AADSTS500011"));
+}
+
+}  // namespace
+}  // namespace kelvora::cloud::azure

@@ -1,0 +1,35 @@
+#include "kelvora/core/scan_coverage.hpp"
+
+#include <gtest/gtest.h>
+
+namespace kelvora {
+namespace {
+
+TEST(ScanCoverage, LineCountsScopesAndNamesThoseNotCovered) {
+  const CloudCoverage aws{.cloud = "aws",
+                          .regions = {"eu-central-1", "eu-west-1"},
+                          .scopes = {{.id = "111111111111"},
+                                     {.id = "111122223333", .error = "AccessDenied"},
+                                     {.id = "222222222222", .name = "prod"}}};
+  EXPECT_EQ(coverage_line(aws), "AWS: 2 of 3 accounts, 2 regions each; 1 not covered: 111122223333 (AccessDenied)");
+  const CloudCoverage azure{.cloud = "azure", .regions = {}, .scopes = {{.id = "sub-a"}}};
+  EXPECT_EQ(coverage_line(azure), "Azure: 1 of 1 subscriptions");
+  const CloudCoverage gcp{.cloud = "gcp", .regions = {"europe-west1"}, .scopes = {{.id = "p", .error = "x"}}};
+  EXPECT_EQ(coverage_line(gcp), "GCP: 0 of 1 projects, 1 region each; 1 not covered: p (x)");
+}
+
+TEST(ScanCoverage, LaterRecordOfACloudReplacesItAndTakingForgets) {
+  take_scan_coverage();
+  record_cloud_coverage({.cloud = "gcp", .regions = {}, .scopes = {{.id = "a"}}});
+  record_cloud_coverage({.cloud = "aws", .regions = {}, .scopes = {}});
+  record_cloud_coverage({.cloud = "gcp", .regions = {}, .scopes = {{.id = "b"}}});
+  const auto taken = take_scan_coverage();
+  ASSERT_EQ(taken.size(), 2U);
+  EXPECT_EQ(taken[0].cloud, "gcp");
+  EXPECT_EQ(taken[0].scopes.at(0).id, "b");
+  EXPECT_EQ(taken[1].cloud, "aws");
+  EXPECT_TRUE(take_scan_coverage().empty());
+}
+
+}  // namespace
+}  // namespace kelvora
