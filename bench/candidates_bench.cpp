@@ -153,9 +153,11 @@ int main(int argc, char** argv) {
   const double reference_s = seconds_since(start);
   const double reference_ms = reference_s * 1000.0 / static_cast<double>(subset.size());
 
+  Records fast_records;
+  fast_records.reserve(output.decision_packs.size());
+  for (const auto& pack : output.decision_packs) fast_records.push_back(pack.to_record());
   std::unordered_map<std::string, const Value*> fast_packs;
-  for (const auto& pack : output.decision_packs)
-    fast_packs[pack["workload"]["workload_id"].get<std::string>()] = &pack;
+  for (const auto& pack : fast_records) fast_packs[pack["workload"]["workload_id"].get<std::string>()] = &pack;
   std::unordered_map<std::string, const Value*> reference_packs;
   for (const auto& pack : slow_packs)
     reference_packs[pack["workload"]["workload_id"].get<std::string>()] = &pack;

@@ -178,7 +178,7 @@ kelvora::engine::ScanResult generate(long packs, long candidates, Content conten
         {"candidates", std::move(pack_candidates)},
         {"metadata", {{"total_candidates", candidates}, {"assumed_hours_per_month", HOURS_PER_MONTH},
                       {"currency", "USD"}}}};
-    result.decision_packs.push_back(std::move(pack));
+    result.decision_packs.push_back(kelvora::models::DecisionPack::read(std::move(pack)));
   }
   return result;
 }

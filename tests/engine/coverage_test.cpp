@@ -17,7 +17,9 @@ Value profile(const char* id, const char* provider, const char* region, const ch
           {"instance_type", type}, {"vcpu", "4"}, {"memory_gb", memory}};
 }
 
-Value a_pack(const char* id) { return {{"workload", {{"workload_id", id}}}, {"candidates", Value::array({1})}}; }
+models::DecisionPack a_pack(const char* id) {
+  return models::DecisionPack::read({{"workload", {{"workload_id", id}}}, {"candidates", Value::array({1})}});
+}
 
 // One VM per way of ending without a pack, next to VMs that got one.
 ScanResult fleet() {

@@ -9,6 +9,8 @@
 #include "kelvora/core/errors.hpp"
 #include "kelvora/core/files.hpp"
 #include "kelvora/core/json_io.hpp"
+#include "kelvora/core/log.hpp"
+#include "kelvora/pipeline/analysis.hpp"
 #include "support/candidates_reference.hpp"
 #include "support/subprocess.hpp"
 #include "support/temp_dir.hpp"
@@ -31,7 +33,7 @@ ScanResult sample_result() {
        Value{{"Instance", "F2s"}, {"vCPU", -std::numeric_limits<double>::infinity()}, {"Price", 0.1}}})));
   result.candidate_sets.assign("empty", models::CandidateSet::read(Value::array()));
   result.candidate_sets.assign("two", models::CandidateSet::read(Value::array({Value::object(), Value::object()})));
-  result.decision_packs.push_back({{"version", "3.0"}, {"candidates", Value::array()}});
+  result.decision_packs.push_back(models::DecisionPack::read({{"version", "3.0"}, {"candidates", Value::array()}}));
   return result;
 }
 
@@ -268,6 +270,53 @@ TEST(ScanDump, StreamingReaderFailsAsTheWholeDocumentReader) {
     missing = error.what();
   }
   EXPECT_NE(missing.find("cannot open"), std::string::npos);
+}
+
+// The replay fixture and a generated fleet read into typed candidate sets and typed packs,
+// not kept values, and write back byte for byte; each generated pack writes as the
+// whole-table reference builds it as a generic record.
+TEST(ScanDump, SectionsReadIntoTypedFormsAndWriteBackByteForByte) {
+  testing::TempDir dir;
+  const auto count_kept = [](const ScanResult& result) {
+    std::size_t kept = 0;
+    for (const auto& [id, set] : result.candidate_sets) kept += set.kept() != nullptr;
+    for (const auto& pack : result.decision_packs) kept += pack.kept.has_value();
+    return kept;
+  };
+
+  const auto sample_path = std::filesystem::path(KELVORA_SOURCE_DIR) / "examples/sample-scan.json";
+  const ScanResult sample = read_scan_dump(sample_path);
+  ASSERT_FALSE(sample.decision_packs.empty());
+  EXPECT_EQ(count_kept(sample), 0u);
+  EXPECT_EQ(scan_dump_text(sample), files::read(sample_path));
+
+  const log::Capture quiet;
+  const kelvora::testing::Fleet fleet = kelvora::testing::generate_fleet(3000, 200, 3);
+  pipeline::AnalysisOutput out = pipeline::analyse(fleet.workloads, models::PricingRecords::from_records(fleet.pricing),
+                                                   {.candidates = {.top_n_per_band = 4}}, default_clock());
+  const auto reference_sets = kelvora::testing::reference::build_candidate_sets(
+      out.profiles, kelvora::testing::reference::RecordTable(fleet.pricing), 4);
+  Records reference_packs = kelvora::testing::reference::build_decision_packs(out.profiles, reference_sets, 730);
+  ASSERT_EQ(out.decision_packs.size(), reference_packs.size());
+  ASSERT_GT(out.decision_packs.size(), 50u);
+  for (std::size_t i = 0; i < reference_packs.size(); ++i) {
+    // The two were built at different instants.
+    out.decision_packs[i].generated_at = "";
+    reference_packs[i]["generated_at"] = "";
+    ASSERT_EQ(json::write(out.decision_packs[i].to_record()), json::write(reference_packs[i])) << i;
+  }
+
+  ScanResult generated = sample_result();
+  generated.profiles = std::move(out.profiles);
+  generated.candidate_sets = std::move(out.candidate_sets);
+  generated.decision_packs = std::move(out.decision_packs);
+  const std::string text = scan_dump_text(generated);
+  files::write_atomic(dir / "generated.json", text);
+  const ScanResult back = read_scan_dump(dir / "generated.json");
+  EXPECT_EQ(count_kept(back), count_kept(generated));
+  EXPECT_EQ(back.decision_packs.size(), generated.decision_packs.size());
+  EXPECT_EQ(scan_dump_text(back), text);
+  EXPECT_EQ(json::write(json::parse(text)), text);  // the generic writer gives the same text
 }
 
 }  // namespace

@@ -91,11 +91,10 @@ TEST(Analyse, RunsProfilesCandidatesAndPacksAsAScanDoes) {
   EXPECT_EQ(widened[0].size(), 23u);
 
   ASSERT_EQ(out.decision_packs.size(), 2u);
-  EXPECT_EQ(out.decision_packs[0]["workload"]["workload_id"], "i-1");
-  EXPECT_EQ(out.decision_packs[0]["workload"]["cpu_utilization"]["average_percent"],
-            35.0);  // the first i-1 row
-  EXPECT_EQ(out.decision_packs[1]["workload"]["workload_id"], "vm-1");
-  EXPECT_TRUE(out.decision_packs[1]["candidates"][0]["memory_gb"].is_null());
+  EXPECT_EQ(out.decision_packs[0].workload.workload_id, "i-1");
+  EXPECT_EQ(out.decision_packs[0].workload.cpu_utilization.average_percent, 35.0);  // the first i-1 row
+  EXPECT_EQ(out.decision_packs[1].workload.workload_id, "vm-1");
+  EXPECT_FALSE(out.decision_packs[1].candidates.at(0).memory_gb.has_value());
 
   const auto names = capture.names();
   const auto first_pack = std::find(names.begin(), names.end(), "decision_pack_built");

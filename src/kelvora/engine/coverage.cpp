@@ -146,7 +146,11 @@ std::string cloud_display_name(std::string_view provider) {
 std::vector<UnanalysedWorkload> unanalysed_workloads(const ScanResult& result) {
   std::unordered_set<std::string> with_pack;
   for (const auto& pack : result.decision_packs) {
-    const Value* workload = find_member(pack, "workload");
+    if (!pack.kept) {
+      with_pack.insert(pack.workload.workload_id);
+      continue;
+    }
+    const Value* workload = find_member(*pack.kept, "workload");
     if (workload != nullptr) with_pack.insert(text_of(find_member(*workload, "workload_id")));
   }
 

@@ -53,6 +53,23 @@ void write_records(std::string& out, const Records& records, const json::WriteOp
   out += "\n  ]";
 }
 
+// A pack's record stands only while it is written, so the packs and their records are
+// never both whole.
+void write_packs(std::string& out, const std::vector<models::DecisionPack>& packs, const json::WriteOptions& options,
+                 const Flush& flush) {
+  if (packs.empty()) {
+    out += "[]";
+    return;
+  }
+  out += '[';
+  for (std::size_t i = 0; i < packs.size(); ++i) {
+    out += i ? ",\n    " : "\n    ";
+    json::write_to(out, packs[i].to_record(), options, 2);
+    if (flush && out.size() >= FLUSH_BYTES) flush(out);
+  }
+  out += "\n  ]";
+}
+
 Records warning_records(const std::vector<ScanWarning>& warnings) {
   Records records;
   records.reserve(warnings.size());
@@ -109,7 +126,7 @@ void write_dump(const ScanResult& result, std::string& out, const Flush& flush) 
   member(out, "candidate_sets");
   write_candidate_sets(out, result.candidate_sets, options, 1);
   member(out, "decision_packs");
-  write_records(out, result.decision_packs, options, flush);
+  write_packs(out, result.decision_packs, options, flush);
   // Only when there are some: a dump of a complete scan stays as it always was.
   if (!result.warnings.empty()) {
     member(out, "warnings");
@@ -204,7 +221,9 @@ ScanResult scan_result_from_dump(Value&& dump) {
   result.profiles = take_records(dump, "profiles");
   if (auto it = dump.find("candidate_sets"); it != dump.end())
     result.candidate_sets = read_candidate_sets(std::move(*it));
-  result.decision_packs = take_records(dump, "decision_packs");
+  Records packs = take_records(dump, "decision_packs");
+  result.decision_packs.reserve(packs.size());
+  for (auto& pack : packs) result.decision_packs.push_back(models::DecisionPack::read(std::move(pack)));
   result.warnings = take_warnings(dump);
   if (const auto it = dump.find("offers"); it != dump.end() && it->is_array()) {
     result.offers.clear();

@@ -11,6 +11,7 @@
 #include "kelvora/core/time.hpp"
 #include "kelvora/core/value.hpp"
 #include "kelvora/models/candidate.hpp"
+#include "kelvora/models/decision.hpp"
 #include "kelvora/models/pricing_records.hpp"
 
 namespace kelvora::engine {
@@ -24,7 +25,7 @@ struct ScanResult {
   Records profiles;
   /// Candidate sets by workload id, in insertion order.
   models::CandidateSets candidate_sets;
-  Records decision_packs;
+  std::vector<models::DecisionPack> decision_packs;
   /// Requested clouds whose discovery failed in this run ("aws", "azure", "gcp"), in scan
   /// order. Not part of the dump: a replay reads no cloud.
   std::vector<std::string> failed_discoveries;

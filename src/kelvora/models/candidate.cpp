@@ -191,32 +191,6 @@ namespace kelvora::models {
 
 namespace {
 
-// Equal down to the form a dump writes: the kind of number, the sign of a zero, key order.
-bool identical(const Value& a, const Value& b) {
-  if (a.type() != b.type()) return false;
-  if (a.is_number_float()) {
-    const double x = a.get<double>(), y = b.get<double>();
-    if (std::isnan(x) || std::isnan(y)) return std::isnan(x) && std::isnan(y);
-    return x == y && std::signbit(x) == std::signbit(y);
-  }
-  if (a.is_object()) {
-    if (a.size() != b.size()) return false;
-    auto j = b.items().begin();
-    for (const auto& [key, value] : a.items()) {
-      if (key != j.key() || !identical(value, j.value())) return false;
-      ++j;
-    }
-    return true;
-  }
-  if (a.is_array()) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-      if (!identical(a[i], b[i])) return false;
-    return true;
-  }
-  return a == b;
-}
-
 // The lead of `row` when its first fifteen members are the lead columns, in order, holding
 // exactly the kinds of value the typed lead writes back.
 std::optional<CandidateLead> lead_of_row(const Value& row) {
@@ -269,7 +243,7 @@ std::optional<CandidateSet> CandidateSet::from_rows(const Value& rows) {
     for (std::size_t i = 0; i < row.size(); ++i) {
       if (members[i].first != first_members[i].first) return std::nullopt;
       if (i < lead_size) {
-        if (&row != &first && !identical(members[i].second, first_members[i].second)) return std::nullopt;
+        if (&row != &first && !detail::identical(members[i].second, first_members[i].second)) return std::nullopt;
       } else {
         cells.push_back(members[i].second);
       }

@@ -99,15 +99,8 @@ AnalysisOutput analyse(const Records& raw_workloads, const models::PricingRecord
     const PriceTable prices(pricing_records, options.candidates.offered);
     output.candidate_sets = build_candidate_sets(profiles, prices, options.candidates);
   }
-  if (!output.candidate_sets.empty()) {
-    auto packs = build_decision_packs(profiles, output.candidate_sets, options.decision_packs, clock);
-    output.decision_packs.reserve(packs.size());
-    // Each typed pack goes as soon as its record stands, so the two forms are never both whole.
-    for (auto& pack : packs) {
-      output.decision_packs.push_back(pack.to_record());
-      pack = models::DecisionPack{};
-    }
-  }
+  if (!output.candidate_sets.empty())
+    output.decision_packs = build_decision_packs(profiles, output.candidate_sets, options.decision_packs, clock);
   return output;
 }
 

@@ -20,7 +20,7 @@ struct AnalysisOptions {
 struct AnalysisOutput {
   Records profiles;
   CandidateSets candidate_sets;  ///< by workload id, in order
-  Records decision_packs;
+  std::vector<models::DecisionPack> decision_packs;
 };
 
 /// Profiles, candidate sets and decision packs from raw workloads and unified pricing

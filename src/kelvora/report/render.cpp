@@ -85,15 +85,16 @@ Value summarise(const engine::ScanResult& result) {
   return summary;
 }
 
-Value saving_by_cloud(const engine::ScanResult& result) {
+Value saving_by_cloud(const std::vector<EnrichedPack>& packs) {
   struct Cloud {
     std::string key, name;
     std::int64_t offers = 0, priced = 0;
     double current = 0.0, best = 0.0;
   };
   std::vector<Cloud> clouds;
-  for (const auto& pack : result.decision_packs) {
-    const Value* best = engine::best_offer(pack);
+  for (const auto& enriched : packs) {
+    const Value& pack = *enriched.pack;
+    const Value* best = enriched.best_candidate;
     if (best == nullptr) continue;
     const std::string key = engine::cloud_key(*best);
     auto it = std::find_if(clouds.begin(), clouds.end(), [&](const Cloud& c) { return c.key == key; });
@@ -191,10 +192,17 @@ Value not_analysed(const engine::ScanResult& result) {
   return out;
 }
 
-std::vector<EnrichedPack> enrich_packs(const engine::ScanResult& result) {
-  std::vector<EnrichedPack> out;
+Records pack_records(const engine::ScanResult& result) {
+  Records out;
   out.reserve(result.decision_packs.size());
-  for (const auto& pack : result.decision_packs) {
+  for (const auto& pack : result.decision_packs) out.push_back(pack.to_record());
+  return out;
+}
+
+std::vector<EnrichedPack> enrich_packs(const Records& packs) {
+  std::vector<EnrichedPack> out;
+  out.reserve(packs.size());
+  for (const auto& pack : packs) {
     EnrichedPack enriched;
     enriched.pack = &pack;
     enriched.best_candidate = best_candidate(pack);
@@ -243,7 +251,7 @@ Value warnings_view(const engine::ScanResult& result) {
   return warnings;
 }
 
-Context report_context(const engine::ScanResult& result, const std::string& title,
+Context report_context(const engine::ScanResult& result, const std::string& title, const Records& pack_records,
                        const std::vector<EnrichedPack>& packs) {
   TemplateValue::List pack_views;
   pack_views.reserve(packs.size());
@@ -267,11 +275,11 @@ Context report_context(const engine::ScanResult& result, const std::string& titl
       {"raw_workloads", TemplateValue::borrow(result.raw_workloads)},
       {"profiles", TemplateValue::borrow(result.profiles)},
       {"candidate_sets", Value(result.candidate_sets.to_value())},
-      {"decision_packs", TemplateValue::borrow(result.decision_packs)},
+      {"decision_packs", TemplateValue::borrow(pack_records)},
       {"workload_count", Value(result.workload_count())},
       {"candidate_count", Value(result.candidate_count())},
       {"duration_seconds", Value(result.duration_seconds())},
-      {"saving_by_cloud", saving_by_cloud(result)},
+      {"saving_by_cloud", saving_by_cloud(packs)},
       {"observation_window", observation_window(result)},
       {"price_lists", price_lists(result)},
       {"not_analysed", not_analysed(result)},
@@ -290,8 +298,9 @@ Context report_context(const engine::ScanResult& result, const std::string& titl
 std::filesystem::path write_report(const Template& page, const engine::ScanResult& result,
                                    const std::filesystem::path& output_path,
                                    const std::string& title) {
-  const auto packs = enrich_packs(result);
-  const std::string html = page.render(report_context(result, title, packs));
+  const Records records = pack_records(result);
+  const auto packs = enrich_packs(records);
+  const std::string html = page.render(report_context(result, title, records, packs));
   files::write_atomic(output_path, html);
   return output_path;
 }
@@ -301,8 +310,9 @@ std::filesystem::path write_report(const Template& page, const engine::ScanResul
 std::string render_html_page(const engine::ScanResult& result, const std::string& title) {
   const Environment environment = detail::create_env();
   const Template page = environment.get_template(SCAN_REPORT_TEMPLATE_NAME);
-  const auto packs = detail::enrich_packs(result);
-  return page.render(detail::report_context(result, title, packs));
+  const Records records = detail::pack_records(result);
+  const auto packs = detail::enrich_packs(records);
+  return page.render(detail::report_context(result, title, records, packs));
 }
 
 std::filesystem::path render_html_report(const engine::ScanResult& result,
