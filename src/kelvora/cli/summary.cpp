@@ -165,7 +165,7 @@ void print_scan_summary(const engine::ScanResult& result, term::Console& console
                      {"savings %", term::Align::Right, term::Overflow::Keep}});
   const std::size_t shown = std::min(result.decision_packs.size(), SUMMARY_MAX_ROWS);
   for (std::size_t i = 0; i < shown; ++i) {
-    const Value& pack = result.decision_packs[i];
+    const Value pack = result.decision_packs[i].to_record();
     const Value* workload = find_member(pack, "workload");
     const Value* workload_id = workload ? find_member(*workload, "workload_id") : nullptr;
     const Value* current_vm = workload ? find_member(*workload, "current_vm") : nullptr;

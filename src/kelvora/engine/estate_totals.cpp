@@ -36,7 +36,8 @@ Owners owners_of(const Records& raw_workloads) {
 std::vector<EstateTotals> account_totals(const ScanResult& result) {
   const Owners owners = owners_of(result.raw_workloads);
   std::vector<EstateTotals> totals;
-  for (const auto& pack : result.decision_packs) {
+  for (const auto& typed : result.decision_packs) {
+    const Value pack = typed.to_record();  // the offer rules read the record form the summary reads
     const Value* workload = find_member(pack, "workload");
     const Value* current_vm = workload != nullptr ? find_member(*workload, "current_vm") : nullptr;
     const std::string cloud = current_vm != nullptr ? cloud_key(*current_vm) : std::string{};

@@ -54,24 +54,59 @@ std::string cloud_key(const Value& record) {
   return to_lower(json::write(*provider, {json::Escape::Utf8, -1}));
 }
 
-OfferTotals offer_totals(const Records& packs) {
-  OfferTotals totals;
-  for (const auto& pack : packs) {
-    const Value* best = best_offer(pack);
-    if (best == nullptr) continue;
-    const Value* current = current_monthly_cost(pack);
-    const Value* offered = offer_monthly_price(*best);
-    if (current != nullptr && offered != nullptr) {
-      totals.current_monthly_usd += current->get<double>();
-      totals.best_monthly_usd += offered->get<double>();
-      ++totals.priced_packs;
-    }
-    const Value* workload = find_member(pack, "workload");
-    const Value* current_vm = workload ? find_member(*workload, "current_vm") : nullptr;
-    const std::string current_cloud = current_vm ? cloud_key(*current_vm) : "";
-    const std::string offer_cloud = cloud_key(*best);
-    if (!current_cloud.empty() && !offer_cloud.empty() && current_cloud != offer_cloud) ++totals.cross_cloud;
+namespace {
+
+void add_pack(OfferTotals& totals, const Value& pack) {
+  const Value* best = best_offer(pack);
+  if (best == nullptr) return;
+  const Value* current = current_monthly_cost(pack);
+  const Value* offered = offer_monthly_price(*best);
+  if (current != nullptr && offered != nullptr) {
+    totals.current_monthly_usd += current->get<double>();
+    totals.best_monthly_usd += offered->get<double>();
+    ++totals.priced_packs;
   }
+  const Value* workload = find_member(pack, "workload");
+  const Value* current_vm = workload ? find_member(*workload, "current_vm") : nullptr;
+  const std::string current_cloud = current_vm ? cloud_key(*current_vm) : "";
+  const std::string offer_cloud = cloud_key(*best);
+  if (!current_cloud.empty() && !offer_cloud.empty() && current_cloud != offer_cloud) ++totals.cross_cloud;
+}
+
+// The rule of `best_offer` on the typed candidates.
+const models::DecisionCandidate* typed_best_offer(const models::DecisionPack& pack) {
+  const models::DecisionCandidate* best = nullptr;
+  double best_savings = -std::numeric_limits<double>::infinity();
+  for (const auto& candidate : pack.candidates) {
+    if (!candidate.cost_comparison || !candidate.cost_comparison->savings_percent) continue;
+    const double value = *candidate.cost_comparison->savings_percent;
+    if (value > best_savings) {
+      best = &candidate;
+      best_savings = value;
+    }
+  }
+  return best;
+}
+
+void add_pack(OfferTotals& totals, const models::DecisionPack& pack) {
+  if (pack.kept) return add_pack(totals, *pack.kept);
+  const models::DecisionCandidate* best = typed_best_offer(pack);
+  if (best == nullptr) return;
+  if (pack.workload.current_cost) {
+    totals.current_monthly_usd += pack.workload.current_cost->price_per_month_usd;
+    totals.best_monthly_usd += best->cost_comparison->candidate_price_per_month_usd;
+    ++totals.priced_packs;
+  }
+  const std::string current_cloud = to_lower(pack.workload.current_vm.provider);
+  const std::string offer_cloud = to_lower(best->provider);
+  if (!current_cloud.empty() && !offer_cloud.empty() && current_cloud != offer_cloud) ++totals.cross_cloud;
+}
+
+}  // namespace
+
+OfferTotals offer_totals(const std::vector<models::DecisionPack>& packs) {
+  OfferTotals totals;
+  for (const auto& pack : packs) add_pack(totals, pack);
   return totals;
 }
 

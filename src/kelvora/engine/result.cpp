@@ -11,6 +11,7 @@
 #include "kelvora/core/files.hpp"
 #include "kelvora/core/json_io.hpp"
 #include "kelvora/core/text.hpp"
+#include "kelvora/engine/candidate_section.hpp"
 #include "kelvora/engine/dump_list.hpp"
 #include "kelvora/engine/pricing_section.hpp"
 
@@ -18,8 +19,7 @@ namespace kelvora::engine {
 
 std::int64_t ScanResult::candidate_count() const {
   std::int64_t count = 0;
-  for (const auto& [id, rows] : candidate_sets.items())
-    if (rows.is_array()) count += static_cast<std::int64_t>(rows.size());
+  for (const auto& [id, set] : candidate_sets) count += static_cast<std::int64_t>(set.size());
   return count;
 }
 
@@ -44,6 +44,23 @@ void write_records(std::string& out, const Records& records, const json::WriteOp
   write_dump_list(
       out, records.size(), [&](std::string& text, std::size_t i) { json::write_to(text, records[i], options, 2); },
       FLUSH_BYTES, flush);
+}
+
+// A pack's record stands only while it is written, so the packs and their records are
+// never both whole.
+void write_packs(std::string& out, const std::vector<models::DecisionPack>& packs, const json::WriteOptions& options,
+                 const Flush& flush) {
+  if (packs.empty()) {
+    out += "[]";
+    return;
+  }
+  out += '[';
+  for (std::size_t i = 0; i < packs.size(); ++i) {
+    out += i ? ",\n    " : "\n    ";
+    json::write_to(out, packs[i].to_record(), options, 2);
+    if (flush && out.size() >= FLUSH_BYTES) flush(out);
+  }
+  out += "\n  ]";
 }
 
 Records warning_records(const std::vector<ScanWarning>& warnings) {
@@ -136,9 +153,9 @@ void write_dump(const ScanResult& result, std::string& out, const Flush& flush) 
   member(out, "profiles");
   write_records(out, result.profiles, options, flush);
   member(out, "candidate_sets");
-  json::write_to(out, result.candidate_sets, options, 1);
+  write_candidate_sets(out, result.candidate_sets, options, 1);
   member(out, "decision_packs");
-  write_records(out, result.decision_packs, options, flush);
+  write_packs(out, result.decision_packs, options, flush);
   // Only when there are some: a dump of a complete scan stays as it always was.
   if (!result.warnings.empty()) {
     member(out, "warnings");
@@ -236,9 +253,11 @@ ScanResult scan_result_from_dump(Value&& dump) {
   }
   result.raw_workloads = take_records(dump, "raw_workloads");
   result.profiles = take_records(dump, "profiles");
-  if (auto it = dump.find("candidate_sets"); it != dump.end() && it->is_object())
-    result.candidate_sets = std::move(*it);
-  result.decision_packs = take_records(dump, "decision_packs");
+  if (auto it = dump.find("candidate_sets"); it != dump.end())
+    result.candidate_sets = read_candidate_sets(std::move(*it));
+  Records packs = take_records(dump, "decision_packs");
+  result.decision_packs.reserve(packs.size());
+  for (auto& pack : packs) result.decision_packs.push_back(models::DecisionPack::read(std::move(pack)));
   result.warnings = take_warnings(dump);
   result.coverage = take_coverage(dump);
   if (const auto it = dump.find("offers"); it != dump.end() && it->is_array()) {

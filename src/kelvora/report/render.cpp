@@ -86,15 +86,16 @@ Value summarise(const engine::ScanResult& result) {
   return summary;
 }
 
-Value saving_by_cloud(const engine::ScanResult& result) {
+Value saving_by_cloud(const std::vector<EnrichedPack>& packs) {
   struct Cloud {
     std::string key, name;
     std::int64_t offers = 0, priced = 0;
     double current = 0.0, best = 0.0;
   };
   std::vector<Cloud> clouds;
-  for (const auto& pack : result.decision_packs) {
-    const Value* best = engine::best_offer(pack);
+  for (const auto& enriched : packs) {
+    const Value& pack = *enriched.pack;
+    const Value* best = enriched.best_candidate;
     if (best == nullptr) continue;
     const std::string key = engine::cloud_key(*best);
     auto it = std::find_if(clouds.begin(), clouds.end(), [&](const Cloud& c) { return c.key == key; });
@@ -192,10 +193,17 @@ Value not_analysed(const engine::ScanResult& result) {
   return out;
 }
 
-std::vector<EnrichedPack> enrich_packs(const engine::ScanResult& result) {
-  std::vector<EnrichedPack> out;
+Records pack_records(const engine::ScanResult& result) {
+  Records out;
   out.reserve(result.decision_packs.size());
-  for (const auto& pack : result.decision_packs) {
+  for (const auto& pack : result.decision_packs) out.push_back(pack.to_record());
+  return out;
+}
+
+std::vector<EnrichedPack> enrich_packs(const Records& packs) {
+  std::vector<EnrichedPack> out;
+  out.reserve(packs.size());
+  for (const auto& pack : packs) {
     EnrichedPack enriched;
     enriched.pack = &pack;
     enriched.best_candidate = best_candidate(pack);
@@ -282,7 +290,7 @@ Value estate_view(const engine::ScanResult& result) {
                {"clouds", totals_view(engine::cloud_totals(accounts))}};
 }
 
-Context report_context(const engine::ScanResult& result, const std::string& title,
+Context report_context(const engine::ScanResult& result, const std::string& title, const Records& pack_records,
                        const std::vector<EnrichedPack>& packs) {
   TemplateValue::List pack_views;
   pack_views.reserve(packs.size());
@@ -305,12 +313,12 @@ Context report_context(const engine::ScanResult& result, const std::string& titl
       {"completed_at", Value(format_iso(result.completed_at))},
       {"raw_workloads", TemplateValue::borrow(result.raw_workloads)},
       {"profiles", TemplateValue::borrow(result.profiles)},
-      {"candidate_sets", TemplateValue::borrow(result.candidate_sets)},
-      {"decision_packs", TemplateValue::borrow(result.decision_packs)},
+      {"candidate_sets", Value(result.candidate_sets.to_value())},
+      {"decision_packs", TemplateValue::borrow(pack_records)},
       {"workload_count", Value(result.workload_count())},
       {"candidate_count", Value(result.candidate_count())},
       {"duration_seconds", Value(result.duration_seconds())},
-      {"saving_by_cloud", saving_by_cloud(result)},
+      {"saving_by_cloud", saving_by_cloud(packs)},
       {"observation_window", observation_window(result)},
       {"price_lists", price_lists(result)},
       {"not_analysed", not_analysed(result)},
@@ -330,8 +338,9 @@ Context report_context(const engine::ScanResult& result, const std::string& titl
 std::filesystem::path write_report(const Template& page, const engine::ScanResult& result,
                                    const std::filesystem::path& output_path,
                                    const std::string& title) {
-  const auto packs = enrich_packs(result);
-  const std::string html = page.render(report_context(result, title, packs));
+  const Records records = pack_records(result);
+  const auto packs = enrich_packs(records);
+  const std::string html = page.render(report_context(result, title, records, packs));
   files::write_atomic(output_path, html);
   return output_path;
 }
@@ -341,8 +350,9 @@ std::filesystem::path write_report(const Template& page, const engine::ScanResul
 std::string render_html_page(const engine::ScanResult& result, const std::string& title) {
   const Environment environment = detail::create_env();
   const Template page = environment.get_template(SCAN_REPORT_TEMPLATE_NAME);
-  const auto packs = detail::enrich_packs(result);
-  return page.render(detail::report_context(result, title, packs));
+  const Records records = detail::pack_records(result);
+  const auto packs = detail::enrich_packs(records);
+  return page.render(detail::report_context(result, title, records, packs));
 }
 
 std::filesystem::path render_html_report(const engine::ScanResult& result,

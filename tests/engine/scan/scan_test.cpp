@@ -148,7 +148,7 @@ TEST(Scan, ItsClockStampsTheResultAndTheDecisionPacks) {
   EXPECT_EQ(result.completed_at, clock.now());
   ASSERT_FALSE(result.decision_packs.empty());
   for (const auto& pack : result.decision_packs)
-    EXPECT_EQ(pack["generated_at"].get<std::string>().substr(16), ":00.250000") << pack["generated_at"];
+    EXPECT_EQ(pack.generated_at.substr(16), ":00.250000") << pack.generated_at;
 }
 
 TEST(Scan, AFailingCloudIsLoggedAndContributesNothing) {
