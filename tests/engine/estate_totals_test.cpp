@@ -5,13 +5,14 @@
 namespace kelvora::engine {
 namespace {
 
-Value pack(const char* id, const char* provider, Value current, Value offered, double savings = 10.0) {
-  return {{"workload", {{"workload_id", id},
+models::DecisionPack pack(const char* id, const char* provider, Value current, Value offered,
+                          double savings = 10.0) {
+  return models::DecisionPack::read({{"workload", {{"workload_id", id},
                         {"current_vm", {{"provider", provider}}},
                         {"current_cost", {{"price_per_month_usd", std::move(current)}}}}},
           {"candidates", Value::array({{{"provider", "AWS"},
                                         {"cost_comparison", {{"savings_percent", savings},
-                                                             {"candidate_price_per_month_usd", std::move(offered)}}}}})}};
+                                                             {"candidate_price_per_month_usd", std::move(offered)}}}}})}});
 }
 
 TEST(EstateTotals, PerAccountFromTheWorkloadsThenPerCloud) {
