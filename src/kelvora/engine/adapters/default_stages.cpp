@@ -39,7 +39,9 @@ cloud::aws::AwsDiscoveryOptions aws_discovery_options(const EngineConfig& config
 cloud::azure::AzureDiscoveryOptions azure_discovery_options(const EngineConfig& config) {
   return {.subscription_id = config.fields().azure_subscription_id,
           .observation_hours = config.fields().observation_hours,
-          .thresholds = config.classification_thresholds()};
+          .thresholds = config.classification_thresholds(),
+          .metrics_fetch = cloud::azure::MetricsFetch::Batched,
+          .requests_in_flight = platform::requests_in_flight(config.fields().requests_in_flight)};
 }
 
 cloud::azure::SizeListDeps azure_size_list_deps(const EngineConfig& config) {
@@ -102,7 +104,9 @@ ScanStages default_stages() {
           [](const EngineConfig& config) { return cloud::azure::discover_azure_workloads(azure_discovery_options(config)); },
       .discover_gcp =
           [](const EngineConfig& config) {
-            return cloud::gcp::discover_gcp_workloads(gcp_scope(config), cloud::gcp::application_default_options());
+            auto options = cloud::gcp::application_default_options();
+            options.requests_in_flight = platform::requests_in_flight(config.fields().requests_in_flight);
+            return cloud::gcp::discover_gcp_workloads(gcp_scope(config), options);
           },
       .price_gcp_machine_types = price_gcp_machine_types,
   };
