@@ -52,6 +52,7 @@ class Blocks {
   void then(std::function<void()> step) { push(std::move(step), false); }
 
   void run() {
+    if (!side_by_side_) return;  // all done where it was added
     std::vector<std::size_t> blocks;
     for (std::size_t index = 0; index < entries_.size(); ++index)
       if (entries_[index].side_by_side) blocks.push_back(index);

@@ -270,10 +270,12 @@ TEST(Scan, CollectsTheWarningsItsAdaptersLeft) {
 // Stages that wait for each other: each one's start is counted, and each waits until all
 // have started (or a generous while has passed, which says they did not run side by side).
 struct Rendezvous {
+  explicit Rendezvous(std::size_t stages) : expected(stages) {}
+
   std::mutex mutex;
   std::condition_variable all_started;
   std::size_t started = 0;
-  std::size_t expected = 0;
+  std::size_t expected;
   bool missed = false;
 
   void arrive() {
@@ -318,7 +320,7 @@ TEST(Scan, CloudsRunSideBySideWithTheResultOfOneAfterAnother) {
   };
 
   const auto [one_after_another, sequential_events] = run(1, nullptr);
-  Rendezvous rendezvous{.expected = 6};
+  Rendezvous rendezvous(6);
   const auto [side_by_side, concurrent_events] = run(4, &rendezvous);
 
   EXPECT_FALSE(rendezvous.missed) << "the stages did not all run at once";
