@@ -20,7 +20,7 @@ HttpResponse answer(int status, std::string retry_after = "") {
 }
 
 TEST(RetryPolicy, ClassesAndWaits) {
-  EXPECT_EQ(classify_status(429), RetryReason::Throttling);
+  for (int status : {429, 529}) EXPECT_EQ(classify_status(status), RetryReason::Throttling) << status;
   for (int status : {500, 502, 503, 504}) EXPECT_EQ(classify_status(status), RetryReason::ServerError) << status;
   for (int status : {200, 400, 401, 403, 404, 501}) EXPECT_EQ(classify_status(status), RetryReason::None) << status;
   EXPECT_EQ(classify_failure(HttpError("reset")), RetryReason::Transient);

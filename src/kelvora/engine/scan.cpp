@@ -3,13 +3,18 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
+#include <functional>
+#include <vector>
 
 #include "kelvora/core/errors.hpp"
 #include "kelvora/core/log.hpp"
+#include "kelvora/core/scan_coverage.hpp"
 #include "kelvora/core/scan_warnings.hpp"
 #include "kelvora/core/text.hpp"
 #include "kelvora/pipeline/analysis.hpp"
 #include "kelvora/pipeline/normalise.hpp"
+#include "kelvora/platform/request_budget.hpp"
 
 namespace kelvora::engine {
 
@@ -26,6 +31,83 @@ void check_provider(std::string_view provider) {
       fmt::format("Unknown provider {}; expected one of [{}]", kelvora::quoted(provider), join(valid, ", ")));
 }
 
+// The clouds in the order a scan visits them; warnings and coverage left by blocks that ran
+// side by side are put back in this order.
+constexpr std::array<std::string_view, 3> CLOUD_ORDER = {"aws", "azure", "gcp"};
+
+std::size_t cloud_rank(std::string_view cloud) {
+  return static_cast<std::size_t>(std::find(CLOUD_ORDER.begin(), CLOUD_ORDER.end(), cloud) - CLOUD_ORDER.begin());
+}
+
+// Blocks of a scan that reach the clouds, and steps that work on what they brought. Run one
+// after another everything happens where it is added. Run side by side the blocks all go at
+// once, each one's events held; then, in the order they were added, each block's events are
+// told and each step runs, so the log reads as a run one after another.
+class Blocks {
+ public:
+  explicit Blocks(bool side_by_side) : side_by_side_(side_by_side) {}
+
+  void add(std::function<void()> block) { push(std::move(block), true); }
+  /// A step on the calling thread, once the blocks added before it have ended.
+  void then(std::function<void()> step) { push(std::move(step), false); }
+
+  void run() {
+    if (!side_by_side_) return;  // all done where it was added
+    std::vector<std::size_t> blocks;
+    for (std::size_t index = 0; index < entries_.size(); ++index)
+      if (entries_[index].side_by_side) blocks.push_back(index);
+    platform::run_bounded(blocks.size(), static_cast<int>(blocks.size()), [&](std::size_t index) {
+      Entry& entry = entries_[blocks[index]];
+      log::ThreadBuffer buffer;
+      try {
+        entry.work();
+      } catch (...) {
+        entry.events = buffer.take();
+        throw;
+      }
+      entry.events = buffer.take();
+    });
+    put_notes_in_scan_order();
+    for (Entry& entry : entries_) {
+      if (entry.side_by_side) log::replay(std::move(entry.events));
+      else entry.work();
+    }
+    entries_.clear();
+  }
+
+ private:
+  // Warnings and coverage went in as the blocks ended; a run one after another has them
+  // pricing first, then discovery, each cloud by cloud.
+  static void put_notes_in_scan_order() {
+    std::vector<ScanWarning> warnings = take_scan_warnings();
+    std::stable_sort(warnings.begin(), warnings.end(), [](const ScanWarning& a, const ScanWarning& b) {
+      const auto rank = [](const ScanWarning& w) {
+        return std::pair{w.stage == "pricing" ? 0 : 1, cloud_rank(w.cloud)};
+      };
+      return rank(a) < rank(b);
+    });
+    for (auto& warning : warnings) add_scan_warning(std::move(warning));
+    std::vector<CloudCoverage> coverage = take_scan_coverage();
+    std::stable_sort(coverage.begin(), coverage.end(),
+                     [](const CloudCoverage& a, const CloudCoverage& b) { return cloud_rank(a.cloud) < cloud_rank(b.cloud); });
+    for (auto& each : coverage) record_cloud_coverage(std::move(each));
+  }
+
+  struct Entry {
+    std::function<void()> work;
+    bool side_by_side;
+    std::vector<log::Event> events{};
+  };
+
+  void push(std::function<void()> work, bool block) {
+    if (side_by_side_) entries_.push_back({std::move(work), block});
+    else work();
+  }
+
+  bool side_by_side_;
+  std::vector<Entry> entries_;
+};
+
 // Runs one cloud's block; a failure is logged under `failed_event` and yields nothing.
 template <typename Result>
 Result guarded(const char* start_event, const char* failed_event, const std::function<Result()>& block) {
@@ -38,49 +120,75 @@ Result guarded(const char* start_event, const char* failed_event, const std::fun
   }
 }
 
-// `gcp_raw` receives Google's raw SKU records when its machine types are to be priced.
-models::PricingRecords fetch_all_pricing(const EngineConfig& config, const ScanStages& stages, Records& gcp_raw) {
+// Each cloud's price rows, as its block left them.
+struct PriceRows {
+  models::PricingRecords aws;
+  models::PricingRecords azure;
+  models::PricingRecords gcp;
+};
+
+// Adds the three price fetches to `blocks`, then the step that makes one price list of their
+// rows in `pricing`. `gcp_raw` receives Google's raw SKU records when its machine types are
+// to be priced.
+void fetch_all_pricing(const EngineConfig& config, const ScanStages& stages, Records& gcp_raw, PriceRows& rows,
+                       models::PricingRecords& pricing, Blocks& blocks) {
   using Rows = models::PricingRecords;
-  Rows aws = guarded<Rows>("engine_fetch_aws_pricing", "engine_aws_pricing_failed", [&] {
+  blocks.add([&] { rows.aws = guarded<Rows>("engine_fetch_aws_pricing", "engine_aws_pricing_failed", [&] {
     return pipeline::normalise_aws_live_rows(stages.fetch_aws_pricing(config));
-  });
-  Rows azure = guarded<Rows>("engine_fetch_azure_pricing", "engine_azure_pricing_failed", [&] {
+  }); });
+  blocks.add([&] { rows.azure = guarded<Rows>("engine_fetch_azure_pricing", "engine_azure_pricing_failed", [&] {
     const Records raw = stages.fetch_azure_pricing(config);
     return pipeline::normalise_azure_live_rows(stages.enrich_azure_specs(raw, config));
-  });
-  Rows gcp = guarded<Rows>("engine_fetch_gcp_pricing", "engine_gcp_pricing_failed", [&] {
+  }); });
+  blocks.add([&] { rows.gcp = guarded<Rows>("engine_fetch_gcp_pricing", "engine_gcp_pricing_failed", [&] {
     Records raw = stages.fetch_gcp_pricing(config);
     Rows normalised = pipeline::normalise_gcp_live_rows(raw);
     if (config.offers_gcp()) gcp_raw = std::move(raw);
     return normalised;
-  });
-  return pipeline::normalise_pricing(std::move(aws), azure, gcp);
+  }); });
+  blocks.then([&] { pricing = pipeline::normalise_pricing(std::move(rows.aws), rows.azure, rows.gcp); });
 }
 
-// A failed discovery is logged and leaves its cloud's share empty; its name goes to `failed`
-// so the command can tell a scan that read nothing from one that found no VMs.
-Records discover_workloads(std::string_view provider, const EngineConfig& config, const ScanStages& stages,
-                           std::vector<std::string>& failed) {
+// What one cloud's discovery found, and whether it failed.
+struct Discovered {
   Records workloads;
+  bool failed = false;
+};
+
+// Adds the requested clouds' discoveries to `blocks`; `found` holds what each found once the
+// blocks have run. A failed discovery is logged and leaves its cloud's share empty.
+void discover_workloads(std::string_view provider, const EngineConfig& config, const ScanStages& stages,
+                        std::array<Discovered, 3>& found, Blocks& blocks) {
   const auto visit = [&](const char* cloud, const char* start_event, const char* failed_event,
                          const std::function<Records(const EngineConfig&)>& discover) {
     if (provider != cloud && provider != "all") return;
-    logger.info(start_event);
-    try {
-      Records found = discover(config);
-      // Without a subscription the Azure adapter has nothing to list: that cloud was not read.
-      if (found.empty() && std::string_view(cloud) == "azure" && config.fields().azure_subscription_id.empty() &&
-          config.fields().azure_subscriptions.empty())
-        failed.emplace_back(cloud);
-      std::move(found.begin(), found.end(), std::back_inserter(workloads));
-    } catch (const std::exception& error) {
-      logger.warning(failed_event, {{"error", error.what()}});
-      failed.emplace_back(cloud);
-    }
+    blocks.add([&config, &discover, &out = found[cloud_rank(cloud)], cloud, start_event, failed_event] {
+      logger.info(start_event);
+      try {
+        out.workloads = discover(config);
+        // Without a subscription the Azure adapter has nothing to list: that cloud was not read.
+        if (out.workloads.empty() && std::string_view(cloud) == "azure" &&
+            config.fields().azure_subscription_id.empty() && config.fields().azure_subscriptions.empty())
+          out.failed = true;
+      } catch (const std::exception& error) {
+        logger.warning(failed_event, {{"error", error.what()}});
+        out.failed = true;
+      }
+    });
   };
   visit("aws", "engine_discover_aws", "engine_aws_discovery_failed", stages.discover_aws);
   visit("azure", "engine_discover_azure", "engine_azure_discovery_failed", stages.discover_azure);
   visit("gcp", "engine_discover_gcp", "engine_gcp_discovery_failed", stages.discover_gcp);
+}
+
+// The clouds' workloads in visiting order; the names of those whose discovery failed go to
+// `failed`, so the command can tell a scan that read nothing from one that found no VMs.
+Records gather_workloads(std::array<Discovered, 3>& found, std::vector<std::string>& failed) {
+  Records workloads;
+  for (std::size_t rank = 0; rank < found.size(); ++rank) {
+    if (found[rank].failed) failed.emplace_back(CLOUD_ORDER[rank]);
+    std::move(found[rank].workloads.begin(), found[rank].workloads.end(), std::back_inserter(workloads));
+  }
   return workloads;
 }
 
@@ -141,9 +249,17 @@ ScanResult scan(std::string_view provider, const EngineConfig& config, const Sca
   take_scan_warnings();  // left by an earlier scan in this process: not this scan's
   take_scan_coverage();
   Records gcp_raw;
-  models::PricingRecords pricing = fetch_all_pricing(config, stages, gcp_raw);
+  PriceRows rows;
+  std::array<Discovered, 3> found;
+  // With one request in flight the blocks run where they are added, one after another;
+  // otherwise the price fetches and the discoveries all run side by side.
+  Blocks blocks(platform::requests_in_flight(config.fields().requests_in_flight) > 1);
+  models::PricingRecords pricing;
+  fetch_all_pricing(config, stages, gcp_raw, rows, pricing, blocks);
+  discover_workloads(provider, config, stages, found, blocks);
+  blocks.run();
   std::vector<std::string> failed;
-  Records workloads = discover_workloads(provider, config, stages, failed);
+  Records workloads = gather_workloads(found, failed);
   add_gcp_machine_types(config, stages, gcp_raw, workloads, pricing);
   gcp_raw = Records{};
   ScanResult result = analyse_from(provider, started_at, std::move(workloads), std::move(pricing), config, clock);

@@ -41,7 +41,10 @@ inline constexpr std::string_view SCAN_PROVIDERS[] = {"all", "aws", "azure", "gc
 
 /// Runs one scan. `provider` must be exactly "aws", "azure", "gcp" or "all"
 /// (`InvalidArgumentError` otherwise, before any cloud is contacted). One cloud's failing
-/// pricing or discovery is logged and leaves that cloud's share empty.
+/// pricing or discovery is logged and leaves that cloud's share empty. With more than one
+/// request in flight the three price fetches and the requested discoveries run side by side;
+/// the result, the warnings and the order of the log events are those of a run one after
+/// another (each stage's events held until its turn).
 ScanResult scan(std::string_view provider, const EngineConfig& config, const ScanStages& stages,
                 const Clock& clock = default_clock());
 ScanResult scan(std::string_view provider = "all", const EngineConfig& config = {});

@@ -16,6 +16,8 @@ namespace {
 
 constexpr std::array<int, 4> SERVER_ERROR_STATUSES = {500, 502, 503, 504};
 constexpr int TOO_MANY_REQUESTS = 429;
+// Azure Monitor's metrics batch endpoint says "too many requests" this way too.
+constexpr int SITE_OVERLOADED = 529;
 constexpr int MIN_ERROR_STATUS = 300;
 
 class ThreadSleeper final : public Sleeper {
@@ -41,7 +43,7 @@ RandomSource default_random() {
 }
 
 RetryReason classify_status(int status) {
-  if (status == TOO_MANY_REQUESTS) return RetryReason::Throttling;
+  if (status == TOO_MANY_REQUESTS || status == SITE_OVERLOADED) return RetryReason::Throttling;
   if (std::find(SERVER_ERROR_STATUSES.begin(), SERVER_ERROR_STATUSES.end(), status) != SERVER_ERROR_STATUSES.end())
     return RetryReason::ServerError;
   return RetryReason::None;
@@ -70,16 +72,22 @@ std::optional<std::chrono::milliseconds> retry_after(const HttpResponse& respons
   return std::chrono::seconds(std::min(seconds, limit));
 }
 
+int retry_cost(RetryReason reason) { return reason == RetryReason::Timeout ? TIMEOUT_RETRY_COST : RETRY_COST; }
+
 bool RetryQuota::acquire(RetryReason reason) {
-  const int cost = reason == RetryReason::Timeout ? TIMEOUT_RETRY_COST : RETRY_COST;
-  if (cost > available_) return false;
-  available_ -= cost;
+  const int cost = retry_cost(reason);
+  int available = available_.load();
+  do {
+    if (cost > available) return false;
+  } while (!available_.compare_exchange_weak(available, available - cost));
   last_cost_ = cost;
   return true;
 }
 
 void RetryQuota::release(int cost) {
-  available_ = std::min(RETRY_QUOTA_CAPACITY, available_ + std::max(cost, 1));
+  int available = available_.load();
+  while (!available_.compare_exchange_weak(available, std::min(RETRY_QUOTA_CAPACITY, available + std::max(cost, 1)))) {
+  }
   last_cost_ = 0;
 }
 
@@ -88,6 +96,15 @@ HttpResponse send_with_retries(const RetryOptions& options, const std::function<
   const int max_attempts = std::max(1, options.max_attempts);
   const std::shared_ptr<Sleeper> sleeper = options.sleeper ? options.sleeper : real_sleeper();
   const RandomSource random = options.random ? options.random : default_random();
+  // What this call's own retries took, given back on success: calls made at once from
+  // several threads share the quota, so its last cost may be another call's.
+  int charged = 0;
+  const auto charge = [&](RetryReason why) {
+    if (quota == nullptr) return true;
+    if (!quota->acquire(why)) return false;
+    charged = retry_cost(why);
+    return true;
+  };
   for (int attempt = 1;; ++attempt) {
     RetryReason reason = RetryReason::None;
     std::string failure;
@@ -96,15 +113,15 @@ HttpResponse send_with_retries(const RetryOptions& options, const std::function<
       HttpResponse response = send();
       reason = classify_status(response.status);
       if (reason == RetryReason::None) {
-        if (quota != nullptr && response.status < MIN_ERROR_STATUS) quota->release(quota->last_cost());
+        if (quota != nullptr && response.status < MIN_ERROR_STATUS) quota->release(charged);
         return response;
       }
-      if (attempt >= max_attempts || (quota != nullptr && !quota->acquire(reason))) return response;
+      if (attempt >= max_attempts || !charge(reason)) return response;
       failure = std::to_string(response.status);
       asked_wait = retry_after(response);
     } catch (const HttpError& error) {
       reason = classify_failure(error);
-      if (reason == RetryReason::None || attempt >= max_attempts || (quota != nullptr && !quota->acquire(reason))) throw;
+      if (reason == RetryReason::None || attempt >= max_attempts || !charge(reason)) throw;
       failure = error.kind();
     }
     const auto delay = asked_wait ? *asked_wait : backoff_delay(attempt, random());

@@ -4,6 +4,7 @@
 // server's `Retry-After`), and a retry quota that stops retry storms when a service keeps
 // failing.
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -38,8 +39,8 @@ RandomSource default_random();
 
 enum class RetryReason { None, Throttling, Transient, ServerError, Timeout };
 
-/// Why an answer with this HTTP status may be retried: 429 is throttling, 500/502/503/504
-/// a server error, anything else is final (None).
+/// Why an answer with this HTTP status may be retried: 429 (and Azure Monitor's 529) is
+/// throttling, 500/502/503/504 a server error, anything else is final (None).
 RetryReason classify_status(int status);
 
 /// Why a transport failure may be retried: a time-out, or a dropped or refused connection.
@@ -54,19 +55,29 @@ std::chrono::milliseconds backoff_delay(int attempt, double random);
 /// nothing when absent or not a number of seconds.
 std::optional<std::chrono::milliseconds> retry_after(const HttpResponse& response);
 
-/// Retry tokens shared by the calls of one client.
+/// What one retry for `reason` takes from a quota.
+int retry_cost(RetryReason reason);
+
+/// Retry tokens shared by the calls of one client, possibly made from several threads.
 class RetryQuota {
  public:
+  RetryQuota() = default;
+  RetryQuota(const RetryQuota& other) : available_(other.available()), last_cost_(other.last_cost()) {}
+  RetryQuota& operator=(const RetryQuota& other) {
+    available_ = other.available();
+    last_cost_ = other.last_cost();
+    return *this;
+  }
   /// Takes the cost of one retry; false when the quota is spent (do not retry).
   bool acquire(RetryReason reason);
   /// A success gives back what its retry took (or one token for a first-try success).
   void release(int cost);
-  int last_cost() const { return last_cost_; }
-  int available() const { return available_; }
+  int last_cost() const { return last_cost_.load(); }
+  int available() const { return available_.load(); }
 
  private:
-  int available_ = RETRY_QUOTA_CAPACITY;
-  int last_cost_ = 0;
+  std::atomic<int> available_ = RETRY_QUOTA_CAPACITY;
+  std::atomic<int> last_cost_ = 0;
 };
 
 /// How a client retries; empty pieces take the defaults (real sleeps, random jitter).

@@ -7,10 +7,12 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kelvora/core/time.hpp"
@@ -33,6 +35,11 @@ class FleetServer {
   bool partial_pages = false;   ///< the first page of each call stops half way (PartialData)
   int throttled_metric_data = 0;  ///< the next this many GetMetricData calls are throttled
   bool metric_data_refused = false;
+  /// Held back before every answer (benchmarks: a service's round trip).
+  std::chrono::milliseconds latency{0};
+  /// Asked before each GetMetricData call with its region: false throttles the call (a
+  /// quota the service enforces). Empty: every call is let through.
+  std::function<bool(const std::string& region)> admit_metric_data;
 
   FleetServer() {
     // Read through a content reader: the library refuses form bodies over 8 KB otherwise,
@@ -119,6 +126,8 @@ class FleetServer {
   void answer(const httplib::Request& request, const std::string& body, httplib::Response& response) {
     const Form form = parse_form(body);
     const std::string action = form.count("Action") != 0 ? form.at("Action") : "";
+    if (latency.count() > 0) std::this_thread::sleep_for(latency);
+    const bool over_quota = action == "GetMetricData" && admit_metric_data && !admit_metric_data(region_of(request));
     std::unique_lock lock(mutex_);
     ++calls_[action];
     if (action == "DescribeInstances") {
@@ -158,9 +167,9 @@ class FleetServer {
       response.status = 400;
       return;
     }
-    if (metric_data_refused || throttled_metric_data > 0) {
+    if (metric_data_refused || throttled_metric_data > 0 || over_quota) {
       const bool throttled = !metric_data_refused;
-      if (throttled) --throttled_metric_data;
+      if (throttled && !over_quota) --throttled_metric_data;
       response.status = throttled ? 400 : 403;
       response.set_content(
           fmt::format("<ErrorResponse><Error><Type>Sender</Type><Code>{}</Code><Message>{}</Message></Error>"

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -74,12 +75,19 @@ class FakeHttp : public platform::HttpClient {
   std::function<platform::HttpResponse(const platform::HttpRequest&)> answer;
   std::vector<platform::HttpRequest> requests;
   platform::HttpResponse send(const platform::HttpRequest& request) override {
-    requests.push_back(request);
+    {
+      // Discovery sends metrics calls from several threads.
+      const std::lock_guard lock(mutex_);
+      requests.push_back(request);
+    }
     return answer(request);
   }
   platform::HttpResponse stream(const platform::HttpRequest&, const std::function<void(std::string_view)>&) override {
     throw Error("not used");
   }
+
+ private:
+  std::mutex mutex_;
 };
 
 TEST(DiscoverAzure, NoSubscriptionRunsNothing) {
@@ -273,8 +281,11 @@ TEST_F(DiscoverAzureLoopback, RecordsOfVmsWithSamplesAndEveryOtherVmSkipped) {
   EXPECT_EQ(no_metrics, (std::vector<std::string>{"api-3", "gone-4", "busy-5", "err-6", "idle-7", "odd-8", "empty-10"}));
 
   // The request: query keys in order, encoded; the token only in the header; no retries.
+  // Calls go out several at once, so they arrive in any order.
   ASSERT_EQ(seen_.size(), 10u);
-  EXPECT_EQ(seen_[0].target,
+  const auto web_call = std::find_if(seen_.begin(), seen_.end(), [](const Seen& seen) { return seen.vm == "web-1"; });
+  ASSERT_NE(web_call, seen_.end());
+  EXPECT_EQ(web_call->target,
             std::string("/subscriptions/") + SUB +
                 "/resourceGroups/RG-APP/providers/Microsoft.Compute/virtualMachines/web-1/providers/"
                 "microsoft.insights/metrics?api-version=2018-01-01&metricnames=Percentage%20CPU&timespan="

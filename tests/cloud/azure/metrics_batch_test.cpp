@@ -137,6 +137,7 @@ class BatchLoopback : public ::testing::Test {
                std::lock_guard lock(mutex_);
                ++arm_calls_;
                if (req.get_header_value("Authorization") != std::string("Bearer ") + ARM_TOKEN) return refuse(res, 401);
+               if (storm_ > 0) return throttle(res, 429);
                if (unknown_.count(name) != 0) {
                  res.status = 404;
                  res.set_content(R"({"error": {"code": "ResourceNotFound", "message": "The Resource was not found."}})",
@@ -159,10 +160,19 @@ class BatchLoopback : public ::testing::Test {
                     "application/json");
   }
 
+  // One answer of a storm; the storm ends after `storm_` answers.
+  void throttle(httplib::Response& res, int status) {
+    --storm_;
+    res.status = status;
+    res.set_header("Retry-After", "1");
+    res.set_content(R"({"error": {"code": "TooManyRequests", "message": "Rate limit reached."}})", "application/json");
+  }
+
   void batch(const std::string& region, const httplib::Request& req, httplib::Response& res) {
     std::lock_guard lock(mutex_);
     ++batch_calls_[region];
     if (req.get_header_value("Authorization") != std::string("Bearer ") + METRICS_TOKEN) return refuse(res, 401);
+    if (storm_ > 0) return throttle(res, storm_ % 2 == 0 ? 429 : 529);
     if (forbidden_) return refuse(res, 403);
     if (overloaded_ > 0 || (stormy_region_ == region)) {
       if (overloaded_ > 0) --overloaded_;
@@ -232,9 +242,20 @@ class BatchLoopback : public ::testing::Test {
 
   Records discover(MetricsFetch fetch) {
     VmSizeCache cache;
-    return discover_azure_workloads({.subscription_id = SUB, .metrics_fetch = fetch},
-                                    {.clock = &clock_, .size_cache = &cache,
-                                     .retry = testing::recorded_retries(sleeper_)});
+    return discover_azure_workloads(
+        {.subscription_id = SUB, .metrics_fetch = fetch, .requests_in_flight = in_flight_},
+        {.clock = &clock_, .size_cache = &cache, .retry = testing::recorded_retries(sleeper_),
+         .arm_read_rate = arm_rate_, .metrics_batch_rate = batch_rate_});
+  }
+
+  // A run with `in_flight` calls at once: its records and every event it logged, as text.
+  std::pair<Records, std::vector<std::string>> run(int in_flight) {
+    in_flight_ = in_flight;
+    log::Capture capture;
+    Records records = discover(MetricsFetch::Batched);
+    std::vector<std::string> events;
+    for (const auto& event : capture.events()) events.push_back(log::render_text(event));
+    return {std::move(records), std::move(events)};
   }
 
   // The events of a run as text, in order, with the batch endpoint's own left out.
@@ -268,6 +289,10 @@ class BatchLoopback : public ::testing::Test {
   int overloaded_ = 0;              ///< batch calls still to answer 529
   std::string stormy_region_;       ///< a region whose batch host answers 429 every time
   bool forbidden_ = false;
+  int storm_ = 0;  ///< calls still to answer 429 or 529, batch and ARM alike
+  int in_flight_ = platform::DEFAULT_REQUESTS_IN_FLIGHT;
+  std::shared_ptr<platform::RateLimits> arm_rate_;
+  std::shared_ptr<platform::RateLimits> batch_rate_;
   FixedClock clock_{NOW};
   std::shared_ptr<testing::RecordingSleeper> sleeper_ = std::make_shared<testing::RecordingSleeper>();
 };
@@ -436,6 +461,104 @@ TEST_F(BatchLoopback, NoTokenForTheBatchAudienceMeansArmForEveryVm) {
   EXPECT_EQ(batch_calls(), 0);
   EXPECT_EQ(arm_calls(), 10);
   EXPECT_TRUE(contains(capture.field("azure_metrics_batch_unavailable", "error").get<std::string>(), "AADSTS500011"));
+}
+
+// Calls at once or one after another, the fleet comes out the same: records, and every
+// event in the same order, whatever the batch endpoint answers.
+TEST_F(BatchLoopback, ConcurrentRunsGiveTheRecordsAndEventsOfOneCallAtATime) {
+  constexpr std::size_t VMS = 260;  // two batches in each region
+  FakeAz az;
+  install_az(az, VMS);
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+  };
+  const Case cases[] = {
+      {"every batch answers", [] {}},
+      {"VMs unknown to the service and VMs left out of answers",
+       [this] {
+         unknown_ = {"vm-7", "vm-150"};
+         left_out_ = {"vm-3", "vm-201", "vm-259"};
+       }},
+      {"a region throttled for good", [this] { stormy_region_ = "northeurope"; }},
+      {"the endpoint refused", [this] { forbidden_ = true; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    unknown_.clear();
+    left_out_.clear();
+    stormy_region_.clear();
+    forbidden_ = false;
+    c.arrange();
+    const auto [one_at_a_time, one_at_a_time_events] = run(1);
+    const auto [concurrent, concurrent_events] = run(8);
+    ASSERT_GT(one_at_a_time.size(), VMS / 2);
+    EXPECT_EQ(concurrent, one_at_a_time);
+    EXPECT_EQ(concurrent_events, one_at_a_time_events);
+  }
+}
+
+// A storm of throttling answers (429 and 529 by turns, batch and ARM calls alike) while many
+// calls are in flight: each VM ends with its record, or skipped with its error logged; no
+// message carries a token.
+TEST_F(BatchLoopback, AThrottlingStormLosesNoVmSilently) {
+  constexpr std::size_t VMS = 200;
+  FakeAz az;
+  install_az(az, VMS);
+  in_flight_ = 1;
+  const Records reference = discover(MetricsFetch::PerVm);
+  ASSERT_EQ(reference.size(), VMS);
+
+  left_out_ = {"vm-4", "vm-9"};  // asked of ARM, perhaps while it still throttles
+  storm_ = 14;
+  in_flight_ = 8;
+  const std::size_t waits_before = sleeper_->delays().size();
+  log::Capture capture;
+  const Records records = discover(MetricsFetch::Batched);
+
+  EXPECT_EQ(storm_, 0) << "the storm blew over";
+  EXPECT_GT(sleeper_->delays().size(), waits_before);  // throttled calls were tried again
+  std::map<std::string, std::string> errors;
+  for (const auto& event : capture.events())
+    if (event.name == "azure_metrics_error")
+      errors[event.fields[0].second.get<std::string>()] = log::render_text(event);
+  std::size_t kept = 0;
+  for (const Value& expected : reference) {
+    const std::string name = expected["vm_name"].get<std::string>();
+    if (kept < records.size() && records[kept]["vm_name"] == name) {
+      EXPECT_EQ(records[kept], expected) << name;
+      ++kept;
+      continue;
+    }
+    ASSERT_EQ(errors.count(name), 1u) << name << " is neither kept nor logged";
+    EXPECT_TRUE(contains(errors[name], "429") || contains(errors[name], "529")) << errors[name];
+  }
+  EXPECT_EQ(kept, records.size());
+  EXPECT_EQ(records.size() + errors.size(), VMS);
+  EXPECT_FALSE(contains(all_events(capture), METRICS_TOKEN));
+  EXPECT_FALSE(contains(all_events(capture), ARM_TOKEN));
+}
+
+// Every call waits its turn in its own subscription and region: with one token a bucket and
+// none coming back, each region's first call goes at once and every later one waits.
+TEST_F(BatchLoopback, EachRegionHasItsOwnRateBucket) {
+  constexpr std::size_t VMS = 160;  // 2 + 2 + 2 batches over the three regions
+  FakeAz az;
+  install_az(az, VMS);
+  const auto waits = std::make_shared<testing::RecordingSleeper>();
+  const auto frozen = [] { return std::chrono::steady_clock::time_point{}; };
+  struct Case {
+    MetricsFetch fetch;
+    std::size_t calls;
+  };
+  for (const Case c : {Case{MetricsFetch::Batched, 6}, Case{MetricsFetch::PerVm, VMS}}) {
+    arm_rate_ = std::make_shared<platform::RateLimits>(platform::RateLimit{1, 1}, waits, frozen);
+    batch_rate_ = std::make_shared<platform::RateLimits>(platform::RateLimit{1, 1}, waits, frozen);
+    const std::size_t before = waits->delays().size();
+    const log::Capture quiet;
+    EXPECT_EQ(discover(c.fetch).size(), VMS);
+    EXPECT_EQ(waits->delays().size() - before, c.calls - std::size(REGIONS));
+  }
 }
 
 }  // namespace

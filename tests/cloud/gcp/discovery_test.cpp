@@ -126,7 +126,10 @@ TEST_F(DiscoveryTest, RunningInstanceBecomesTheFullRecord) {
 }
 
 TEST_F(DiscoveryTest, ZoneListIsReadOnceAndSplitByRegionInListingOrder) {
-  discover_gcp_workloads(config, options());
+  // One listing at a time, so they go out in visiting order.
+  auto one_at_a_time = options();
+  one_at_a_time.requests_in_flight = 1;
+  discover_gcp_workloads(config, one_at_a_time);
   EXPECT_EQ(zones->requests, 2);  // one listing of two pages for three regions
   EXPECT_EQ(zones->projects, std::vector<std::string>{"demo"});
   EXPECT_EQ(instances->listed,

@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -67,10 +68,15 @@ class FakeInstances : public sdk::InstancesClient {
   std::map<std::string, Script> zones;
   std::vector<std::string> listed;
   sdk::Pager list(const std::string&, const std::string& zone) override {
+    // Discovery lists zones from several threads.
+    const std::lock_guard lock(mutex_);
     listed.push_back(zone);
     const auto it = zones.find(zone);
     return play(it == zones.end() ? Script{} : it->second);
   }
+
+ private:
+  std::mutex mutex_;
 };
 
 class FakeMonitoring : public sdk::MetricServiceClient {
@@ -87,6 +93,7 @@ class FakeMonitoring : public sdk::MetricServiceClient {
 
   sdk::TimeSeriesPage list_time_series_page(const sdk::ListTimeSeriesRequest& request,
                                             const std::string& page_token) override {
+    const std::lock_guard lock(mutex_);
     page_requests.push_back(request);
     page_tokens.push_back(page_token);
     const std::size_t index = page_token.empty() ? 0 : std::stoul(page_token.substr(page_token.find('-') + 1));
@@ -97,12 +104,17 @@ class FakeMonitoring : public sdk::MetricServiceClient {
   }
 
   sdk::Pager list_time_series(const sdk::ListTimeSeriesRequest& request) override {
+    // Discovery queries instances from several threads.
+    const std::lock_guard lock(mutex_);
     requests.push_back(request);
     const auto quote = request.filter.rfind("= \"");
     const std::string id = request.filter.substr(quote + 3, request.filter.size() - quote - 4);
     const auto it = series.find(id);
     return play(it == series.end() ? Script{} : it->second);
   }
+
+ private:
+  std::mutex mutex_;
 };
 
 class FakeCatalog : public sdk::CloudCatalogClient {

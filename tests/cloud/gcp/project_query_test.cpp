@@ -64,9 +64,11 @@ class ProjectQueryTest : public ::testing::Test {
       monitoring->project_pages[i].next_page_token = "page-" + std::to_string(i + 1);
   }
 
+  // One query at a time, so those asked alone go out in visiting order.
   Records discover(MetricsFetch fetch) {
     return discover_gcp_workloads(config, {.project_id = "demo", .compute_client = instances, .zones_client = zones,
-                                           .monitoring_client = monitoring, .clock = &clock, .metrics_fetch = fetch});
+                                           .monitoring_client = monitoring, .clock = &clock, .metrics_fetch = fetch,
+                                           .requests_in_flight = 1});
   }
 
   static std::vector<std::string> events(const log::Capture& capture) {

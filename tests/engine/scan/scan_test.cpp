@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 
@@ -62,8 +64,9 @@ Value workload(const std::string& provider, const std::string& id, const std::st
   return v;
 }
 
-// Records which stages ran; each can be told to fail.
+// Records which stages ran; each can be told to fail. The scan may run stages side by side.
 struct FakeClouds {
+  std::mutex mutex;
   std::vector<std::string> calls;
   std::set<std::string> failing;
   Records aws_workloads{workload("AWS", "i-1", "m5.large")};
@@ -73,7 +76,10 @@ struct FakeClouds {
   ScanStages stages() {
     const auto stage = [this](const std::string& name, auto records) {
       return [this, name, records](const EngineConfig&) {
-        calls.push_back(name);
+        {
+          const std::lock_guard lock(mutex);
+          calls.push_back(name);
+        }
         if (failing.count(name)) throw std::runtime_error(name + " failed: no route to host");
         return records;
       };
@@ -82,7 +88,10 @@ struct FakeClouds {
     s.fetch_aws_pricing = stage("aws_pricing", aws_prices({{"m5.large", "0.096"}, {"t3.small", "0.0208"}}));
     s.fetch_azure_pricing = stage("azure_pricing", Records{azure_price("D2s v5")});
     s.enrich_azure_specs = [this](const Records& raw, const EngineConfig&) {
-      calls.push_back("azure_enrich");
+      {
+        const std::lock_guard lock(mutex);
+        calls.push_back("azure_enrich");
+      }
       if (failing.count("azure_enrich")) throw Error("size list unavailable");
       Records enriched = raw;
       for (auto& r : enriched) {
@@ -126,7 +135,8 @@ TEST(Scan, RejectsProvidersOtherThanTheFourNamesBeforeAnyCall) {
 TEST(Scan, PricesAllCloudsButDiscoversOnlyTheRequestedOne) {
   FakeClouds clouds;
   log::Capture capture;
-  const ScanResult result = scan("gcp", EngineConfig{}, clouds.stages());
+  // One request in flight: the stages run one after another, in this order.
+  const ScanResult result = scan("gcp", EngineConfig({.requests_in_flight = 1}), clouds.stages());
   EXPECT_EQ(clouds.calls, (std::vector<std::string>{"aws_pricing", "azure_pricing", "azure_enrich", "gcp_pricing",
                                                     "gcp_discovery"}));
   EXPECT_EQ(result.provider, "gcp");
@@ -256,6 +266,75 @@ TEST(Scan, CollectsTheWarningsItsAdaptersLeft) {
 
   const ScanResult clean = scan("all", EngineConfig{}, FakeClouds{}.stages());
   EXPECT_TRUE(clean.warnings.empty());
+}
+
+// Stages that wait for each other: each one's start is counted, and each waits until all
+// have started (or a generous while has passed, which says they did not run side by side).
+struct Rendezvous {
+  explicit Rendezvous(std::size_t stages) : expected(stages) {}
+
+  std::mutex mutex;
+  std::condition_variable all_started;
+  std::size_t started = 0;
+  std::size_t expected;
+  bool missed = false;
+
+  void arrive() {
+    std::unique_lock lock(mutex);
+    ++started;
+    all_started.notify_all();
+    if (!all_started.wait_for(lock, std::chrono::seconds(60), [this] { return started >= expected; })) missed = true;
+  }
+};
+
+// Price fetches and discoveries run side by side, and the scan is the one of stages run one
+// after another: the same result, warnings and failed clouds, and every event in order.
+TEST(Scan, CloudsRunSideBySideWithTheResultOfOneAfterAnother) {
+  const log::Logger stage_logger{"kelvora.test.stage"};
+  const auto run = [&](std::int64_t in_flight, Rendezvous* rendezvous) {
+    FakeClouds clouds;
+    clouds.failing = {"azure_discovery"};
+    ScanStages stages = clouds.stages();
+    const auto wrap = [&](std::function<Records(const EngineConfig&)>& stage, const std::string& name,
+                          const char* cloud, const char* warning_stage) {
+      stage = [&stage_logger, rendezvous, inner = stage, name, cloud, warning_stage](const EngineConfig& config) {
+        if (rendezvous != nullptr) rendezvous->arrive();
+        stage_logger.info("stage_begun", {{"stage", name}});
+        add_scan_warning({.cloud = cloud, .stage = warning_stage, .what = name + " was partial", .kept = 1});
+        Records records = inner(config);
+        stage_logger.info("stage_ended", {{"stage", name}, {"records", records.size()}});
+        return records;
+      };
+    };
+    wrap(stages.fetch_aws_pricing, "aws_pricing", "aws", "pricing");
+    wrap(stages.fetch_azure_pricing, "azure_pricing", "azure", "pricing");
+    wrap(stages.fetch_gcp_pricing, "gcp_pricing", "gcp", "pricing");
+    wrap(stages.discover_aws, "aws_discovery", "aws", "discovery");
+    wrap(stages.discover_azure, "azure_discovery", "azure", "discovery");
+    wrap(stages.discover_gcp, "gcp_discovery", "gcp", "discovery");
+    log::Capture capture;
+    const FixedClock clock{parse_iso("2025-05-01T12:00:00Z")};
+    ScanResult result = scan("all", EngineConfig({.requests_in_flight = in_flight}), stages, clock);
+    std::vector<std::string> events;
+    for (const auto& event : capture.events()) events.push_back(log::render_text(event));
+    return std::pair{std::move(result), std::move(events)};
+  };
+
+  const auto [one_after_another, sequential_events] = run(1, nullptr);
+  Rendezvous rendezvous(6);
+  const auto [side_by_side, concurrent_events] = run(4, &rendezvous);
+
+  EXPECT_FALSE(rendezvous.missed) << "the stages did not all run at once";
+  EXPECT_EQ(rendezvous.started, 6u);
+  ASSERT_EQ(one_after_another.workload_count(), 2);  // AWS and Google; Azure failed
+  EXPECT_EQ(side_by_side.raw_workloads, one_after_another.raw_workloads);
+  EXPECT_EQ(side_by_side.pricing_records.to_records(), one_after_another.pricing_records.to_records());
+  EXPECT_EQ(side_by_side.decision_packs.size(), one_after_another.decision_packs.size());
+  EXPECT_EQ(side_by_side.failed_discoveries, (std::vector<std::string>{"azure"}));
+  EXPECT_EQ(side_by_side.failed_discoveries, one_after_another.failed_discoveries);
+  ASSERT_EQ(one_after_another.warnings.size(), 6u);
+  EXPECT_EQ(side_by_side.warnings, one_after_another.warnings);
+  EXPECT_EQ(concurrent_events, sequential_events);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cmath>
 #include <map>
 #include <unordered_map>
@@ -114,11 +115,19 @@ struct Run {
   VmSizeCache& cache;
   LocationSizeLists size_lists{};
   std::string token{};
+  platform::RateLimits& arm_rate;
+  platform::RateLimits& batch_rate;
+  int workers = 1;
 };
+
+// The bucket of a subscription's reads in one region.
+std::string rate_key(const Run& run, const std::string& region) {
+  return run.options.subscription_id + "/" + to_lower(region);
+}
 
 // The per-VM ARM metrics call.
 MetricsOutcome fetch_vm_metrics(const Run& run, const std::string& resource_group, const std::string& vm_name,
-                                const analysis::SampleWindow& window) {
+                                const std::string& location, const analysis::SampleWindow& window) {
   MetricsOutcome outcome{.window = window};
   platform::HttpRequest request;
   request.url = detail::metrics_url(run.options.subscription_id, resource_group, vm_name, window);
@@ -126,6 +135,7 @@ MetricsOutcome fetch_vm_metrics(const Run& run, const std::string& resource_grou
   request.timeout = METRICS_TIMEOUT;
   platform::HttpResponse response;
   try {
+    run.arm_rate.for_key(rate_key(run, location)).acquire();
     response = run.http.send(request);
   } catch (const std::exception& error) {
     outcome.kind = MetricsOutcome::Kind::Failed;
@@ -148,13 +158,13 @@ MetricsOutcome fetch_vm_metrics(const Run& run, const std::string& resource_grou
   return outcome;
 }
 
-// The batch endpoint's state over one run: its token, whether it was refused and whether
-// the fallback was logged. Shared by every batch of the run, and the only thing they share
-// beside the HTTP client. A refusal (403, no such host, a cloud without the endpoint) says
-// something of the identity or the cloud, not of one region: the rest of the run asks ARM.
+// The batch endpoint's state over one run: its token, its retry quota and whether the
+// fallback was logged. Shared by every batch of the run, and the only thing they share
+// beside the HTTP client and the rate buckets. A refusal (403, no such host, a cloud
+// without the endpoint) says something of the identity or the cloud, not of one region:
+// the batches behind it ask ARM.
 struct BatchState {
   std::string token;
-  bool refused = false;
   bool fallback_logged = false;
   platform::RetryQuota quota{};
 };
@@ -167,11 +177,19 @@ void log_fallback_once(BatchState& state, const std::string& region, const std::
 
 enum class BatchResult { Answered, Refused };
 
+// What one batch call came to; its events wait for its turn, so batches sent at once are
+// told one after another.
+struct BatchCall {
+  BatchResult result = BatchResult::Answered;
+  std::string refusal{};  ///< Refused: why, logged once for the run
+  std::vector<log::Event> events{};
+};
+
 // One batch call. Fills the outcome of every VM its answer covers; a VM whose entry is
 // missing keeps no outcome, and the caller asks ARM for it. Throttling that outlasts the
 // retries fails the batch's VMs: asking ARM for each of them would only feed the storm.
-BatchResult fetch_batch(const Run& run, BatchState& state, const platform::RetryOptions& retry,
-                        const MetricsBatch& batch, std::vector<std::optional<MetricsOutcome>>& outcomes) {
+BatchCall fetch_batch(const Run& run, BatchState& state, const platform::RetryOptions& retry,
+                      const MetricsBatch& batch, std::vector<std::optional<MetricsOutcome>>& outcomes) {
   const analysis::SampleWindow window = analysis::observation_window(run.clock.now(), run.options.observation_hours);
   platform::HttpRequest request;
   request.method = "POST";
@@ -182,17 +200,14 @@ BatchResult fetch_batch(const Run& run, BatchState& state, const platform::Retry
   request.body = metrics_batch_body(batch);
   request.timeout = METRICS_BATCH_TIMEOUT;
 
-  bool overloaded = false;
+  platform::RateLimiter& rate = run.batch_rate.for_key(rate_key(run, batch.region));
   platform::HttpResponse response;
   try {
     response = platform::send_with_retries(
         retry,
         [&] {
-          platform::HttpResponse answer = run.http.send(request);
-          // 529 means what 429 means; the shared policy knows 429 only.
-          overloaded = answer.status == METRICS_BATCH_OVERLOADED_STATUS;
-          if (overloaded) answer.status = TOO_MANY_REQUESTS;
-          return answer;
+          rate.acquire();
+          return run.http.send(request);
         },
         &state.quota,
         [&batch](int attempt, const std::string& failure, std::chrono::milliseconds delay) {
@@ -202,31 +217,24 @@ BatchResult fetch_batch(const Run& run, BatchState& state, const platform::Retry
                                                      {"delay_ms", static_cast<std::int64_t>(delay.count())}});
         });
   } catch (const std::exception& error) {
-    log_fallback_once(state, batch.region, quote_stderr(error.what()));
-    return BatchResult::Refused;
+    return {.result = BatchResult::Refused, .refusal = quote_stderr(error.what())};
   }
-  if (overloaded) response.status = METRICS_BATCH_OVERLOADED_STATUS;
 
   if (response.status == TOO_MANY_REQUESTS || response.status == METRICS_BATCH_OVERLOADED_STATUS) {
     const std::string error = arm_error_text(response);
     for (const BatchMember& member : batch.members)
       outcomes[member.position] = MetricsOutcome{
           .kind = MetricsOutcome::Kind::Failed, .series = {}, .error = error, .window = window};
-    return BatchResult::Answered;
+    return {};
   }
-  if (response.status < 200 || response.status >= 300) {
-    log_fallback_once(state, batch.region, arm_error_text(response));
-    return BatchResult::Refused;
-  }
+  if (response.status < 200 || response.status >= 300)
+    return {.result = BatchResult::Refused, .refusal = arm_error_text(response)};
   std::optional<std::unordered_map<std::string, BatchEntry>> entries;
   try {
     entries = parse_metrics_batch(json::parse(response.body));
   } catch (const std::exception&) {
   }
-  if (!entries) {
-    log_fallback_once(state, batch.region, "the answer is not a metrics batch");
-    return BatchResult::Refused;
-  }
+  if (!entries) return {.result = BatchResult::Refused, .refusal = "the answer is not a metrics batch"};
   for (const BatchMember& member : batch.members) {
     auto found = entries->find(batch_key(member.resource_id));
     if (found == entries->end()) continue;
@@ -239,7 +247,7 @@ BatchResult fetch_batch(const Run& run, BatchState& state, const platform::Retry
     }
     outcomes[member.position] = std::move(outcome);
   }
-  return BatchResult::Answered;
+  return {};
 }
 
 // The VMs whose metrics can be fetched ahead: those with the fields a call needs. The
@@ -274,34 +282,75 @@ std::optional<std::string> batch_token(Run& run, BatchState& state) {
   }
 }
 
+// Lowers `first` to `index` unless it is already lower.
+void note_refusal(std::atomic<std::size_t>& first, std::size_t index) {
+  std::size_t seen = first.load();
+  while (index < seen && !first.compare_exchange_weak(seen, index)) {
+  }
+}
+
+// Fills the outcomes the batch calls answer. The calls go out at once; what they came to is
+// told in batch order, and a refusal counts from its own batch on, as in a run of one call
+// after another: answers of later batches that were already on their way are dropped and
+// their VMs asked of ARM.
+void fetch_batches(Run& run, const std::vector<BatchVm>& fetchable, const platform::RetryOptions& retry,
+                   std::vector<std::optional<MetricsOutcome>>& outcomes) {
+  BatchState state;
+  auto token = batch_token(run, state);
+  if (!token) return;
+  state.token = std::move(*token);
+  const std::vector<MetricsBatch> batches = plan_metrics_batches(run.options.subscription_id, fetchable);
+  std::vector<BatchCall> calls(batches.size());
+  std::atomic<std::size_t> first_refused{batches.size()};
+  const auto call = [&](std::size_t index) {
+    const MetricsBatch& batch = batches[index];
+    // The token goes to the host the location names: nothing but a plain name may shape it.
+    if (!is_region_label(batch.region) || index > first_refused.load()) return;
+    log::ThreadBuffer buffer;
+    calls[index] = fetch_batch(run, state, retry, batch, outcomes);
+    calls[index].events = buffer.take();
+    if (calls[index].result == BatchResult::Refused) note_refusal(first_refused, index);
+  };
+  // The first batch goes alone: an endpoint that refuses it (an identity without access, a
+  // cloud without the endpoint) gets no more calls.
+  if (!batches.empty()) call(0);
+  if (batches.size() > 1)
+    platform::run_bounded(batches.size() - 1, run.workers, [&](std::size_t index) { call(index + 1); });
+  bool refused = false;
+  for (std::size_t index = 0; index < batches.size(); ++index) {
+    const MetricsBatch& batch = batches[index];
+    if (!is_region_label(batch.region)) {
+      log_fallback_once(state, batch.region, "the location is not a region name");
+      continue;
+    }
+    if (refused) {
+      for (const BatchMember& member : batch.members) outcomes[member.position].reset();
+      continue;
+    }
+    log::replay(std::move(calls[index].events));
+    if (calls[index].result == BatchResult::Refused) {
+      log_fallback_once(state, batch.region, calls[index].refusal);
+      refused = true;
+    }
+  }
+}
+
 // The metrics outcome of every fetchable VM, by listing position.
 std::vector<std::optional<MetricsOutcome>> fetch_all_metrics(Run& run, const Value& vms,
                                                               const platform::RetryOptions& retry) {
   std::vector<std::optional<MetricsOutcome>> outcomes(vms.size());
   const std::vector<BatchVm> fetchable = fetchable_vms(vms);
-  const auto per_vm = [&](const BatchVm& vm) {
-    if (outcomes[vm.position]) return;
+  if (run.options.metrics_fetch == MetricsFetch::Batched && !fetchable.empty())
+    fetch_batches(run, fetchable, retry, outcomes);
+  std::vector<const BatchVm*> per_vm;
+  for (const BatchVm& vm : fetchable)
+    if (!outcomes[vm.position]) per_vm.push_back(&vm);
+  // Per-VM calls log nothing, so they may end in any order.
+  platform::run_bounded(per_vm.size(), run.workers, [&](std::size_t index) {
+    const BatchVm& vm = *per_vm[index];
     const auto window = analysis::observation_window(run.clock.now(), run.options.observation_hours);
-    outcomes[vm.position] = fetch_vm_metrics(run, vm.resource_group, vm.name, window);
-  };
-  if (run.options.metrics_fetch == MetricsFetch::Batched && !fetchable.empty()) {
-    BatchState state;
-    if (auto token = batch_token(run, state)) {
-      state.token = std::move(*token);
-      std::map<std::size_t, const BatchVm*> by_position;
-      for (const BatchVm& vm : fetchable) by_position.emplace(vm.position, &vm);
-      // Each batch is independent of the others but for `state`: a pool could run them.
-      for (const MetricsBatch& batch : plan_metrics_batches(run.options.subscription_id, fetchable)) {
-        // The token goes to the host the location names: nothing but a plain name may shape it.
-        if (!is_region_label(batch.region))
-          log_fallback_once(state, batch.region, "the location is not a region name");
-        else if (!state.refused && fetch_batch(run, state, retry, batch, outcomes) == BatchResult::Refused)
-          state.refused = true;
-        for (const BatchMember& member : batch.members) per_vm(*by_position.at(member.position));
-      }
-    }
-  }
-  for (const BatchVm& vm : fetchable) per_vm(vm);
+    outcomes[vm.position] = fetch_vm_metrics(run, vm.resource_group, vm.name, vm.location, window);
+  });
   return outcomes;
 }
 
@@ -324,7 +373,7 @@ std::optional<Value> vm_to_raw_workload(Run& run, const Value& vm, std::optional
   }
 
   if (!fetched) {
-    fetched = fetch_vm_metrics(run, resource_group, name,
+    fetched = fetch_vm_metrics(run, resource_group, name, location,
                                analysis::observation_window(run.clock.now(), run.options.observation_hours));
   }
   const MetricsOutcome& outcome = *fetched;
@@ -477,6 +526,11 @@ Records discover_azure_workloads(const AzureDiscoveryOptions& options, const Azu
   }
   const std::shared_ptr<platform::HttpClient> http = deps.http ? deps.http : platform::default_http_client();
   const std::string& subscription = options.subscription_id;
+  const auto arm_rate = deps.arm_read_rate ? deps.arm_read_rate
+                                           : std::make_shared<platform::RateLimits>(platform::AZURE_RESOURCE_MANAGER_READ_RATE);
+  const auto batch_rate = deps.metrics_batch_rate
+                              ? deps.metrics_batch_rate
+                              : std::make_shared<platform::RateLimits>(platform::AZURE_RESOURCE_MANAGER_READ_RATE);
   Run run{.options = options,
           .az = AzCli(deps.runner),
           .compute = ComputeReader(AzCli(deps.runner), http, subscription),
@@ -484,7 +538,10 @@ Records discover_azure_workloads(const AzureDiscoveryOptions& options, const Azu
           .clock = deps.clock != nullptr ? *deps.clock : default_clock(),
           .cache = deps.size_cache != nullptr ? *deps.size_cache : process_size_cache(),
           .size_lists = LocationSizeLists(options.active_subscription == ActiveSubscription::Keep ? subscription : ""),
-          .token = {}};
+          .token = {},
+          .arm_rate = *arm_rate,
+          .batch_rate = *batch_rate,
+          .workers = platform::requests_in_flight(options.requests_in_flight)};
   if (options.active_subscription == ActiveSubscription::Switch) run.az.run_raise(account_set_args(subscription));
   ArmToken arm = access_token(run.az, subscription);
   run.token = arm.token;

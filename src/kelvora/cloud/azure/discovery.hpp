@@ -19,6 +19,7 @@
 #include "kelvora/analysis/classification.hpp"
 #include "kelvora/models/workload.hpp"
 #include "kelvora/platform/http.hpp"
+#include "kelvora/platform/request_budget.hpp"
 #include "kelvora/platform/retry.hpp"
 
 namespace kelvora::cloud::azure {
@@ -83,6 +84,8 @@ struct AzureDiscoveryOptions {
   analysis::ClassificationThresholds thresholds{};
   MetricsFetch metrics_fetch = MetricsFetch::Batched;
   ActiveSubscription active_subscription = ActiveSubscription::Switch;
+  /// Metrics calls (batches, then per-VM calls) at once; 1 makes them one after another.
+  int requests_in_flight = platform::DEFAULT_REQUESTS_IN_FLIGHT;
 };
 
 /// The outside pieces discovery uses; each absent one is made by default.
@@ -93,14 +96,20 @@ struct AzureDiscoveryDeps {
   VmSizeCache* size_cache = nullptr;
   /// Back-off of the throttled batch calls (429, 529); real sleeps by default.
   platform::RetryOptions retry{};
+  /// Per-VM ARM metrics reads, a bucket per "subscription/region"; else ARM's documented
+  /// read rate, for this discovery alone.
+  std::shared_ptr<platform::RateLimits> arm_read_rate = nullptr;
+  /// Batch calls, a bucket per "subscription/region" of the regional host; else the same rate.
+  std::shared_ptr<platform::RateLimits> metrics_batch_rate = nullptr;
 };
 
 /// One raw workload record per VM of `options.subscription_id` that has CPU samples
 /// in the window. An empty subscription gives an empty list without running `az`. Fails
 /// (and loses every record) when selecting the subscription, the token, the listing, a
 /// VM entry without a required field or a per-VM metrics answer that is not JSON fails.
-/// The samples are fetched first (by batch, or per VM), then the records are built in
-/// listing order, so records and events are those of one call per VM either way.
+/// The samples are fetched first (by batch, or per VM; up to `requests_in_flight` calls at
+/// once, each region within its rate), then the records are built in listing order, so
+/// records and events are those of one call per VM after another either way.
 Records discover_azure_workloads(const AzureDiscoveryOptions& options, const AzureDiscoveryDeps& deps = {});
 
 namespace detail {

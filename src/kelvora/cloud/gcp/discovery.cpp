@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <set>
 #include <unordered_map>
@@ -152,7 +153,8 @@ constexpr std::size_t MAX_PROJECT_QUERY_PAGES = 100000;
 /// project, then one query per instance for those it may have missed.
 std::vector<std::optional<Samples>> fetch_samples(sdk::MetricServiceClient& monitoring, const std::string& project,
                                                   const std::vector<Visit>& visits, const Clock& clock,
-                                                  std::int64_t hours, MetricsFetch fetch) {
+                                                  std::int64_t hours, MetricsFetch fetch, platform::RateLimiter& rate,
+                                                  int workers) {
   std::vector<std::optional<Samples>> samples(visits.size());
   std::vector<std::string> zones;
   std::unordered_map<std::string, std::size_t> wanted;  // instance id → visit
@@ -173,6 +175,7 @@ std::vector<std::optional<Samples>> fetch_samples(sdk::MetricServiceClient& moni
     for (std::size_t pages = 0;; ++pages) {
       sdk::TimeSeriesPage page;
       try {
+        rate.acquire();
         page = monitoring.list_time_series_page(request, token);
       } catch (const std::exception& e) {
         incomplete = e.what();
@@ -205,11 +208,16 @@ std::vector<std::optional<Samples>> fetch_samples(sdk::MetricServiceClient& moni
       logger.warning("gcp_monitoring_query_incomplete",
                      {{"project", project}, {"error", incomplete}, {"instances", static_cast<std::int64_t>(uncovered)}});
   }
-  // Each of these queries stands alone: a pool could run them.
+  // Each of these queries stands alone and logs nothing, so they may end in any order.
+  std::vector<std::size_t> alone;
   for (std::size_t i = 0; i < visits.size(); ++i)
-    if (visits[i].kind == Visit::Kind::Instance && !samples[i])
-      samples[i] = instance_samples(monitoring, project, visits[i].instance_id,
-                                    analysis::observation_window(clock.now(), hours));
+    if (visits[i].kind == Visit::Kind::Instance && !samples[i]) alone.push_back(i);
+  platform::run_bounded(alone.size(), workers, [&](std::size_t index) {
+    const std::size_t i = alone[index];
+    rate.acquire();
+    samples[i] = instance_samples(monitoring, project, visits[i].instance_id,
+                                  analysis::observation_window(clock.now(), hours));
+  });
   return samples;
 }
 
@@ -318,23 +326,45 @@ Records discover_gcp_workloads(const GcpScope& scope,
   // The zone list is the same for every region: read it once, at the first region.
   std::optional<std::vector<detail::Zone>> zones;
   std::vector<Visit> visits;
+  const int workers = platform::requests_in_flight(options.requests_in_flight);
   try {
+    // The walk first, then every zone's listing (at once where allowed), then the visits in
+    // walk order. A failed listing ends the discovery with the first failure in walk order.
+    std::vector<std::pair<std::string, std::string>> zone_walk;  // region, zone
     for (const auto& region : scope.regions) {
       if (!zones) zones = detail::list_zones(*clients.zones, project);
-      const auto names = detail::zones_for_region(*zones, region);
-      if (names.empty()) {
+      for (auto& zone : detail::zones_for_region(*zones, region)) zone_walk.emplace_back(region, std::move(zone));
+    }
+    std::vector<std::vector<Value>> running(zone_walk.size());
+    // Zones behind a failed one are not asked, as in a walk of one zone after another.
+    std::atomic<std::size_t> first_failed{zone_walk.size()};
+    platform::run_bounded(zone_walk.size(), workers, [&](std::size_t index) {
+      if (index > first_failed.load()) return;
+      try {
+        auto listing = clients.instances->list(project, zone_walk[index].second);
+        while (auto instance = listing.next())
+          if (text_member(*instance, "status") == RUNNING_STATUS) running[index].push_back(std::move(*instance));
+      } catch (...) {
+        for (std::size_t seen = first_failed.load(); index < seen && !first_failed.compare_exchange_weak(seen, index);) {
+        }
+        throw;
+      }
+    });
+    std::size_t next_zone = 0;
+    for (const auto& region : scope.regions) {
+      const std::size_t first_zone = next_zone;
+      while (next_zone < zone_walk.size() && zone_walk[next_zone].first == region) ++next_zone;
+      if (next_zone == first_zone) {
         visits.push_back({.kind = Visit::Kind::RegionWithoutZones, .region = region});
         continue;
       }
       visits.push_back({.kind = Visit::Kind::Region, .region = region,
-                        .zones = static_cast<std::int64_t>(names.size())});
-      for (const auto& zone : names) {
-        auto listing = clients.instances->list(project, zone);
-        while (auto instance = listing.next()) {
-          if (text_member(*instance, "status") != RUNNING_STATUS) continue;
-          std::string id = id_text(*instance);
-          visits.push_back({.kind = Visit::Kind::Instance, .region = region, .zones = 0, .zone = zone,
-                            .instance = std::move(*instance), .instance_id = std::move(id)});
+                        .zones = static_cast<std::int64_t>(next_zone - first_zone)});
+      for (std::size_t z = first_zone; z < next_zone; ++z) {
+        for (auto& instance : running[z]) {
+          std::string id = id_text(instance);
+          visits.push_back({.kind = Visit::Kind::Instance, .region = region, .zones = 0, .zone = zone_walk[z].second,
+                            .instance = std::move(instance), .instance_id = std::move(id)});
         }
       }
     }
@@ -348,8 +378,10 @@ Records discover_gcp_workloads(const GcpScope& scope,
     throw;
   }
 
+  const auto monitoring_rate = options.monitoring_rate ? options.monitoring_rate
+                                                       : std::make_shared<platform::RateLimits>(platform::GOOGLE_MONITORING_READ_RATE);
   const auto samples = fetch_samples(*clients.monitoring, project, visits, clock, scope.observation_hours,
-                                     options.metrics_fetch);
+                                     options.metrics_fetch, monitoring_rate->for_key(project), workers);
   Records records;
   for (std::size_t i = 0; i < visits.size(); ++i) {
     const Visit& visit = visits[i];

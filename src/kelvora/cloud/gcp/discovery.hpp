@@ -17,6 +17,7 @@
 #include "kelvora/core/value.hpp"
 #include "kelvora/analysis/classification.hpp"
 #include "kelvora/models/workload.hpp"
+#include "kelvora/platform/request_budget.hpp"
 
 namespace kelvora::cloud::gcp {
 
@@ -55,6 +56,11 @@ struct GcpDiscoveryOptions {
   /// Where "now" comes from for the observation window; `default_clock()` when null.
   const Clock* clock = nullptr;
   MetricsFetch metrics_fetch = MetricsFetch::ProjectQuery;
+  /// Zone listings and per-instance queries at once; 1 makes them one after another.
+  int requests_in_flight = platform::DEFAULT_REQUESTS_IN_FLIGHT;
+  /// Monitoring reads, a bucket per project; else Monitoring's documented rate, for this
+  /// discovery alone.
+  std::shared_ptr<platform::RateLimits> monitoring_rate = nullptr;
 };
 
 /// One raw workload record per running instance with CPU samples, regions in ascending
@@ -63,7 +69,9 @@ struct GcpDiscoveryOptions {
 /// a failing monitoring query skips that instance with an error event. The samples come
 /// from one paged query over the project's instances in the visited zones; instances a
 /// failed page or a partial answer may have missed are queried one by one. Records and
-/// events are those of one query per instance.
+/// events are those of one query per instance. Zones are listed and instances queried up
+/// to `requests_in_flight` at once, within Monitoring's rate per project; records and
+/// events come out as in a run of one request after another.
 Records discover_gcp_workloads(const GcpScope& scope,
                                const GcpDiscoveryOptions& options = {});
 

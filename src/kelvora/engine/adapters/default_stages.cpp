@@ -58,7 +58,9 @@ Records discover_aws(const EngineConfig& config) {
 cloud::azure::AzureDiscoveryOptions azure_discovery_options(const EngineConfig& config) {
   return {.subscription_id = config.fields().azure_subscription_id,
           .observation_hours = config.fields().observation_hours,
-          .thresholds = config.classification_thresholds()};
+          .thresholds = config.classification_thresholds(),
+          .metrics_fetch = cloud::azure::MetricsFetch::Batched,
+          .requests_in_flight = platform::requests_in_flight(config.fields().requests_in_flight)};
 }
 
 // One subscription as always, or several side by side without switching the session.
@@ -156,7 +158,8 @@ struct GoogleEstate {
   }
 
   Records discover(const EngineConfig& config) {
-    const auto options = cloud::gcp::application_default_options();
+    auto options = cloud::gcp::application_default_options();
+    options.requests_in_flight = platform::requests_in_flight(config.fields().requests_in_flight);
     if (config.fields().gcp_projects.empty()) {
       cloud::gcp::GcpScope scope = gcp_scope(config);
       if (config.fields().gcp_all_regions) scope.regions = regions(config, options);
