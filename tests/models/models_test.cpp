@@ -221,5 +221,37 @@ TEST(DecisionPack, WritesEveryKeyAndReadsItBack) {
   EXPECT_THROW(DecisionPack::from_record(Value{{"candidates", "none"}}), InvalidArgumentError);
 }
 
+TEST(DecisionPack, EvidenceComesLastAndSurvivesTheRoundTrip) {
+  DecisionPack pack;
+  pack.decision_pack_id = "dp_vm-2";
+  pack.evidence = Evidence{.grade = EVIDENCE_MEDIUM,
+                           .reasons = {"2 of 24 hours missing", "memory 8 → 1 GiB, not measured"},
+                           .cpu_completeness = 0.92,
+                           .window_hours = 24.0,
+                           .memory_history = false,
+                           .baseline_price_found = true,
+                           .unmeasured_memory_cuts = 3,
+                           .current_memory_gb = 8.0,
+                           .memory_rule = "provisioned",
+                           .memory_floor_gb = 8.0};
+  const Value record = pack.to_record();
+  EXPECT_EQ(keys_of(record).back(), "evidence");
+  EXPECT_EQ(json::write(record["evidence"], {.indent = -1}),
+            R"({"grade": "medium", "reasons": ["2 of 24 hours missing", "memory 8 \u2192 1 GiB, not measured"], )"
+            R"("cpu_completeness": 0.92, "window_hours": 24.0, "memory_history": false, "baseline_price_found": true, )"
+            R"("unmeasured_memory_cuts": 3, "current_memory_gb": 8.0, "memory_rule": "provisioned", "memory_floor_gb": 8.0})");
+  const DecisionPack again = DecisionPack::from_record(record);
+  EXPECT_EQ(again.evidence, pack.evidence);
+  EXPECT_EQ(json::write(again.to_record()), json::write(record));
+
+  // A pack of an older dump has no evidence and gains none on the way through.
+  Value older = record;
+  older.erase("evidence");
+  EXPECT_FALSE(DecisionPack::from_record(older).evidence.has_value());
+  EXPECT_EQ(json::write(DecisionPack::from_record(older).to_record()), json::write(older));
+  EXPECT_THROW(DecisionPack::from_record(Value{{"evidence", {{"reasons", "none"}}}}), InvalidArgumentError);
+  EXPECT_THROW(DecisionPack::from_record(Value{{"evidence", {{"memory_history", "yes"}}}}), InvalidArgumentError);
+}
+
 }  // namespace
 }  // namespace kelvora::models

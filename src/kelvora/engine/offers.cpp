@@ -6,6 +6,7 @@
 #include "kelvora/core/json_io.hpp"
 #include "kelvora/core/text.hpp"
 #include "kelvora/core/value_access.hpp"
+#include "kelvora/models/decision.hpp"
 
 namespace kelvora::engine {
 
@@ -73,6 +74,23 @@ OfferTotals offer_totals(const Records& packs) {
     if (!current_cloud.empty() && !offer_cloud.empty() && current_cloud != offer_cloud) ++totals.cross_cloud;
   }
   return totals;
+}
+
+EvidenceCounts evidence_counts(const Records& packs) {
+  EvidenceCounts counts;
+  for (const auto& pack : packs) {
+    const Value* evidence = find_member(pack, "evidence");
+    const Value* grade = evidence && evidence->is_object() ? find_member(*evidence, "grade") : nullptr;
+    if (grade == nullptr || !grade->is_string()) continue;
+    const std::string& name = grade->get_ref<const std::string&>();
+    if (name == models::EVIDENCE_HIGH)
+      ++counts.high;
+    else if (name == models::EVIDENCE_MEDIUM)
+      ++counts.medium;
+    else if (name == models::EVIDENCE_LOW)
+      ++counts.low;
+  }
+  return counts;
 }
 
 }  // namespace kelvora::engine

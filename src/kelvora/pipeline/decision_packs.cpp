@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <limits>
 #include <unordered_map>
 
 #include "kelvora/core/errors.hpp"
@@ -129,6 +130,23 @@ models::DecisionCandidate decision_candidate(const Value& row, bool has_os_colum
   return c;
 }
 
+models::Evidence pack_evidence(const Value& workload_row, const Table& candidates,
+                               const models::DecisionPack& pack, MemoryAware memory_aware) {
+  EvidenceInputs in;
+  in.provider = pack.workload.current_vm.provider;
+  in.completeness = pack.workload.observation.data_completeness;
+  in.window_hours = pack.workload.observation.observation_hours;
+  in.memory = read_memory_history(workload_row);
+  in.baseline_price_found = pack.workload.current_cost.has_value();
+  // The baseline's memory is the current size (AWS profiles carry none of their own).
+  const Number baseline_memory =
+      candidates.empty() ? std::nullopt : number(cell(candidates.row(0), "baseline_memory_gb"));
+  in.current_memory_gb = baseline_memory ? baseline_memory : pack.workload.current_vm.memory_gb;
+  for (const auto& candidate : pack.candidates) in.candidate_memory_gb.push_back(candidate.memory_gb);
+  if (memory_aware == MemoryAware::Yes) in.floor = memory_floor(baseline_memory.value_or(std::numeric_limits<double>::quiet_NaN()), in.memory);
+  return grade_evidence(in);
+}
+
 std::string pack_file_name(const Value& pack) {
   const Value* id_value = cell(pack, "decision_pack_id");
   const std::string id = id_value ? text_form(*id_value) : std::string();
@@ -166,6 +184,7 @@ Value build_decision_pack(const Value& workload_row, const Table& candidates,
     pack.candidates.push_back(decision_candidate(row, has_os_column, hours));
   pack.metadata.total_candidates = static_cast<std::int64_t>(pack.candidates.size());
   pack.metadata.assumed_hours_per_month = options.assumed_hours_per_month;
+  pack.evidence = pack_evidence(workload_row, candidates, pack, options.memory_aware);
   pack.generated_at = format_local_iso(clock.now());
   return pack.to_record();
 }
