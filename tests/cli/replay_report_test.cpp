@@ -122,13 +122,15 @@ TEST(Replay, MemoryAwareHoldsOffersToTheMemoryEachVmNeeds) {
   EXPECT_GT(changed, 0u);
   EXPECT_EQ(with["decision_packs"][0]["evidence"]["memory_floor_gb"], 14.0);
 
-  // The summary ends with the grade counts; the rest of it is unchanged by the evidence.
-  for (const auto* run : {&plain, &aware}) {
-    const std::string& out = run->out;
-    const auto last = out.rfind("\nEvidence: ");
-    ASSERT_NE(last, std::string::npos) << out;
-    EXPECT_NE(out.find("; see the report\n", last), std::string::npos) << out;
-    EXPECT_EQ(out.find('\n', out.find('\n', last + 1) + 1), std::string::npos) << out;  // the last line
+  // The summary closes with the grade counts: memory-aware, no offer cuts memory unseen.
+  const std::pair<const std::string*, const char*> lines[] = {
+      {&plain.out, "\nEvidence: 0 high, 4 medium, 4 low; see the report\n"},
+      {&aware.out, "\nEvidence: 0 high, 8 medium, 0 low; see the report\n"}};
+  for (const auto& [out, line] : lines) {
+    const auto at = out->find(line);
+    ASSERT_NE(at, std::string::npos) << *out;
+    EXPECT_GT(at, out->find("without an offer:")) << *out;
+    EXPECT_EQ(out->find("Evidence:", at + 2), std::string::npos) << *out;
   }
 }
 
