@@ -265,17 +265,20 @@ int child(const std::string& cache, int parallel, bool with_dump) {
   else
     options.cache_folder = cache;
   const long resident_before = bench::resident_bytes();
-  Records records = cloud::aws::fetch_aws_pricing(options);
+  auto records = cloud::aws::fetch_aws_pricing(options);
   const std::size_t count = records.size();
   const long held = bench::resident_bytes() - resident_before;
   if (with_dump) {
-    Records unified = pipeline::normalise_aws_live_records(records);
-    records.clear();
-    records.shrink_to_fit();
-    Value dump = Value::object();
-    dump["pricing_records"] = Value(std::move(unified));
+    const models::PricingRecords unified = pipeline::normalise_aws_live_rows(records);
+    records = {};
+    std::string dump = "{\n  \"pricing_records\": [";
+    for (std::size_t i = 0; i < unified.size(); ++i) {
+      dump += i ? ",\n    " : "\n    ";
+      unified.write_record(dump, i, {}, 2);
+    }
+    dump += "\n  ]\n}";
     files::write_atomic(fs::temp_directory_path() / ("aws_prices_bench_dump_" + std::to_string(getpid()) + ".json"),
-                        json::write(dump));
+                        dump);
     fs::remove(fs::temp_directory_path() / ("aws_prices_bench_dump_" + std::to_string(getpid()) + ".json"));
   }
   std::printf("%zu %ld %.3f\n", count, std::max(0L, held), sleeper->seconds());

@@ -95,20 +95,21 @@ int main(int argc, char** argv) {
     candidates_s = seconds_since(start);
 
     start = Stopwatch::now();
-    const Records packs = pipeline::build_decision_packs(profiles, sets, options.decision_packs, default_clock());
+    const auto packs = pipeline::build_decision_packs(profiles, sets, options.decision_packs, default_clock());
     packs_s = seconds_since(start);
 
     for (const auto& [id, set] : sets) {
       rows += set.size();
-      ++bands[set.empty() ? std::string("(empty)") : set.row(0)["band"].get<std::string>()];
+      ++bands[set.empty() ? std::string("(empty)") : set.lead().band];
     }
     set_count = sets.size();
     pack_count = packs.size();
   }
 
   // --- the same through the scan's entry point, for the end-to-end figure ---------------
+  const auto analysed_prices = models::PricingRecords::from_records(fleet.pricing);
   start = Stopwatch::now();
-  const pipeline::AnalysisOutput output = pipeline::analyse(fleet.workloads, fleet.pricing, options, default_clock());
+  const pipeline::AnalysisOutput output = pipeline::analyse(fleet.workloads, analysed_prices, options, default_clock());
   const double analyse_s = seconds_since(start);
   const double fast_peak_mib = peak_rss_mib();
 
@@ -146,23 +147,25 @@ int main(int argc, char** argv) {
 
   start = Stopwatch::now();
   const kelvora::testing::reference::RecordTable table(fleet.pricing);
-  const pipeline::CandidateSets slow_sets =
+  const auto slow_sets =
       kelvora::testing::reference::build_candidate_sets(subset, table, TOP_N);
   const Records slow_packs = kelvora::testing::reference::build_decision_packs(
       profile_rows, slow_sets, options.decision_packs.assumed_hours_per_month);
   const double reference_s = seconds_since(start);
   const double reference_ms = reference_s * 1000.0 / static_cast<double>(subset.size());
 
+  Records fast_records;
+  fast_records.reserve(output.decision_packs.size());
+  for (const auto& pack : output.decision_packs) fast_records.push_back(pack.to_record());
   std::unordered_map<std::string, const Value*> fast_packs;
-  for (const auto& pack : output.decision_packs)
-    fast_packs[pack["workload"]["workload_id"].get<std::string>()] = &pack;
+  for (const auto& pack : fast_records) fast_packs[pack["workload"]["workload_id"].get<std::string>()] = &pack;
   std::unordered_map<std::string, const Value*> reference_packs;
   for (const auto& pack : slow_packs)
     reference_packs[pack["workload"]["workload_id"].get<std::string>()] = &pack;
   std::size_t mismatches = 0;
   std::size_t compared_rows = 0;
   for (const auto& [id, set] : slow_sets) {
-    const std::string fast_rows = json::write(output.candidate_sets.at(id));
+    const std::string fast_rows = json::write(output.candidate_sets.find(id)->to_array());
     compared_rows += set.size();
     if (fast_rows != json::write(set.to_array())) {
       ++mismatches;

@@ -21,6 +21,7 @@
 #include "kelvora/core/log.hpp"
 #include "kelvora/engine/result.hpp"
 #include "kelvora/engine/scan.hpp"
+#include "kelvora/pipeline/price_table.hpp"
 #include "support/candidates_reference.hpp"
 
 extern char** environ;
@@ -80,7 +81,18 @@ int replay(const fs::path& path) {
   const double read_s = bench::seconds_since(start);
   const long read_rss = bench::peak_rss_mb();
   const std::size_t rows = dump.pricing_records.size();
-  const double bytes_per_row = rows ? static_cast<double>(dump.pricing_records.bytes_held()) / rows : 0;
+  const auto parts = dump.pricing_records.footprint();
+  std::size_t index_bytes = 0;
+  {
+    // The indexes the candidate generator builds, every cloud offered (the most it holds).
+    const pipeline::PriceTable table(dump.pricing_records, {.aws = true, .azure = true, .gcp = true});
+    index_bytes = table.index_bytes();
+  }
+  const auto per_row = [rows](std::size_t bytes) { return rows ? static_cast<double>(bytes) / rows : 0.0; };
+  fmt::print("price rows held: {} rows, bytes per row: rows {:.1f}, text pool {:.1f}, side tables {:.1f}, "
+             "price-table indexes {:.1f}, in all {:.1f}\n",
+             rows, per_row(parts.rows), per_row(parts.texts), per_row(parts.side), per_row(index_bytes),
+             per_row(parts.rows + parts.texts + parts.side + index_bytes));
 
   start = bench::Clock::now();
   engine::ScanResult result = engine::analyse_records("all", std::move(dump.raw_workloads),
@@ -93,8 +105,8 @@ int replay(const fs::path& path) {
   const double write_s = bench::seconds_since(start);
   fs::remove(out);
   fmt::print("kelvora replay: read {:.2f} s (peak RSS {} MB), analyse {:.2f} s, write {:.2f} s, whole {:.2f} s, "
-             "peak RSS {} MB; {:.1f} bytes per price row held (rows only, without the analysis indexes)\n",
-             read_s, read_rss, analyse_s, write_s, read_s + analyse_s + write_s, bench::peak_rss_mb(), bytes_per_row);
+             "peak RSS {} MB\n",
+             read_s, read_rss, analyse_s, write_s, read_s + analyse_s + write_s, bench::peak_rss_mb());
   return 0;
 }
 

@@ -147,7 +147,7 @@ kelvora::engine::ScanResult generate(long packs, long candidates, Content conten
                               "hourly_emissions_kgco2e", "sustainability_source"})
         profile[key] = "12.50";
       result.profiles.push_back(std::move(profile));
-      result.candidate_sets[id] = std::move(rows);
+      result.candidate_sets.assign(id, kelvora::models::CandidateSet::read(std::move(rows)));
     }
     Value pack{
         {"decision_pack_version", "3.0"},
@@ -178,7 +178,7 @@ kelvora::engine::ScanResult generate(long packs, long candidates, Content conten
         {"candidates", std::move(pack_candidates)},
         {"metadata", {{"total_candidates", candidates}, {"assumed_hours_per_month", HOURS_PER_MONTH},
                       {"currency", "USD"}}}};
-    result.decision_packs.push_back(std::move(pack));
+    result.decision_packs.push_back(kelvora::models::DecisionPack::read(std::move(pack)));
   }
   return result;
 }

@@ -14,12 +14,12 @@
 namespace kelvora::cli {
 namespace {
 
-engine::ScanResult result_with(Records packs) {
+engine::ScanResult result_with(const Records& packs) {
   engine::ScanResult result;
   result.provider = "aws";
   result.started_at = parse_iso("2025-05-01T09:30:00.654321+00:00");
   result.completed_at = parse_iso("2025-05-01T09:30:59.9+00:00");
-  result.decision_packs = std::move(packs);
+  for (const auto& pack : packs) result.decision_packs.push_back(models::DecisionPack::read(pack));
   result.pricing_records = models::PricingRecords::from_records(Records(3, Value::object()));
   return result;
 }
@@ -94,7 +94,7 @@ TEST(Summary, OneLinePerWarningUnderTheSummary) {
   const std::string without_packs = summary_of(result);
   EXPECT_EQ(without_packs, summary_of(result_with({})) + warning_lines);
 
-  result.decision_packs = {pack("w1", Value::array())};
+  result.decision_packs = {models::DecisionPack::read(pack("w1", Value::array()))};
   const std::string with_packs = summary_of(result);
   ASSERT_GT(with_packs.size(), warning_lines.size());
   EXPECT_EQ(with_packs.substr(with_packs.size() - warning_lines.size()), warning_lines);
@@ -158,7 +158,8 @@ TEST(Summary, SampleAtEightyColumnsKeepsTokensWholeAndNamesEveryVm) {
   const std::string text = summary_of(result, 80);
   for (const auto& line : split(text, '\n')) EXPECT_LE(display_width(line), 80u) << line;
   // Every id and size of the table stands whole on one line.
-  for (const auto& pack : result.decision_packs) {
+  for (const auto& typed : result.decision_packs) {
+    const Value pack = typed.to_record();
     const auto& workload = pack["workload"];
     EXPECT_NE(text.find(workload["workload_id"].get<std::string>()), std::string::npos) << text;
     EXPECT_NE(text.find(workload["current_vm"]["instance_type"].get<std::string>()), std::string::npos) << text;
@@ -258,11 +259,12 @@ Records generated_packs(std::uint32_t seed, std::size_t count) {
 TEST(Summary, NamesTheSameBestOfferAsTheReport) {
   for (std::uint32_t seed = 1; seed <= 20; ++seed) {
     engine::ScanResult result = result_with(generated_packs(seed, SUMMARY_MAX_ROWS));
-    const auto enriched = report::detail::enrich_packs(result);
+    const Records records = report::detail::pack_records(result);
+    const auto enriched = report::detail::enrich_packs(records);
     const std::string text = summary_of(result, 200);
     std::size_t compared = 0;
     for (std::size_t i = 0; i < result.decision_packs.size(); ++i) {
-      const Value& pack = result.decision_packs[i];
+      const Value& pack = records[i];
       const Value* in_report = enriched[i].best_candidate;
       const Value* in_summary = best_candidate(pack);
       if (in_report != nullptr) {
@@ -287,6 +289,23 @@ TEST(Summary, NamesTheSameBestOfferAsTheReport) {
     else
       EXPECT_EQ(text.find("monthly total"), std::string::npos) << text;
   }
+}
+
+}  // namespace
+}  // namespace kelvora::cli
+
+namespace kelvora::cli {
+namespace {
+
+// A scan of several accounts opens with one coverage line per cloud; without coverage the
+// summary is exactly what it was.
+TEST(ScanSummary, StartsWithOneCoverageLinePerCloud) {
+  engine::ScanResult result = result_with({});
+  const std::string plain = summary_of(result);
+  result.coverage = {{.cloud = "aws", .regions = {"eu-west-1"}, .scopes = {{.id = "111111111111"}}},
+                     {.cloud = "gcp", .regions = {}, .scopes = {{.id = "shop-1"}, {.id = "ops-2", .name = "", .error = "x"}}}};
+  const std::string text = summary_of(result);
+  EXPECT_EQ(text, "AWS: 1 of 1 accounts, 1 region each\nGCP: 1 of 2 projects; 1 not covered: ops-2 (x)\n\n" + plain);
 }
 
 }  // namespace

@@ -17,7 +17,9 @@ Value profile(const char* id, const char* provider, const char* region, const ch
           {"instance_type", type}, {"vcpu", "4"}, {"memory_gb", memory}};
 }
 
-Value a_pack(const char* id) { return {{"workload", {{"workload_id", id}}}, {"candidates", Value::array({1})}}; }
+models::DecisionPack a_pack(const char* id) {
+  return models::DecisionPack::read({{"workload", {{"workload_id", id}}}, {"candidates", Value::array({1})}});
+}
 
 // One VM per way of ending without a pack, next to VMs that got one.
 ScanResult fleet() {
@@ -38,9 +40,9 @@ ScanResult fleet() {
   };
   for (const char* id : {"with-pack", "gcp-1", "paris", "ireland-unknown-size", "ireland-sized", "band-empty",
                          "other-cloud"})
-    result.candidate_sets[id] = Value::array();
-  result.candidate_sets["with-pack"] = Value::array({Value::object()});
-  result.candidate_sets["pack-failed"] = Value::array({Value::object()});
+    result.candidate_sets.assign(id, models::CandidateSet::read(Value::array()));
+  result.candidate_sets.assign("with-pack", models::CandidateSet::read(Value::array({Value::object()})));
+  result.candidate_sets.assign("pack-failed", models::CandidateSet::read(Value::array({Value::object()})));
   result.raw_workloads = {
       {{"provider", "AWS"}, {"instance_id", "with-pack"}},
       {{"provider", "Azure"}, {"vm_name", "never-profiled"}, {"location", "northeurope"}, {"vm_size", "Standard_B2s"}},
@@ -77,7 +79,7 @@ TEST(UnanalysedWorkloads, NamesEveryVmWithoutAPackAndWhy) {
 TEST(UnanalysedWorkloads, ACloudWithoutPriceListSaysSo) {
   ScanResult result;
   result.profiles = {profile("vm-1", "Azure", "westeurope", "Standard_D4s_v5")};
-  result.candidate_sets["vm-1"] = Value::array();
+  result.candidate_sets.assign("vm-1", models::CandidateSet::read(Value::array()));
   result.pricing_records = models::PricingRecords::from_records({price("AWS", "EU (Ireland)", "m5.xlarge", 0.2)});
   const auto missing = unanalysed_workloads(result);
   ASSERT_EQ(missing.size(), 1u);

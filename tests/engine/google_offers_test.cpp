@@ -70,7 +70,7 @@ TEST(GoogleCoverage, ReasonsFollowTheOffers) {
   ScanResult result = minimal();
   result.profiles = {google_profile("1", "e2-standard-4"), google_profile("2", "n2-custom-4-8192"),
                      google_profile("3", "c3-standard-4", "europe-west9")};
-  result.candidate_sets = {{"1", Value::array()}, {"2", Value::array()}, {"3", Value::array()}};
+  for (const char* id : {"1", "2", "3"}) result.candidate_sets.assign(id, models::CandidateSet::read(Value::array()));
   const auto reasons = [&] {
     std::vector<std::string> out;
     for (const auto& workload : unanalysed_workloads(result)) out.push_back(workload.reason);

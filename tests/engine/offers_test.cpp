@@ -4,6 +4,10 @@
 
 #include <limits>
 
+#include "kelvora/core/log.hpp"
+#include "kelvora/pipeline/analysis.hpp"
+#include "support/candidates_reference.hpp"
+
 namespace kelvora::engine {
 namespace {
 
@@ -58,7 +62,7 @@ TEST(BestOffer, HighestNumericSavingFirstOfEquals) {
 }
 
 TEST(OfferTotals, SumsPricedPacksAndCountsCrossCloudMoves) {
-  const Records packs = {
+  const Records records = {
       // priced, same cloud (case differs)
       pack_of(Value::array({offer("a", 10.0, 90.0, "aws")}), 100.0, "AWS"),
       // priced, cross-cloud
@@ -70,6 +74,8 @@ TEST(OfferTotals, SumsPricedPacksAndCountsCrossCloudMoves) {
       // empty provider never counts as a move
       pack_of(Value::array({offer("f", 1.0, 30.0, "")}), 20.0, "AWS"),
   };
+  std::vector<models::DecisionPack> packs;
+  for (const auto& record : records) packs.push_back(models::DecisionPack::read(record));
   const OfferTotals totals = offer_totals(packs);
   EXPECT_EQ(totals.priced_packs, 3);
   EXPECT_DOUBLE_EQ(totals.current_monthly_usd, 320.0);
@@ -80,6 +86,31 @@ TEST(OfferTotals, SumsPricedPacksAndCountsCrossCloudMoves) {
   const OfferTotals none = offer_totals({});
   EXPECT_EQ(none.priced_packs, 0);
   EXPECT_EQ(none.cross_cloud, 0);
+}
+
+// Typed packs are summed by their fields and kept ones by their records: over a generated
+// fleet both readings give the same totals to the last bit.
+TEST(OfferTotals, TypedPacksSumAsTheirRecordsDo) {
+  const log::Capture quiet;
+  const kelvora::testing::Fleet fleet = kelvora::testing::generate_fleet(4000, 300, 5);
+  const pipeline::AnalysisOutput out = pipeline::analyse(
+      fleet.workloads, models::PricingRecords::from_records(fleet.pricing), {}, default_clock());
+  ASSERT_GT(out.decision_packs.size(), 100u);
+  std::vector<models::DecisionPack> kept;
+  for (const auto& pack : out.decision_packs) {
+    ASSERT_FALSE(pack.kept.has_value());
+    models::DecisionPack copy;
+    copy.kept = pack.to_record();
+    kept.push_back(std::move(copy));
+  }
+  const OfferTotals typed = offer_totals(out.decision_packs);
+  const OfferTotals records = offer_totals(kept);
+  EXPECT_GT(typed.priced_packs, 0);
+  EXPECT_GT(typed.cross_cloud, 0);
+  EXPECT_EQ(typed.priced_packs, records.priced_packs);
+  EXPECT_EQ(typed.cross_cloud, records.cross_cloud);
+  EXPECT_EQ(typed.current_monthly_usd, records.current_monthly_usd);
+  EXPECT_EQ(typed.best_monthly_usd, records.best_monthly_usd);
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include "kelvora/core/errors.hpp"
 #include "kelvora/core/files.hpp"
 #include "kelvora/core/json_io.hpp"
+#include "kelvora/core/log.hpp"
+#include "kelvora/pipeline/analysis.hpp"
 #include "support/candidates_reference.hpp"
 #include "support/subprocess.hpp"
 #include "support/temp_dir.hpp"
@@ -25,13 +27,13 @@ ScanResult sample_result() {
                                      {"MemoryGB", 8.0}, {"PricePerHourUSD", 0.107}, {"Tiny", 1e-05}});
   result.raw_workloads.push_back({{"provider", "Azure"}, {"vm_name", "web-zürich-\xF0\x9F\x8C\x8D"}, {"tags", Value::object()}});
   result.profiles.push_back({{"workload_id", "web-zürich-\xF0\x9F\x8C\x8D"}, {"avg_cpu", "12.50"}});
-  result.candidate_sets["web-zürich-\xF0\x9F\x8C\x8D"] = Value::array(
+  result.candidate_sets.assign("web-zürich-\xF0\x9F\x8C\x8D", models::CandidateSet::read(Value::array(
       {Value{{"Instance", "B2s"}, {"vCPU", std::numeric_limits<double>::quiet_NaN()}, {"Price", 730.0}},
        Value{{"Instance", "D2s"}, {"vCPU", 2.0}, {"Price", 1e16}},
-       Value{{"Instance", "F2s"}, {"vCPU", -std::numeric_limits<double>::infinity()}, {"Price", 0.1}}});
-  result.candidate_sets["empty"] = Value::array();
-  result.candidate_sets["two"] = Value::array({Value::object(), Value::object()});
-  result.decision_packs.push_back({{"version", "3.0"}, {"candidates", Value::array()}});
+       Value{{"Instance", "F2s"}, {"vCPU", -std::numeric_limits<double>::infinity()}, {"Price", 0.1}}})));
+  result.candidate_sets.assign("empty", models::CandidateSet::read(Value::array()));
+  result.candidate_sets.assign("two", models::CandidateSet::read(Value::array({Value::object(), Value::object()})));
+  result.decision_packs.push_back(models::DecisionPack::read({{"version", "3.0"}, {"candidates", Value::array()}}));
   return result;
 }
 
@@ -44,7 +46,7 @@ TEST(ScanResult, DerivedValues) {
   EXPECT_DOUBLE_EQ(result.duration_seconds(), 60.5);
   result.profiles.clear();
   EXPECT_EQ(result.workload_count(), 0);  // raw workloads are not counted
-  result.candidate_sets = Value::object();
+  result.candidate_sets = {};
   EXPECT_EQ(result.candidate_count(), 0);
 }
 
@@ -60,7 +62,7 @@ TEST(ScanDump, RoundTripsByteForByteAndMatchesPython) {
             std::string::npos);
 
   const ScanResult back = read_scan_dump(path);
-  EXPECT_TRUE(std::isnan(back.candidate_sets["web-zürich-\xF0\x9F\x8C\x8D"][0]["vCPU"].get<double>()));
+  EXPECT_TRUE(std::isnan(back.candidate_sets.find("web-zürich-\xF0\x9F\x8C\x8D")->row(0)["vCPU"].get<double>()));
   EXPECT_EQ(back.raw_workloads[0]["vm_name"], "web-zürich-\xF0\x9F\x8C\x8D");
   write_scan_json(back, dir / "again.json");
   EXPECT_EQ(files::read(dir / "again.json"), first);
@@ -110,6 +112,36 @@ TEST(ScanDump, WarningsAreAppendedOnlyWhenPresentAndReadBack) {
   const ScanResult lenient = read_scan_dump_text(R"({"started_at": "2025-05-01T09:30:00Z",
       "completed_at": "2025-05-01T09:30:01Z", "warnings": [7, {"cloud": "gcp", "kept": "x"}]})");
   EXPECT_EQ(lenient.warnings, (std::vector<ScanWarning>{{.cloud = "gcp", .stage = "", .what = "", .kept = 0}}));
+}
+
+// Coverage comes after every other key and only when a scan recorded some; older dumps
+// without it read as before.
+TEST(ScanDump, CoverageIsAppendedOnlyWhenPresentAndReadBack) {
+  const std::string plain = scan_dump_text(sample_result());
+  EXPECT_EQ(plain.find("coverage"), std::string::npos);
+  EXPECT_TRUE(read_scan_dump_text(plain).coverage.empty());
+
+  ScanResult estate = sample_result();
+  estate.offers = {"aws", "azure", "gcp"};
+  estate.coverage = {{.cloud = "azure", .regions = {}, .scopes = {{.id = "sub-a", .name = "Prod"},
+                                                                  {.id = "sub-b", .name = "", .error = "state Disabled"}}},
+                     {.cloud = "gcp", .regions = {"europe-west1"}, .scopes = {{.id = "shop-1", .name = "Shop"}}}};
+  const std::string text = scan_dump_text(estate);
+  const auto offers_at = text.find("\"offers\"");
+  const auto coverage_at = text.find(",\n  \"coverage\": [\n    {\n      \"cloud\": \"azure\",\n      \"regions\": [],");
+  ASSERT_NE(offers_at, std::string::npos);
+  ASSERT_NE(coverage_at, std::string::npos) << text.substr(text.size() - 400);
+  EXPECT_LT(offers_at, coverage_at);
+  EXPECT_NE(text.find(R"("error": "state Disabled")"), std::string::npos);
+  const ScanResult back = read_scan_dump_text(text);
+  EXPECT_EQ(back.coverage, estate.coverage);
+  EXPECT_EQ(scan_dump_text(back), text);
+
+  const ScanResult lenient = read_scan_dump_text(R"({"started_at": "2025-05-01T09:30:00Z",
+      "completed_at": "2025-05-01T09:30:01Z", "coverage": [1, {"cloud": "aws", "regions": [2, "eu-west-1"],
+      "scopes": [{"id": "1111"}, "x"]}]})");
+  EXPECT_EQ(lenient.coverage, (std::vector<CloudCoverage>{
+                                  {.cloud = "aws", .regions = {"eu-west-1"}, .scopes = {{.id = "1111"}}}}));
 }
 
 TEST(ScanDump, ReaderDefaultsAndDateFailures) {
@@ -268,6 +300,53 @@ TEST(ScanDump, StreamingReaderFailsAsTheWholeDocumentReader) {
     missing = error.what();
   }
   EXPECT_NE(missing.find("cannot open"), std::string::npos);
+}
+
+// The replay fixture and a generated fleet read into typed candidate sets and typed packs,
+// not kept values, and write back byte for byte; each generated pack writes as the
+// whole-table reference builds it as a generic record.
+TEST(ScanDump, SectionsReadIntoTypedFormsAndWriteBackByteForByte) {
+  testing::TempDir dir;
+  const auto count_kept = [](const ScanResult& result) {
+    std::size_t kept = 0;
+    for (const auto& [id, set] : result.candidate_sets) kept += set.kept() != nullptr;
+    for (const auto& pack : result.decision_packs) kept += pack.kept.has_value();
+    return kept;
+  };
+
+  const auto sample_path = std::filesystem::path(KELVORA_SOURCE_DIR) / "examples/sample-scan.json";
+  const ScanResult sample = read_scan_dump(sample_path);
+  ASSERT_FALSE(sample.decision_packs.empty());
+  EXPECT_EQ(count_kept(sample), 0u);
+  EXPECT_EQ(scan_dump_text(sample), files::read(sample_path));
+
+  const log::Capture quiet;
+  const kelvora::testing::Fleet fleet = kelvora::testing::generate_fleet(3000, 200, 3);
+  pipeline::AnalysisOutput out = pipeline::analyse(fleet.workloads, models::PricingRecords::from_records(fleet.pricing),
+                                                   {.candidates = {.top_n_per_band = 4}}, default_clock());
+  const auto reference_sets = kelvora::testing::reference::build_candidate_sets(
+      out.profiles, kelvora::testing::reference::RecordTable(fleet.pricing), 4);
+  Records reference_packs = kelvora::testing::reference::build_decision_packs(out.profiles, reference_sets, 730);
+  ASSERT_EQ(out.decision_packs.size(), reference_packs.size());
+  ASSERT_GT(out.decision_packs.size(), 50u);
+  for (std::size_t i = 0; i < reference_packs.size(); ++i) {
+    // The two were built at different instants.
+    out.decision_packs[i].generated_at = "";
+    reference_packs[i]["generated_at"] = "";
+    ASSERT_EQ(json::write(out.decision_packs[i].to_record()), json::write(reference_packs[i])) << i;
+  }
+
+  ScanResult generated = sample_result();
+  generated.profiles = std::move(out.profiles);
+  generated.candidate_sets = std::move(out.candidate_sets);
+  generated.decision_packs = std::move(out.decision_packs);
+  const std::string text = scan_dump_text(generated);
+  files::write_atomic(dir / "generated.json", text);
+  const ScanResult back = read_scan_dump(dir / "generated.json");
+  EXPECT_EQ(count_kept(back), count_kept(generated));
+  EXPECT_EQ(back.decision_packs.size(), generated.decision_packs.size());
+  EXPECT_EQ(scan_dump_text(back), text);
+  EXPECT_EQ(json::write(json::parse(text)), text);  // the generic writer gives the same text
 }
 
 }  // namespace

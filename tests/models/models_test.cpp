@@ -253,5 +253,61 @@ TEST(DecisionPack, EvidenceComesLastAndSurvivesTheRoundTrip) {
   EXPECT_THROW(DecisionPack::from_record(Value{{"evidence", {{"memory_history", "yes"}}}}), InvalidArgumentError);
 }
 
+// A pack read from a dump is typed only when its record comes back exactly; any other
+// shape is kept as read, so a replay writes it back unchanged.
+TEST(DecisionPack, ReadTypesWhatComesBackExactlyAndKeepsTheRest) {
+  DecisionPack typed;
+  typed.decision_pack_id = "dp_vm-1";
+  typed.workload.workload_id = "vm-1";
+  typed.workload.current_vm.vcpu = 2.0;
+  typed.workload.cpu_utilization.p95_percent = NaN;
+  DecisionCandidate candidate;
+  candidate.cost_comparison = CostComparison{0.0832, 60.74, 728.83, -0.0128, -9.34, -112.13, -0.0};
+  typed.candidates.push_back(candidate);
+  const Value own = typed.to_record();
+  DecisionPack graded = typed;
+  graded.evidence = Evidence{.grade = EVIDENCE_HIGH, .reasons = {"memory measured"}, .window_hours = 168.0};
+  const Value own_with_evidence = graded.to_record();
+
+  const auto edited = [&](auto change) {
+    Value record = own;
+    change(record);
+    return record;
+  };
+  const struct {
+    const char* name;
+    Value record;
+    bool kept;
+  } cases[] = {
+      {"kelvora's own record, NaN and a negative zero included", own, false},
+      {"kelvora's own record with evidence", own_with_evidence, false},
+      {"evidence that is not a map", edited([](Value& r) { r["evidence"] = "high"; }), true},
+      {"evidence with an unknown key", edited([&](Value& r) {
+         r = own_with_evidence;
+         r["evidence"]["note"] = "by hand";
+       }), true},
+      {"an integer where a real is written", edited([](Value& r) { r["workload"]["current_vm"]["vcpu"] = 2; }), true},
+      {"an unknown key", edited([](Value& r) { r["note"] = "by hand"; }), true},
+      {"a missing key", edited([](Value& r) { r.erase("description"); }), true},
+      {"keys in another order", edited([](Value& r) {
+         const Value id = r["decision_pack_id"];
+         r.erase("decision_pack_id");
+         r["decision_pack_id"] = id;
+       }), true},
+      {"a value of the wrong type", edited([](Value& r) { r["candidates"] = "none"; }), true},
+      {"not a map", Value::array({1, 2}), true},
+  };
+  for (const auto& c : cases) {
+    const DecisionPack pack = DecisionPack::read(c.record);
+    EXPECT_EQ(pack.kept.has_value(), c.kept) << c.name;
+    EXPECT_EQ(json::write(pack.to_record()), json::write(c.record)) << c.name;
+    // A kept pack's fields stay at their defaults; a typed one's hold the record.
+    EXPECT_EQ(pack.workload.workload_id, c.kept ? "" : "vm-1") << c.name;
+    EXPECT_EQ(pack.candidates.size(), c.kept ? 0u : 1u) << c.name;
+  }
+  EXPECT_EQ(DecisionPack::read(own_with_evidence).evidence, graded.evidence);
+  EXPECT_FALSE(DecisionPack::read(own).evidence.has_value());
+}
+
 }  // namespace
 }  // namespace kelvora::models

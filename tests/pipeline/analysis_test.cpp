@@ -63,14 +63,15 @@ TEST(Analyse, RunsProfilesCandidatesAndPacksAsAScanDoes) {
   EXPECT_EQ(out.profiles.size(), 4u);
 
   std::vector<std::string> ids;
-  for (const auto& [id, rows] : out.candidate_sets.items()) ids.push_back(id);
+  for (const auto& [id, set] : out.candidate_sets) ids.push_back(id);
+  const Value sets = out.candidate_sets.to_value();
   EXPECT_EQ(ids, (std::vector<std::string>{"i-1", "vm-1", "123"}));
-  EXPECT_TRUE(out.candidate_sets["123"].is_array());
-  EXPECT_TRUE(out.candidate_sets["123"].empty());
+  EXPECT_TRUE(sets["123"].is_array());
+  EXPECT_TRUE(sets["123"].empty());
 
   // The later i-1 row is idle: 1 to 2 vCPU, so the unsized t3.small is out (NaN memory)
   // until the band is widened, which it is not here.
-  const Value& idle = out.candidate_sets["i-1"];
+  const Value& idle = sets["i-1"];
   ASSERT_EQ(idle.size(), 2u);
   EXPECT_EQ(idle[0]["band"], "idle_workload");
   EXPECT_EQ(idle[0]["Instance"], "D2s v5");
@@ -80,7 +81,7 @@ TEST(Analyse, RunsProfilesCandidatesAndPacksAsAScanDoes) {
 
   // The Azure VM is quiet and steady: 1 to 1.5 vCPU has no offer, so the search widens and
   // the unsized AWS row comes in with a NaN memory cell.
-  const Value& widened = out.candidate_sets["vm-1"];
+  const Value& widened = sets["vm-1"];
   ASSERT_EQ(widened.size(), 3u);
   EXPECT_EQ(widened[0]["band"], "low_utilization_expanded");
   EXPECT_EQ(widened[0]["Instance"], "t3.small");
@@ -90,11 +91,10 @@ TEST(Analyse, RunsProfilesCandidatesAndPacksAsAScanDoes) {
   EXPECT_EQ(widened[0].size(), 23u);
 
   ASSERT_EQ(out.decision_packs.size(), 2u);
-  EXPECT_EQ(out.decision_packs[0]["workload"]["workload_id"], "i-1");
-  EXPECT_EQ(out.decision_packs[0]["workload"]["cpu_utilization"]["average_percent"],
-            35.0);  // the first i-1 row
-  EXPECT_EQ(out.decision_packs[1]["workload"]["workload_id"], "vm-1");
-  EXPECT_TRUE(out.decision_packs[1]["candidates"][0]["memory_gb"].is_null());
+  EXPECT_EQ(out.decision_packs[0].workload.workload_id, "i-1");
+  EXPECT_EQ(out.decision_packs[0].workload.cpu_utilization.average_percent, 35.0);  // the first i-1 row
+  EXPECT_EQ(out.decision_packs[1].workload.workload_id, "vm-1");
+  EXPECT_FALSE(out.decision_packs[1].candidates.at(0).memory_gb.has_value());
 
   const auto names = capture.names();
   const auto first_pack = std::find(names.begin(), names.end(), "decision_pack_built");
@@ -107,7 +107,6 @@ TEST(Analyse, NothingToCompareAgainst) {
   const Records workloads = {raw("AWS", "i-1", "eu-west-1", "m5.large", 35.0, 50.0, 2)};
   const AnalysisOutput no_prices = analyse(workloads, models::PricingRecords{}, {}, default_clock());
   EXPECT_EQ(no_prices.profiles.size(), 1u);
-  EXPECT_TRUE(no_prices.candidate_sets.is_object());
   EXPECT_TRUE(no_prices.candidate_sets.empty());
   EXPECT_TRUE(no_prices.decision_packs.empty());
 
@@ -119,7 +118,7 @@ TEST(Analyse, NothingToCompareAgainst) {
   // Every set empty: no packs at all.
   const AnalysisOutput gcp =
       analyse({raw("GCP", "1", "europe-west1", "e2", 5, 5)}, pricing(), {}, default_clock());
-  EXPECT_EQ(json::write(gcp.candidate_sets, {.indent = -1}), R"({"1": []})");
+  EXPECT_EQ(json::write(gcp.candidate_sets.to_value(), {.indent = -1}), R"({"1": []})");
   EXPECT_TRUE(gcp.decision_packs.empty());
 }
 
@@ -135,21 +134,28 @@ TEST(Analyse, MemoryHistoryTravelsBesideTheProfiles) {
   ASSERT_EQ(plain.decision_packs.size(), 2u);
   EXPECT_EQ(plain.profiles, analyse({raw("AWS", "i-1", "eu-west-1", "m5.large", 35.0, 50.0, 2),
                                      workloads[1]}, pricing(), {}, clock).profiles);
-  EXPECT_EQ(plain.decision_packs[0]["evidence"]["memory_history"], true);
-  EXPECT_EQ(plain.decision_packs[1]["evidence"]["memory_history"], false);
-  EXPECT_EQ(plain.decision_packs[0]["evidence"]["memory_rule"], "none");
+  for (const auto& pack : plain.decision_packs) ASSERT_TRUE(pack.evidence.has_value()) << pack.decision_pack_id;
+  EXPECT_TRUE(plain.decision_packs[0].evidence->memory_history);
+  EXPECT_FALSE(plain.decision_packs[1].evidence->memory_history);
+  EXPECT_EQ(plain.decision_packs[0].evidence->memory_rule, "none");
 
   const AnalysisOptions aware{.candidates = {.memory_aware = MemoryAware::Yes},
                               .decision_packs = {.memory_aware = MemoryAware::Yes}};
   const AnalysisOutput sized = analyse(workloads, pricing(), aware, clock);
   // 90 % of 8 GiB with headroom is 9 GiB: no offer here has that much, so the current VM
   // stays the only candidate.
-  ASSERT_EQ(sized.candidate_sets["i-1"].size(), 1u);
-  EXPECT_EQ(sized.candidate_sets["i-1"][0]["band"], "current_only");
-  EXPECT_NE(plain.candidate_sets["i-1"][0]["band"], "current_only");
-  EXPECT_EQ(sized.decision_packs[0]["evidence"]["memory_rule"], "history");
-  EXPECT_EQ(sized.decision_packs[0]["evidence"]["memory_floor_gb"], 9.0);
-  EXPECT_EQ(sized.decision_packs[1]["evidence"]["memory_rule"], "provisioned");
+  const models::CandidateSet* sized_set = sized.candidate_sets.find("i-1");
+  const models::CandidateSet* plain_set = plain.candidate_sets.find("i-1");
+  ASSERT_NE(sized_set, nullptr);
+  ASSERT_NE(plain_set, nullptr);
+  ASSERT_EQ(sized_set->size(), 1u);
+  EXPECT_EQ(sized_set->lead().band, "current_only");
+  ASSERT_FALSE(plain_set->empty());
+  EXPECT_NE(plain_set->lead().band, "current_only");
+  for (const auto& pack : sized.decision_packs) ASSERT_TRUE(pack.evidence.has_value()) << pack.decision_pack_id;
+  EXPECT_EQ(sized.decision_packs[0].evidence->memory_rule, "history");
+  EXPECT_EQ(sized.decision_packs[0].evidence->memory_floor_gb, 9.0);
+  EXPECT_EQ(sized.decision_packs[1].evidence->memory_rule, "provisioned");
 }
 
 }  // namespace

@@ -47,9 +47,9 @@ Value profile(const char* provider, const char* id, const char* region, const ch
   return row;
 }
 
-std::vector<std::string> instances(const Table& set) {
+std::vector<std::string> instances(const models::CandidateSet& set) {
   std::vector<std::string> out;
-  for (const auto& row : set.rows())
+  for (const auto& row : set.to_array())
     out.push_back(row["Instance"].get<std::string>() + "@" + json::write(row["PricePerHourUSD"]));
   return out;
 }
@@ -192,7 +192,7 @@ TEST(BuildCandidates, BandsFollowTheWorkloadFigures) {
        {"m6g.medium@0.045", "t3.medium@0.0456"}},
   };
   for (const auto& c : cases) {
-    const Table set =
+    const models::CandidateSet set =
         build_candidates(profile("AWS", "i-1", "eu-west-1", "m5.large", c.figures), prices, 5);
     ASSERT_FALSE(set.empty()) << c.name;
     EXPECT_EQ(set.row(0)["band"], c.band) << c.name;
@@ -204,7 +204,7 @@ TEST(BuildCandidates, RowsCarryTheWorkloadAndBaselineColumns) {
   const Records records = aws_grid();
   const auto price_rows = models::PricingRecords::from_records(records);
   const PriceTable prices(price_rows);
-  const Table set = build_candidates(
+  const models::CandidateSet set = build_candidates(
       profile("AWS", "i-1", "eu-west-1", "m5.large", {{"p95_cpu_util", ""}}), prices, 1);
   ASSERT_EQ(set.size(), 1u);
   EXPECT_EQ(set.columns(), (std::vector<std::string>{"workload_id",
@@ -253,8 +253,8 @@ TEST(BuildCandidates, WidensThenFallsBackToTheBaselineAlone) {
                             {{"avg_cpu_util", "10.00"}, {"p95_cpu_util", "30.00"}});
   {
     const auto price_rows = models::PricingRecords::from_records(records);
-  const PriceTable prices(price_rows);
-    const Table widened = build_candidates(low, prices, 25);
+    const PriceTable prices(price_rows);
+    const models::CandidateSet widened = build_candidates(low, prices, 25);
     ASSERT_EQ(widened.size(), 3u);
     EXPECT_EQ(widened.row(0)["band"], "low_utilization_expanded");
     EXPECT_EQ(json::write(widened.row(0)["MemoryGB"]),
@@ -269,7 +269,7 @@ TEST(BuildCandidates, WidensThenFallsBackToTheBaselineAlone) {
              price("AWS", "big", 64.0, 256.0, "EU (Ireland)", "Linux", 3.0)};
   const auto price_rows = models::PricingRecords::from_records(records);
   const PriceTable prices(price_rows);
-  const Table alone = build_candidates(low, prices, 25);
+  const models::CandidateSet alone = build_candidates(low, prices, 25);
   ASSERT_EQ(alone.size(), 1u);
   EXPECT_FALSE(alone.has_column("SourceFile"));
   EXPECT_EQ(alone.row(0)["band"], "current_only");
@@ -293,7 +293,7 @@ TEST(BuildCandidates, EvictableMetersAreNeverOffers) {
   };
   const auto price_rows = models::PricingRecords::from_records(records);
   const PriceTable prices(price_rows);
-  const Table set =
+  const models::CandidateSet set =
       build_candidates(profile("Azure", "vm-1", "westeurope", "Standard_D2s_v5"), prices, 25);
   EXPECT_EQ(instances(set), (std::vector<std::string>{"D2s v5@0.096", "m5.large@0.107"}));
 }
@@ -302,13 +302,13 @@ TEST(BuildCandidates, LinuxBaselineDropsRowsOfOtherSystems) {
   const Records records = aws_grid();
   const auto price_rows = models::PricingRecords::from_records(records);
   const PriceTable prices(price_rows);
-  const Table set = build_candidates(profile("AWS", "i-1", "eu-west-1", "m5.large"), prices, 25);
-  for (const auto& row : set.rows()) {
+  const models::CandidateSet set = build_candidates(profile("AWS", "i-1", "eu-west-1", "m5.large"), prices, 25);
+  for (const auto& row : set.to_array()) {
     EXPECT_EQ(row["OS"], "Linux");
     EXPECT_EQ(row["Instance"].get<std::string>().find("Spot"), std::string::npos);
   }
   // A Windows baseline keeps Windows offers of both clouds only.
-  const Table windows = build_candidates(
+  const models::CandidateSet windows = build_candidates(
       profile("Azure", "vm", "westeurope", "E2s_v5",
               {{"avg_cpu_util", "0.50"}, {"peak_cpu_util", "4.00"}, {"p95_cpu_util", "3.00"}}),
       prices, 25);
@@ -321,7 +321,7 @@ TEST(BuildCandidates, UnresolvedBaselineUsesTheProfileSize) {
   const Records records = aws_grid();
   const auto price_rows = models::PricingRecords::from_records(records);
   const PriceTable prices(price_rows);
-  const Table set = build_candidates(profile("Azure", "vm-9", "northeurope", "Standard_D2s_v5",
+  const models::CandidateSet set = build_candidates(profile("Azure", "vm-9", "northeurope", "Standard_D2s_v5",
                                              {{"vcpu", "2"}, {"memory_gb", "8.0"}}),
                                      prices, 25);
   ASSERT_FALSE(set.empty());
@@ -335,7 +335,7 @@ TEST(BuildCandidates, UnresolvedBaselineUsesTheProfileSize) {
   EXPECT_EQ(row["baseline_memory_gb"], 8.0);
   // An unknown OS keeps every system's rows.
   bool saw_windows = false, saw_unknown = false;
-  for (const auto& r : set.rows()) {
+  for (const auto& r : set.to_array()) {
     saw_windows |= r["OS"] == "Windows";
     saw_unknown |= r["OS"] == "Unknown";
   }
@@ -439,7 +439,7 @@ TEST(BuildCandidateSets, SameAsScanningTheWholeTable) {
   for (std::int64_t top_n : {1, 25}) {
     const CandidateSets fast = build_candidate_sets(Table::from_records(profile_rows), prices,
                                                     {.top_n_per_band = top_n});
-    const CandidateSets slow = kelvora::testing::reference::build_candidate_sets(
+    const auto slow = kelvora::testing::reference::build_candidate_sets(
         profile_rows, kelvora::testing::reference::RecordTable(fleet.pricing), top_n);
     ASSERT_EQ(fast.size(), slow.size());
     auto f = fast.begin();
@@ -455,7 +455,7 @@ TEST(BuildCandidateSets, SameAsScanningTheWholeTable) {
       const Value& first = f->second.row(0);
       seen.insert(first["band"].get<std::string>());
       if (first["baseline_resolved"] == false) seen.insert("unresolved");
-      for (const auto& row : f->second.rows())
+      for (const auto& row : f->second.to_array())
         if (json::write(row["MemoryGB"]) == "NaN") seen.insert("NaN memory");
     }
   }
@@ -514,10 +514,10 @@ TEST(BuildCandidates, MemoryAwareHoldsCandidatesToTheMemoryNeeded) {
   };
   for (const auto& c : cases) {
     log::Capture capture;
-    const Table set =
+    const models::CandidateSet set =
         build_candidates(profile(c.provider, "w-1", c.region, c.instance, c.overrides), prices, 5, c.aware);
     ASSERT_FALSE(set.empty()) << c.name;
-    EXPECT_EQ(set.row(0)["band"], c.band) << c.name;
+    EXPECT_EQ(set.lead().band, c.band) << c.name;
     EXPECT_EQ(instances(set), c.expected) << c.name;
   }
 
@@ -544,11 +544,12 @@ TEST(BuildCandidates, MemoryAwareLeavesAWorkloadOfUnknownSizeAsItWas) {
   const Value row = profile("AWS", "w-odd", "eu-west-1", "m5.odd",
                             {{"memory_source", "agent"}, {"p99_memory_util", 90.0}});
   log::Capture capture;
-  const Table today = build_candidates(row, prices, 25);
-  const Table aware = build_candidates(row, prices, 25, MemoryAware::Yes);
+  const models::CandidateSet today = build_candidates(row, prices, 25);
+  const models::CandidateSet aware = build_candidates(row, prices, 25, MemoryAware::Yes);
   EXPECT_EQ(instances(today), (std::vector<std::string>{"t3.small@0.0228", "m5.odd@0.1", "r5.large@0.141"}));
   EXPECT_EQ(instances(aware), instances(today));
-  EXPECT_EQ(aware.row(0)["band"], today.row(0)["band"]);
+  ASSERT_FALSE(today.empty());
+  EXPECT_EQ(aware.lead().band, today.lead().band);
   EXPECT_EQ(capture.field("memory_floor_skipped", "workload_id"), "w-odd");
 }
 

@@ -61,6 +61,10 @@ Value candidate_row(const char* id, Value offer, Value baseline = {}) {
 
 Table set_of(std::initializer_list<Value> rows) { return Table::from_records(Records(rows)); }
 
+models::CandidateSet typed_set_of(std::initializer_list<Value> rows) {
+  return models::CandidateSet::from_rows(set_of(rows).to_array()).value();
+}
+
 Value offer(const char* provider, const char* instance, Value vcpu, Value memory,
             const char* region, double price) {
   return {{"Provider", provider},     {"Instance", instance},
@@ -205,15 +209,16 @@ TEST(BuildDecisionPacks, SkipsEmptyAndUnknownAndUsesTheFirstProfileRow) {
       profile_row("i-1", {{"environment", "second"}}),
   });
   CandidateSets sets;
-  sets.assign("i-2", Table{});
-  sets.assign("ghost", set_of({candidate_row("ghost", offer("AWS", "x", 1.0, 1.0, "r", 0.1))}));
+  sets.assign("i-2", models::CandidateSet{});
+  sets.assign("ghost", typed_set_of({candidate_row("ghost", offer("AWS", "x", 1.0, 1.0, "r", 0.1))}));
   sets.assign(
       "i-1",
-      set_of({candidate_row("i-1", offer("AWS", "c5.large", 2.0, 4.0, "EU (Ireland)", 0.0832)),
+      typed_set_of({candidate_row("i-1", offer("AWS", "c5.large", 2.0, 4.0, "EU (Ireland)", 0.0832)),
               candidate_row("i-1", offer("AWS", "m5.large", 2.0, 8.0, "EU (London)", 0.1))}));
   log::Capture capture;
-  const Records packs =
-      build_decision_packs(profiles, sets, {.assumed_hours_per_month = 720}, PACK_CLOCK);
+  Records packs;
+  for (const auto& pack : build_decision_packs(profiles, sets, {.assumed_hours_per_month = 720}, PACK_CLOCK))
+    packs.push_back(pack.to_record());
   ASSERT_EQ(packs.size(), 1u);
   EXPECT_EQ(packs[0]["workload"]["constraints"]["environment"], "first");
   EXPECT_EQ(packs[0]["metadata"]["assumed_hours_per_month"], 720);

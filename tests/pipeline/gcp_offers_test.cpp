@@ -51,9 +51,9 @@ Records prices() {
   };
 }
 
-std::set<std::string> offers_of(const Table& set) {
+std::set<std::string> offers_of(const models::CandidateSet& set) {
   std::set<std::string> out;
-  for (const auto& row : set.rows())
+  for (const auto& row : set.to_array())
     out.insert(row["Provider"].get<std::string>() + " " + row["Instance"].get<std::string>() + " " +
                row["Region"].get<std::string>());
   return out;
@@ -62,7 +62,7 @@ std::set<std::string> offers_of(const Table& set) {
 TEST(GcpOffers, UnseenUnlessOffered) {
   const auto records = models::PricingRecords::from_records(prices());
   const PriceTable table(records);
-  const Table aws = build_candidates(profile("AWS", "i-1", "eu-west-1", "m5.large"), table);
+  const models::CandidateSet aws = build_candidates(profile("AWS", "i-1", "eu-west-1", "m5.large"), table);
   // c5.large has half the memory: outside the band either way.
   EXPECT_EQ(offers_of(aws), (std::set<std::string>{"AWS m5.large EU (Ireland)", "Azure D2s v5 westeurope"}));
   try {
@@ -80,7 +80,7 @@ TEST(GcpOffers, GoogleBaselineByRegionCodeAndOffersForEveryone) {
   EXPECT_EQ(baseline["Region"], "europe-west4");
   EXPECT_EQ(baseline["PricePerHourUSD"], 0.0901);
 
-  const Table google = build_candidates(profile("GCP", "7", "europe-west4", "n2-standard-2"), table);
+  const models::CandidateSet google = build_candidates(profile("GCP", "7", "europe-west4", "n2-standard-2"), table);
   ASSERT_FALSE(google.empty());
   EXPECT_EQ(google.row(0)["baseline_provider"], "GCP");
   EXPECT_EQ(google.row(0)["baseline_region"], "europe-west4");
@@ -90,14 +90,14 @@ TEST(GcpOffers, GoogleBaselineByRegionCodeAndOffersForEveryone) {
                                                       "GCP n2-standard-2 europe-west4",
                                                       "GCP e2-standard-2 europe-west1"}));
 
-  const Table aws = build_candidates(profile("AWS", "i-1", "eu-west-1", "m5.large"), table);
+  const models::CandidateSet aws = build_candidates(profile("AWS", "i-1", "eu-west-1", "m5.large"), table);
   EXPECT_EQ(offers_of(aws).count("GCP e2-standard-2 europe-west1"), 1u);
 }
 
 TEST(GcpOffers, OffersListLeavesCloudsOut) {
   const auto records = models::PricingRecords::from_records(prices());
   const PriceTable table(records, {.aws = false, .azure = false, .gcp = true});
-  const Table aws = build_candidates(profile("AWS", "i-1", "eu-west-1", "m5.large"), table);
+  const models::CandidateSet aws = build_candidates(profile("AWS", "i-1", "eu-west-1", "m5.large"), table);
   EXPECT_EQ(aws.row(0)["baseline_instance"], "m5.large");  // baselines are found in every cloud
   EXPECT_EQ(offers_of(aws), (std::set<std::string>{"GCP n2-standard-2 europe-west1", "GCP n2-standard-2 europe-west4",
                                                    "GCP e2-standard-2 europe-west1"}));

@@ -126,20 +126,25 @@ TEST(ReportPage, GradesEachRecommendationAndFlagsUnmeasuredMemoryCuts) {
   EXPECT_EQ(before.find("<h3>Evidence"), std::string::npos);
   EXPECT_EQ(before.find("memory not measured"), std::string::npos);
 
-  const auto evidence = [](const char* grade, bool memory, Value reasons, std::int64_t cuts) {
+  const auto evidence = [](const char* grade, bool memory, Value reasons, std::int64_t cuts,
+                           double current_memory_gb = 16.0) {
     return Value{{"grade", grade},           {"reasons", std::move(reasons)},
                  {"cpu_completeness", 0.92}, {"window_hours", 24.0},
                  {"memory_history", memory}, {"baseline_price_found", true},
-                 {"unmeasured_memory_cuts", cuts}, {"current_memory_gb", 16.0},
+                 {"unmeasured_memory_cuts", cuts}, {"current_memory_gb", current_memory_gb},
                  {"memory_rule", "none"},    {"memory_floor_gb", nullptr}};
   };
+  // Evidence is given as a dump would hold it, and the pack read again from that record.
+  const auto give = [&result](std::size_t index, Value given) {
+    Value record = result.decision_packs.at(index).to_record();
+    record["evidence"] = std::move(given);
+    result.decision_packs[index] = models::DecisionPack::read(std::move(record));
+  };
   // The first pack (16 GiB) lists five 8 GiB offers among its first eight.
-  result.decision_packs[0]["evidence"] =
-      evidence("low", false, Value::array({"2 of 24 hours missing", "memory 16 → 8 GiB, not measured"}), 5);
-  result.decision_packs[1]["evidence"] = evidence("medium", true, Value::array(), 0);
-  result.decision_packs[2]["evidence"] = evidence("high", true, Value::array(), 0);
-  result.decision_packs[3]["evidence"] = evidence("low", false, Value::array({"no memory history"}), 0);
-  result.decision_packs[3]["evidence"]["current_memory_gb"] = 4.0;  // c5.large, offered as it is
+  give(0, evidence("low", false, Value::array({"2 of 24 hours missing", "memory 16 → 8 GiB, not measured"}), 5));
+  give(1, evidence("medium", true, Value::array(), 0));
+  give(2, evidence("high", true, Value::array(), 0));
+  give(3, evidence("low", false, Value::array({"no memory history"}), 0, 4.0));  // c5.large, offered as it is
   const std::string html = rendered_page(result, dir.path());
 
   EXPECT_NE(html.find("<span class=\"grade g-high\">1 high</span> <span class=\"grade g-medium\">1 medium</span> "

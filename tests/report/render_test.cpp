@@ -11,6 +11,7 @@
 #include "kelvora/core/errors.hpp"
 #include "kelvora/core/files.hpp"
 #include "kelvora/core/json_io.hpp"
+#include "kelvora/engine/candidate_section.hpp"
 #include "report/report_fixture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -26,7 +27,7 @@ engine::ScanResult result_with_packs(std::string_view packs_json) {
   result.provider = "aws";
   result.started_at = parse_iso("2025-05-01T09:30:00+00:00");
   result.completed_at = parse_iso("2025-05-01T09:31:00+00:00");
-  for (auto& pack : json::parse(packs_json)) result.decision_packs.push_back(pack);
+  for (auto& pack : json::parse(packs_json)) result.decision_packs.push_back(models::DecisionPack::read(pack));
   return result;
 }
 
@@ -174,10 +175,11 @@ TEST(EnrichPacks, ShareThePacksAndRankCandidatesStablyWithNonNumericLast) {
       {"decision_pack_id": "dp_c"}])");
   const std::string before = engine::scan_dump_text(result);
 
-  const auto packs = detail::enrich_packs(result);
+  const Records records = detail::pack_records(result);
+  const auto packs = detail::enrich_packs(records);
   ASSERT_EQ(packs.size(), 3u);
-  const Value& candidates = result.decision_packs[0]["candidates"];
-  EXPECT_EQ(packs[0].pack, &result.decision_packs[0]);
+  const Value& candidates = records[0]["candidates"];
+  EXPECT_EQ(packs[0].pack, &records[0]);
   EXPECT_EQ(packs[0].best_candidate, &candidates[2]);
   std::vector<std::string> order;
   for (const Value* c : packs[0].ranked_candidates) {
@@ -187,7 +189,7 @@ TEST(EnrichPacks, ShareThePacksAndRankCandidatesStablyWithNonNumericLast) {
   }
   EXPECT_EQ(order, (std::vector<std::string>{"ten-a", "ten-b", "five", "minus", "null", "nan", "text", "none"}));
   for (std::size_t i : {1u, 2u}) {
-    EXPECT_EQ(packs[i].pack, &result.decision_packs[i]);
+    EXPECT_EQ(packs[i].pack, &records[i]);
     EXPECT_EQ(packs[i].best_candidate, nullptr);
     EXPECT_TRUE(packs[i].ranked_candidates.empty());
   }
@@ -196,8 +198,9 @@ TEST(EnrichPacks, ShareThePacksAndRankCandidatesStablyWithNonNumericLast) {
 
 TEST(ReportContext, HoldsExactlyTheFiveVariablesAndExposesTheEnrichedPacks) {
   const engine::ScanResult result = testing::realistic_result();
-  const auto packs = detail::enrich_packs(result);
-  const Context context = detail::report_context(result, "T", packs);
+  const Records records = detail::pack_records(result);
+  const auto packs = detail::enrich_packs(records);
+  const Context context = detail::report_context(result, "T", records, packs);
   std::vector<std::string> names;
   for (const auto& [name, value] : context) names.push_back(name);
   EXPECT_EQ(names, (std::vector<std::string>{"packs", "result", "result_json", "summary", "title"}));
@@ -225,7 +228,7 @@ TEST(ResultJson, IsIndentedAsciiMetadata) {
   result.started_at = parse_iso("2025-05-01T09:30:00.123456+00:00");
   result.completed_at = parse_iso("2025-05-01T09:31:00+00:00");
   result.profiles = {Value::object(), Value::object()};
-  result.candidate_sets = Value::parse(R"({"a": [1, 2, 3], "b": [], "c": [4, 5]})");
+  result.candidate_sets = engine::read_candidate_sets(Value::parse(R"({"a": [1, 2, 3], "b": [], "c": [4, 5]})"));
   EXPECT_EQ(detail::result_json(result),
             "{\n"
             "  \"provider\": \"azur\\u00e9\",\n"

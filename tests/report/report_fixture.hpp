@@ -135,38 +135,38 @@ inline engine::ScanResult realistic_result() {
       {"Azure", "westeurope", "Standard_E4s_v5", 4, 32, 0.296},
   };
   for (const auto& offer : web_offers) web_candidates.push_back(candidate(web, offer, "low_utilization"));
-  result.decision_packs.push_back(pack("i-0a1b2c3d4e5f60718", web, web_candidates, 11.5));
+  result.decision_packs.push_back(models::DecisionPack::read(pack("i-0a1b2c3d4e5f60718", web, web_candidates, 11.5)));
 
   const Vm api{"Azure", "westeurope", "Standard_D8s_v5", 8, 32, 0.46};
   Value api_candidates = Value::array();
   api_candidates.push_back(candidate(api, {"AWS", "EU (Frankfurt)", "m6a.2xlarge", 8, 32, 0.4147}, "normal"));
   api_candidates.push_back(candidate(api, {"Azure", "westeurope", "Standard_D8as_v5", 8, 32, 0.424}, "normal"));
   api_candidates.push_back(candidate(api, {"AWS", "EU (Ireland)", "m5.2xlarge", 8, 32, 0.428}, "normal"));
-  result.decision_packs.push_back(pack("api-gateway-prod", api, api_candidates, 41.0));
+  result.decision_packs.push_back(models::DecisionPack::read(pack("api-gateway-prod", api, api_candidates, 41.0)));
 
   // The baseline was not in the price lists: no current cost, no cost comparisons.
   const Vm legacy{"AWS", "EU (Paris)", "m4.large", 2, 8, NaN};
   Value legacy_candidates = Value::array();
   legacy_candidates.push_back(candidate(legacy, {"AWS", "EU (Paris)", "t3.medium", 2, 4, 0.0456}, "normal"));
   legacy_candidates.push_back(candidate(legacy, {"Azure", "francecentral", "Standard_B2s", 2, 4, 0.0496}, "normal"));
-  result.decision_packs.push_back(pack("i-legacy-batch", legacy, legacy_candidates, 35.0));
+  result.decision_packs.push_back(models::DecisionPack::read(pack("i-legacy-batch", legacy, legacy_candidates, 35.0)));
 
   // Nothing fitted: the current VM alone, saving -0.0.
   const Vm only{"AWS", "EU (Stockholm)", "c5.large", 2, 4, 0.097};
   Value only_candidates = Value::array();
   only_candidates.push_back(candidate(only, only, "current_only"));
-  result.decision_packs.push_back(pack("i-0ffee", only, only_candidates, 48.0));
+  result.decision_packs.push_back(models::DecisionPack::read(pack("i-0ffee", only, only_candidates, 48.0)));
 
   // Busy: every offer costs more; the best is the least expensive rise.
   const Vm busy{"Azure", "northeurope", "Standard_F4s_v2", 4, 8, 0.199};
   Value busy_candidates = Value::array();
   busy_candidates.push_back(candidate(busy, {"Azure", "northeurope", "Standard_F4as_v6", 4, 8, 0.2189}, "high_utilization"));
   busy_candidates.push_back(candidate(busy, {"AWS", "EU (Ireland)", "c6i.2xlarge", 8, 16, 0.384}, "high_utilization"));
-  result.decision_packs.push_back(pack("render-farm-7", busy, busy_candidates, 82.0));
+  result.decision_packs.push_back(models::DecisionPack::read(pack("render-farm-7", busy, busy_candidates, 82.0)));
 
   // Text that must be escaped, and a pack whose candidate list is empty.
-  result.decision_packs.push_back(pack("café <db> & 'ops'", {"Azure", "swedencentral", "Standard_E2s_v5", 2, 16, 0.126},
-                                       Value::array(), 5.0));
+  result.decision_packs.push_back(models::DecisionPack::read(pack("café <db> & 'ops'", {"Azure", "swedencentral", "Standard_E2s_v5", 2, 16, 0.126},
+                                       Value::array(), 5.0)));
 
   // Not-a-number cells, as a dump keeps them.
   const Vm odd{"AWS", "EU (London)", "r5.large", 2, 16, 0.148};
@@ -177,15 +177,16 @@ inline engine::ScanResult realistic_result() {
   nan_candidate["resource_comparison"] = {{"vcpu_ratio", nullptr}, {"memory_ratio", nullptr},
                                          {"vcpu_change", nullptr}, {"memory_change", nullptr}};
   odd_candidates.push_back(nan_candidate);
-  result.decision_packs.push_back(pack("i-nan-cells", odd, odd_candidates, 3.0));
+  result.decision_packs.push_back(models::DecisionPack::read(pack("i-nan-cells", odd, odd_candidates, 3.0)));
 
-  for (const auto& p : result.decision_packs) {
+  for (const auto& typed : result.decision_packs) {
+    const Value p = typed.to_record();
     const auto& id = p["workload"]["workload_id"];
     result.profiles.push_back({{"workload_id", id}, {"observation_hours", "24"}});
     Value rows = Value::array();
     for (std::size_t i = 0; i < p["candidates"].size(); ++i)
       rows.push_back({{"workload_id", id}, {"vCPU", NaN}});
-    result.candidate_sets[id.get<std::string>()] = rows;
+    result.candidate_sets.assign(id.get<std::string>(), models::CandidateSet::read(rows));
   }
   return result;
 }
@@ -203,16 +204,16 @@ inline engine::ScanResult realistic_result_with_gaps() {
   Value moved_pack = pack("i-0frankfurt-move", moved, moved_candidates, 40.0);
   // A pack names the VM's region by its code; the price list by its location.
   moved_pack["workload"]["current_vm"]["region"] = "eu-central-1";
-  result.decision_packs.push_back(moved_pack);
+  result.decision_packs.push_back(models::DecisionPack::read(moved_pack));
   result.profiles.push_back({{"workload_id", "i-0frankfurt-move"}, {"observation_hours", "24"}});
-  result.candidate_sets["i-0frankfurt-move"] = Value::array({Value::object(), Value::object()});
+  result.candidate_sets.assign("i-0frankfurt-move", models::CandidateSet::read(Value::array({Value::object(), Value::object()})));
 
   result.profiles.push_back({{"workload_id", "4815162342"}, {"provider", "GCP"}, {"region", "europe-west1"},
                              {"instance_type", "e2-standard-4"}, {"vcpu", ""}, {"memory_gb", ""}});
   result.profiles.push_back({{"workload_id", "i-paris-r5"}, {"provider", "AWS"}, {"region", "eu-west-3"},
                              {"instance_type", "r5.xlarge"}, {"vcpu", "4"}, {"memory_gb", ""}});
-  result.candidate_sets["4815162342"] = Value::array();
-  result.candidate_sets["i-paris-r5"] = Value::array();
+  result.candidate_sets.assign("4815162342", models::CandidateSet::read(Value::array()));
+  result.candidate_sets.assign("i-paris-r5", models::CandidateSet::read(Value::array()));
 
   for (const auto& profile : result.profiles) {
     const bool gcp = profile.contains("provider") && profile["provider"] == "GCP";

@@ -638,9 +638,30 @@ inline pipeline::Table build_candidates(const Value& row, const RecordTable& pri
 
 /// Candidate sets of the profile rows (each processed in order, a failure giving an
 /// empty set), then decision packs built the same way as the pipeline's.
-inline pipeline::CandidateSets build_candidate_sets(const Records& profiles,
-                                                    const RecordTable& prices, std::int64_t top_n) {
-  pipeline::CandidateSets sets;
+/// Candidate sets as tables, by workload id in the order the ids were first stored.
+class TableSets {
+ public:
+  using Entry = std::pair<std::string, pipeline::Table>;
+
+  void assign(const std::string& workload_id, pipeline::Table set) {
+    for (auto& entry : entries_)
+      if (entry.first == workload_id) {
+        entry.second = std::move(set);
+        return;
+      }
+    entries_.emplace_back(workload_id, std::move(set));
+  }
+  std::size_t size() const { return entries_.size(); }
+  std::vector<Entry>::const_iterator begin() const { return entries_.begin(); }
+  std::vector<Entry>::const_iterator end() const { return entries_.end(); }
+
+ private:
+  std::vector<Entry> entries_;
+};
+
+inline TableSets build_candidate_sets(const Records& profiles, const RecordTable& prices,
+                                      std::int64_t top_n) {
+  TableSets sets;
   for (const auto& row : profiles) {
     const std::string wid = text_form(row["workload_id"]);
     try {
@@ -652,7 +673,7 @@ inline pipeline::CandidateSets build_candidate_sets(const Records& profiles,
   return sets;
 }
 
-inline Records build_decision_packs(const Records& profiles, const pipeline::CandidateSets& sets,
+inline Records build_decision_packs(const Records& profiles, const TableSets& sets,
                                     std::int64_t hours) {
   Records packs;
   for (const auto& [wid, set] : sets) {

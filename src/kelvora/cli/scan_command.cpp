@@ -5,9 +5,12 @@
 #include <optional>
 #include <string_view>
 
+#include "kelvora/cli/aws_estate_options.hpp"
 #include "kelvora/cli/command.hpp"
 #include "kelvora/cli/command_files.hpp"
 #include "kelvora/cloud/aws/pricing.hpp"
+#include "kelvora/cloud/azure/subscriptions.hpp"
+#include "kelvora/cloud/gcp/projects.hpp"
 #include "kelvora/cli/summary.hpp"
 #include "kelvora/core/errors.hpp"
 #include "kelvora/core/json_io.hpp"
@@ -37,7 +40,9 @@ constexpr const char* SCAN_DETAILS =
 
 struct ScanOptions {
   std::string provider = "all";
-  std::optional<std::string> azure_subscription;
+  std::vector<std::string> azure_subscriptions;
+  std::vector<std::string> gcp_projects;
+  std::string gcp_regions = "eu";
   std::int64_t observation_hours = engine::EngineFields{}.observation_hours;
   std::int64_t top_n = engine::EngineFields{}.candidate_top_n;
   std::int64_t requests_in_flight = engine::EngineFields{}.requests_in_flight;
@@ -47,6 +52,7 @@ struct ScanOptions {
   bool no_price_cache = false;
   std::string offers = "aws,azure";
   bool memory_aware = false;
+  AwsEstateArguments aws;
 };
 
 // Checked before the bounds, whose own message would call a word like 'abc' out of range.
@@ -81,11 +87,13 @@ std::optional<engine::ScanResult> replay(const std::string& provider, engine::Sc
   Records workloads = workloads_for(std::move(dump.raw_workloads), provider);
   models::PricingRecords prices = std::move(dump.pricing_records);
   std::vector<ScanWarning> warnings = std::move(dump.warnings);
+  std::vector<CloudCoverage> coverage = std::move(dump.coverage);
   dump = engine::ScanResult{};  // the rest is not replayed; the analysis needs the memory
   try {
     engine::ScanResult result = engine::analyse_records(provider, std::move(workloads), std::move(prices), config);
     // The replayed data is as incomplete as the scan that gathered it.
     result.warnings = std::move(warnings);
+    result.coverage = std::move(coverage);
     return result;
   } catch (const Error& error) {
     if (dynamic_cast<const InvalidArgumentError*>(&error) == nullptr && error.kind() != "TypeError") throw;
@@ -118,6 +126,62 @@ std::vector<std::string> scan_targets(const std::string& provider) {
   return {provider};
 }
 
+// The one subscription of a scan of one, as given; empty when none or several were asked for.
+std::string single_subscription(const ScanOptions& options) {
+  if (options.azure_subscriptions.size() != 1 || options.azure_subscriptions.front() == cloud::azure::ALL_SUBSCRIPTIONS)
+    return {};
+  return options.azure_subscriptions.front();
+}
+
+// Several subscriptions, or "all": the estate scan. One subscription stays a scan of one.
+std::vector<std::string> estate_subscriptions(const ScanOptions& options) {
+  if (options.azure_subscriptions.size() == 1 && options.azure_subscriptions.front() != cloud::azure::ALL_SUBSCRIPTIONS)
+    return {};
+  return options.azure_subscriptions;
+}
+
+// "all" stands alone: next to ids it would be read one way or the other by surprise.
+void check_all_alone(const std::vector<std::string>& values, std::string_view option) {
+  if (values.size() > 1 && std::find(values.begin(), values.end(), "all") != values.end())
+    throw InvalidArgumentError(fmt::format("{}: 'all' cannot be combined with other values", option));
+}
+
+// Region codes as Google writes them; anything else would only find no zones.
+bool plausible_region(std::string_view region) {
+  return !region.empty() && std::all_of(region.begin(), region.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+  });
+}
+
+// The subscription and project lists checked, and the Google projects and regions set.
+void apply_scope_options(const ScanOptions& options, engine::EngineFields& fields) {
+  check_all_alone(options.azure_subscriptions, "--azure-subscription");
+  // One empty value still means "the session's subscription", as it always did.
+  if (options.azure_subscriptions.size() > 1)
+    for (const auto& id : options.azure_subscriptions)
+      if (id.empty()) throw InvalidArgumentError("--azure-subscription: an empty subscription id in a list");
+  check_all_alone(options.gcp_projects, "--gcp-project");
+  for (const auto& project : options.gcp_projects)
+    if (project != cloud::gcp::ALL_PROJECTS) cloud::gcp::check_project_id(project);
+  fields.gcp_projects = options.gcp_projects;
+  const std::string regions = to_lower(trim(options.gcp_regions));
+  if (regions == "eu") return;
+  if (regions == "all") {
+    fields.gcp_all_regions = true;
+    return;
+  }
+  engine::RegionSet listed;
+  for (const auto& part : split(regions, ',')) {
+    const std::string region(trim(part));
+    if (!plausible_region(region))
+      throw InvalidArgumentError(fmt::format("--gcp-regions: {} is not a Google Cloud region (expected eu, all or "
+                                             "region codes such as europe-west1,us-central1)",
+                                             kelvora::quoted(region)));
+    listed.insert(region);
+  }
+  fields.gcp_eu_region_codes = std::move(listed);
+}
+
 // The credential pre-flight; returns the subscription of the active `az` session when the
 // scan includes Azure and none was given.
 std::string check_credentials(const std::string& provider, const ScanOptions& options, CommandContext& context) {
@@ -128,9 +192,9 @@ std::string check_credentials(const std::string& provider, const ScanOptions& op
       targets, options.no_interactive ? identity::Interaction::ProbeOnly : identity::Interaction::Allowed,
       identity::PreflightSeams{.console = &context.out});
 
-  std::string subscription = options.azure_subscription.value_or("");
+  std::string subscription = single_subscription(options);
   const bool wants_azure = provider == "azure" || provider == "all";
-  if (wants_azure && subscription.empty()) {
+  if (wants_azure && subscription.empty() && estate_subscriptions(options).empty()) {
     const auto* azure = identities.find("azure");
     if (azure != nullptr && azure->ok() && !azure->tenant_id->empty()) {
       subscription = *azure->tenant_id;
@@ -142,12 +206,15 @@ std::string check_credentials(const std::string& provider, const ScanOptions& op
 }
 
 engine::EngineFields scan_fields(const ScanOptions& options, std::string subscription, engine::CloudSet offers) {
-  return {.azure_subscription_id = std::move(subscription),
-          .observation_hours = options.observation_hours,
-          .candidate_top_n = options.top_n,
-          .offers = std::move(offers),
-          .requests_in_flight = options.requests_in_flight,
-          .memory_aware = options.memory_aware};
+  engine::EngineFields fields{.azure_subscription_id = std::move(subscription),
+                              .observation_hours = options.observation_hours,
+                              .candidate_top_n = options.top_n,
+                              .offers = std::move(offers),
+                              .requests_in_flight = options.requests_in_flight,
+                              .memory_aware = options.memory_aware,
+                              .azure_subscriptions = estate_subscriptions(options)};
+  apply_scope_options(options, fields);
+  return fields;
 }
 
 // Google VMs get a baseline and offers only when Google machine types are priced; a scan
@@ -186,6 +253,13 @@ int run_scan(const ScanOptions& options, CommandContext& caller) {
     return EXIT_USAGE;
   }
   const bool wants_azure = provider == "azure" || provider == "all";
+  // Checked before any cloud is asked: a bad id is a typing error, not a scan result.
+  try {
+    scan_fields(options, {}, offers);
+  } catch (const InvalidArgumentError& error) {
+    term::print_error(context.err, error.what());
+    return EXIT_USAGE;
+  }
   // The analysis takes minutes: an output it could not write is found before it starts.
   const auto output_ok = [&] { return !options.json_path || check_output(*options.json_path, context); };
 
@@ -194,15 +268,18 @@ int run_scan(const ScanOptions& options, CommandContext& caller) {
     // A replay contacts no cloud, so it needs no credentials.
     auto dump = read_dump_argument(*options.replay_path, context);
     if (!dump || !output_ok()) return EXIT_USAGE;
-    const engine::EngineConfig config(scan_fields(options, options.azure_subscription.value_or(""), offers));
+    const engine::EngineConfig config(scan_fields(options, single_subscription(options), offers));
     term::StatusLine status(context.out, fmt::format("replaying {}…", *options.replay_path));
     auto replayed = replay(provider, std::move(*dump), config, context);
     if (!replayed) return EXIT_USAGE;
     result = std::move(*replayed);
   } else {
-    if (!output_ok()) return EXIT_USAGE;
-    const engine::EngineConfig config(scan_fields(options, check_credentials(provider, options, context), offers));
-    if (wants_azure && config.fields().azure_subscription_id.empty())
+    auto fields = with_aws_estate(scan_fields(options, "", offers), options.aws, context);
+    if (!fields || !output_ok()) return EXIT_USAGE;
+    fields->azure_subscription_id = check_credentials(provider, options, context);
+    if ((provider == "aws" || provider == "all") && !check_aws_organization(*fields, context)) return EXIT_FAILED;
+    const engine::EngineConfig config(std::move(*fields));
+    if (wants_azure && config.fields().azure_subscription_id.empty() && config.fields().azure_subscriptions.empty())
       term::print_note(context.err, "no Azure subscription resolved; Azure discovery will be skipped this run.");
     term::StatusLine status(context.out, fmt::format("scanning {}…", provider));
     const term::StatusLine::DiscoveryProgress discovery_progress(status);
@@ -246,9 +323,27 @@ void add_scan_command(CLI::App& app, CommandContext& context) {
   command->footer(SCAN_DETAILS);
   command->add_option("--provider,-p", options->provider, "Which cloud(s) to scan: aws, azure, gcp, or all.")
       ->capture_default_str();
-  command->add_option("--azure-subscription", options->azure_subscription,
-                      "Azure subscription ID to scan; defaults to the subscription of the active `az` session.")
-      ->type_name("ID");
+  command->add_option("--azure-subscription", options->azure_subscriptions,
+                      "Azure subscription ID to scan; defaults to the subscription of the active `az` session. "
+                      "Repeat it (or separate IDs by commas) to scan several side by side, or give `all` for every "
+                      "enabled subscription the session lists; the active subscription is never switched.")
+      ->type_name("ID|all")
+      ->expected(1)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+      ->delimiter(',');
+  command->add_option("--gcp-project", options->gcp_projects,
+                      "Google Cloud project to scan; defaults to the project of the credentials. Repeat it (or "
+                      "separate IDs by commas) for several, or give `all` for every active project the credentials "
+                      "can see.")
+      ->type_name("ID|all")
+      ->expected(1)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+      ->delimiter(',');
+  command->add_option("--gcp-regions", options->gcp_regions,
+                      "Google Cloud regions to scan and price: eu (the European set), all (every region of each "
+                      "project's zone list) or region codes separated by commas.")
+      ->type_name("eu|all|LIST")
+      ->capture_default_str();
   command->add_option("--observation-hours", options->observation_hours,
                       "CloudWatch / Azure Monitor / GCP Monitoring lookback window.")
       ->check(whole_number())
@@ -281,6 +376,7 @@ void add_scan_command(CLI::App& app, CommandContext& context) {
   command->add_flag("--memory-aware", options->memory_aware,
                     "Propose no VM with less memory than the workload needs: its measured 99th percentile "
                     "of used memory plus 25 %, or its current size when memory was not measured.");
+  add_aws_estate_options(*command, options->aws);
   command->add_flag("--no-price-cache", options->no_price_cache,
                     "Download every AWS price list this run instead of reusing the ones kept in "
                     "~/.cache/kelvora/aws-prices (or $XDG_CACHE_HOME/kelvora/aws-prices).");

@@ -140,6 +140,13 @@ void print_evidence_line(const engine::ScanResult& result, term::Console& consol
 }
 
 void print_scan_summary(const engine::ScanResult& result, term::Console& console) {
+  // A scan of several accounts says first how much of the estate it read.
+  for (const auto& cloud : result.coverage) {
+    const bool whole = std::all_of(cloud.scopes.begin(), cloud.scopes.end(),
+                                   [](const ScopeOutcome& scope) { return scope.covered(); });
+    console.print(console.styled(coverage_line(cloud), whole ? term::Style{} : term::YELLOW));
+  }
+  if (!result.coverage.empty()) console.print();
   term::Grid grid;
   grid.add_row("provider", result.provider);
   grid.add_row("started", format_iso_seconds(result.started_at));
@@ -166,7 +173,7 @@ void print_scan_summary(const engine::ScanResult& result, term::Console& console
                      {"savings %", term::Align::Right, term::Overflow::Keep}});
   const std::size_t shown = std::min(result.decision_packs.size(), SUMMARY_MAX_ROWS);
   for (std::size_t i = 0; i < shown; ++i) {
-    const Value& pack = result.decision_packs[i];
+    const Value pack = result.decision_packs[i].to_record();
     const Value* workload = find_member(pack, "workload");
     const Value* workload_id = workload ? find_member(*workload, "workload_id") : nullptr;
     const Value* current_vm = workload ? find_member(*workload, "current_vm") : nullptr;

@@ -5,7 +5,9 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include "kelvora/analysis/classification.hpp"
 #include "kelvora/models/decision.hpp"
@@ -34,6 +36,18 @@ extern const CloudSet DEFAULT_OFFERS;
 /// unknown one is an `InvalidArgumentError` whose message names it.
 CloudSet parse_offers(std::string_view list);
 
+/// AWS accounts and regions beyond the signed-in account's `aws_eu_region_codes`: named
+/// profiles, the accounts of an organisation through one role, every enabled region.
+struct AwsEstateFields {
+  std::vector<std::string> profiles{};     ///< one account per named profile of the shared files
+  std::string org_role{};                  ///< assumed in each organisation account; empty: none
+  std::vector<std::string> account_ids{};  ///< with `org_role`; empty: every ACTIVE account
+  std::optional<std::string> external_id{};
+  bool all_regions = false;  ///< every region enabled for each account
+
+  bool operator==(const AwsEstateFields&) const = default;
+};
+
 /// The fields of a scan's configuration with their defaults; each default that a stage
 /// reads is the one that stage declares. Holds no credentials, endpoints or paths.
 struct EngineFields {
@@ -60,6 +74,20 @@ struct EngineFields {
   /// No candidate with less memory than the workload needs: its measured 99th percentile
   /// with headroom, else its current size.
   bool memory_aware = false;
+  /// AWS accounts beyond the signed-in one (named profiles, an organisation role) and
+  /// regions beyond `aws_eu_region_codes`; by default neither.
+  AwsEstateFields aws_estate{};
+  /// Azure subscriptions read side by side, each named on every `az` line so the
+  /// session's active subscription is never switched; the one entry "all" reads every
+  /// subscription the session lists in a readable state. Empty: `azure_subscription_id`
+  /// alone, as a scan of one subscription always did.
+  std::vector<std::string> azure_subscriptions{};
+  /// Google Cloud projects read side by side, or the one entry "all" for every active
+  /// project the credentials see. Empty: the project bound to the credentials.
+  std::vector<std::string> gcp_projects{};
+  /// Every region of each project's zone list instead of `gcp_eu_region_codes`; Google
+  /// prices follow.
+  bool gcp_all_regions = false;
 
   bool operator==(const EngineFields&) const = default;
 };

@@ -111,9 +111,9 @@ std::string reason_for(const Value& profile, const std::string& id, const ScanRe
   if (cloud != "aws" && cloud != "azure" && cloud != "gcp")
     return provider.empty() ? "its cloud is not known" : fmt::format("offers for {} are not compared", provider);
 
-  const Value* set = find_member(result.candidate_sets, id.c_str());
+  const models::CandidateSet* set = result.candidate_sets.find(id);
   if (set == nullptr) return "no candidate search was run for it";
-  if (set->is_array() && !set->empty()) return "its decision pack could not be built (see the log)";
+  if (!set->empty()) return "its decision pack could not be built (see the log)";
 
   const std::string name = cloud_display_name(provider);
   const std::string size = text_of(find_member(profile, "instance_type"));
@@ -136,6 +136,8 @@ std::string reason_for(const Value& profile, const std::string& id, const ScanRe
 
 }  // namespace
 
+std::string workload_id_of(const Value& raw) { return raw_workload_id(raw); }
+
 std::string cloud_display_name(std::string_view provider) {
   const std::string cloud = to_lower(trim(provider));
   if (cloud == "aws") return "AWS";
@@ -147,7 +149,11 @@ std::string cloud_display_name(std::string_view provider) {
 std::vector<UnanalysedWorkload> unanalysed_workloads(const ScanResult& result) {
   std::unordered_set<std::string> with_pack;
   for (const auto& pack : result.decision_packs) {
-    const Value* workload = find_member(pack, "workload");
+    if (!pack.kept) {
+      with_pack.insert(pack.workload.workload_id);
+      continue;
+    }
+    const Value* workload = find_member(*pack.kept, "workload");
     if (workload != nullptr) with_pack.insert(text_of(find_member(*workload, "workload_id")));
   }
 

@@ -3,8 +3,10 @@
 // console summary and the HTML report, so both name the same offer for a workload.
 
 #include <cstdint>
+#include <vector>
 
 #include "kelvora/core/value.hpp"
+#include "kelvora/models/decision.hpp"
 
 namespace kelvora::engine {
 
@@ -28,7 +30,8 @@ struct OfferTotals {
 
 /// Sums `packs` in order from 0.0 without rounding. A pack without a best offer adds
 /// nothing; cloud names compare without case, and an empty one never counts as a move.
-OfferTotals offer_totals(const Records& packs);
+/// Typed packs are read by their fields, kept ones by the rules above, with one result.
+OfferTotals offer_totals(const std::vector<models::DecisionPack>& packs);
 
 /// The current VM's `price_per_month_usd`, when it is a number.
 const Value* current_monthly_cost(const Value& pack);
@@ -45,6 +48,7 @@ struct EvidenceCounts {
   std::int64_t graded() const { return high + medium + low; }
 };
 
-EvidenceCounts evidence_counts(const Records& packs);
+/// Typed packs are counted by their evidence, kept ones by their record's `evidence.grade`.
+EvidenceCounts evidence_counts(const std::vector<models::DecisionPack>& packs);
 
 }  // namespace kelvora::engine

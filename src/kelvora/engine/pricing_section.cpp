@@ -1,21 +1,15 @@
 #include "kelvora/engine/pricing_section.hpp"
 
+#include "kelvora/engine/dump_list.hpp"
+
 namespace kelvora::engine {
 
 void write_pricing_section(std::string& out, const models::PricingRecords& records,
                            const json::WriteOptions& options, std::size_t flush_bytes,
                            const std::function<void(std::string&)>& flush) {
-  if (records.empty()) {
-    out += "[]";
-    return;
-  }
-  out += '[';
-  for (std::size_t i = 0; i < records.size(); ++i) {
-    out += i ? ",\n    " : "\n    ";
-    records.write_record(out, i, options, 2);
-    if (flush && out.size() >= flush_bytes) flush(out);
-  }
-  out += "\n  ]";
+  write_dump_list(
+      out, records.size(), [&](std::string& text, std::size_t i) { records.write_record(text, i, options, 2); },
+      flush_bytes, flush);
 }
 
 bool PricingSectionReader::start_array() {

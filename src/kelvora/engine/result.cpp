@@ -11,14 +11,15 @@
 #include "kelvora/core/files.hpp"
 #include "kelvora/core/json_io.hpp"
 #include "kelvora/core/text.hpp"
+#include "kelvora/engine/candidate_section.hpp"
+#include "kelvora/engine/dump_list.hpp"
 #include "kelvora/engine/pricing_section.hpp"
 
 namespace kelvora::engine {
 
 std::int64_t ScanResult::candidate_count() const {
   std::int64_t count = 0;
-  for (const auto& [id, rows] : candidate_sets.items())
-    if (rows.is_array()) count += static_cast<std::int64_t>(rows.size());
+  for (const auto& [id, set] : candidate_sets) count += static_cast<std::int64_t>(set.size());
   return count;
 }
 
@@ -37,17 +38,26 @@ void member(std::string& out, std::string_view key, bool first = false) {
 // Large dumps are written in pieces of about this size rather than built whole in memory.
 constexpr std::size_t FLUSH_BYTES = 1 << 20;
 
-using Flush = std::function<void(std::string&)>;
+using Flush = DumpFlush;
 
 void write_records(std::string& out, const Records& records, const json::WriteOptions& options, const Flush& flush) {
-  if (records.empty()) {
+  write_dump_list(
+      out, records.size(), [&](std::string& text, std::size_t i) { json::write_to(text, records[i], options, 2); },
+      FLUSH_BYTES, flush);
+}
+
+// A pack's record stands only while it is written, so the packs and their records are
+// never both whole.
+void write_packs(std::string& out, const std::vector<models::DecisionPack>& packs, const json::WriteOptions& options,
+                 const Flush& flush) {
+  if (packs.empty()) {
     out += "[]";
     return;
   }
   out += '[';
-  for (std::size_t i = 0; i < records.size(); ++i) {
+  for (std::size_t i = 0; i < packs.size(); ++i) {
     out += i ? ",\n    " : "\n    ";
-    json::write_to(out, records[i], options, 2);
+    json::write_to(out, packs[i].to_record(), options, 2);
     if (flush && out.size() >= FLUSH_BYTES) flush(out);
   }
   out += "\n  ]";
@@ -85,6 +95,42 @@ std::vector<ScanWarning> take_warnings(const Value& dump) {
   return warnings;
 }
 
+Records coverage_records(const std::vector<CloudCoverage>& coverage) {
+  Records records;
+  records.reserve(coverage.size());
+  for (const auto& cloud : coverage) {
+    Value regions = Value::array();
+    for (const auto& region : cloud.regions) regions.push_back(region);
+    Value scopes = Value::array();
+    for (const auto& scope : cloud.scopes)
+      scopes.push_back(Value{{"id", scope.id}, {"name", scope.name}, {"error", scope.error}});
+    records.push_back(Value{{"cloud", cloud.cloud}, {"regions", std::move(regions)}, {"scopes", std::move(scopes)}});
+  }
+  return records;
+}
+
+/// The coverage of a dump; entries that are not maps are passed over, missing fields read
+/// as empty. A dump written before coverage was recorded has none.
+std::vector<CloudCoverage> take_coverage(const Value& dump) {
+  std::vector<CloudCoverage> coverage;
+  const auto it = dump.find("coverage");
+  if (it == dump.end() || !it->is_array()) return coverage;
+  for (const auto& record : *it) {
+    if (!record.is_object()) continue;
+    CloudCoverage cloud{.cloud = text_member(record, "cloud"), .regions = {}, .scopes = {}};
+    if (const auto regions = record.find("regions"); regions != record.end() && regions->is_array())
+      for (const auto& region : *regions)
+        if (region.is_string()) cloud.regions.push_back(region.get<std::string>());
+    if (const auto scopes = record.find("scopes"); scopes != record.end() && scopes->is_array())
+      for (const auto& scope : *scopes)
+        if (scope.is_object())
+          cloud.scopes.push_back(
+              {.id = text_member(scope, "id"), .name = text_member(scope, "name"), .error = text_member(scope, "error")});
+    coverage.push_back(std::move(cloud));
+  }
+  return coverage;
+}
+
 void write_dump(const ScanResult& result, std::string& out, const Flush& flush) {
   const json::WriteOptions options{};
   out += "{";
@@ -107,9 +153,9 @@ void write_dump(const ScanResult& result, std::string& out, const Flush& flush) 
   member(out, "profiles");
   write_records(out, result.profiles, options, flush);
   member(out, "candidate_sets");
-  json::write_to(out, result.candidate_sets, options, 1);
+  write_candidate_sets(out, result.candidate_sets, options, 1);
   member(out, "decision_packs");
-  write_records(out, result.decision_packs, options, flush);
+  write_packs(out, result.decision_packs, options, flush);
   // Only when there are some: a dump of a complete scan stays as it always was.
   if (!result.warnings.empty()) {
     member(out, "warnings");
@@ -120,6 +166,11 @@ void write_dump(const ScanResult& result, std::string& out, const Flush& flush) 
     Value offers = Value::array();
     for (const auto& cloud : result.offers) offers.push_back(cloud);
     json::write_to(out, offers, options, 1);
+  }
+  // Only for a scan asked to read several scopes: a default dump stays as it always was.
+  if (!result.coverage.empty()) {
+    member(out, "coverage");
+    write_records(out, coverage_records(result.coverage), options, flush);
   }
   out += "\n}";
 }
@@ -202,10 +253,13 @@ ScanResult scan_result_from_dump(Value&& dump) {
   }
   result.raw_workloads = take_records(dump, "raw_workloads");
   result.profiles = take_records(dump, "profiles");
-  if (auto it = dump.find("candidate_sets"); it != dump.end() && it->is_object())
-    result.candidate_sets = std::move(*it);
-  result.decision_packs = take_records(dump, "decision_packs");
+  if (auto it = dump.find("candidate_sets"); it != dump.end())
+    result.candidate_sets = read_candidate_sets(std::move(*it));
+  Records packs = take_records(dump, "decision_packs");
+  result.decision_packs.reserve(packs.size());
+  for (auto& pack : packs) result.decision_packs.push_back(models::DecisionPack::read(std::move(pack)));
   result.warnings = take_warnings(dump);
+  result.coverage = take_coverage(dump);
   if (const auto it = dump.find("offers"); it != dump.end() && it->is_array()) {
     result.offers.clear();
     for (const auto& cloud : *it)

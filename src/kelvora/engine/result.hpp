@@ -10,6 +10,8 @@
 #include "kelvora/core/scan_warnings.hpp"
 #include "kelvora/core/time.hpp"
 #include "kelvora/core/value.hpp"
+#include "kelvora/models/candidate.hpp"
+#include "kelvora/models/decision.hpp"
 #include "kelvora/models/pricing_records.hpp"
 
 namespace kelvora::engine {
@@ -21,9 +23,9 @@ struct ScanResult {
   models::PricingRecords pricing_records;
   Records raw_workloads;
   Records profiles;
-  /// Workload id → array of candidate rows, in insertion order (an object `Value`).
-  Value candidate_sets = Value::object();
-  Records decision_packs;
+  /// Candidate sets by workload id, in insertion order.
+  models::CandidateSets candidate_sets;
+  std::vector<models::DecisionPack> decision_packs;
   /// Requested clouds whose discovery failed in this run ("aws", "azure", "gcp"), in scan
   /// order. Not part of the dump: a replay reads no cloud.
   std::vector<std::string> failed_discoveries;

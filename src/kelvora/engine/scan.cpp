@@ -27,7 +27,8 @@ void check_provider(std::string_view provider) {
 }
 
 // Runs one cloud's block; a failure is logged under `failed_event` and yields nothing.
-Records guarded(const char* start_event, const char* failed_event, const std::function<Records()>& block) {
+template <typename Result>
+Result guarded(const char* start_event, const char* failed_event, const std::function<Result()>& block) {
   logger.info(start_event);
   try {
     return block();
@@ -39,20 +40,21 @@ Records guarded(const char* start_event, const char* failed_event, const std::fu
 
 // `gcp_raw` receives Google's raw SKU records when its machine types are to be priced.
 models::PricingRecords fetch_all_pricing(const EngineConfig& config, const ScanStages& stages, Records& gcp_raw) {
-  Records aws = guarded("engine_fetch_aws_pricing", "engine_aws_pricing_failed", [&] {
-    return pipeline::normalise_aws_live_records(stages.fetch_aws_pricing(config));
+  using Rows = models::PricingRecords;
+  Rows aws = guarded<Rows>("engine_fetch_aws_pricing", "engine_aws_pricing_failed", [&] {
+    return pipeline::normalise_aws_live_rows(stages.fetch_aws_pricing(config));
   });
-  Records azure = guarded("engine_fetch_azure_pricing", "engine_azure_pricing_failed", [&] {
+  Rows azure = guarded<Rows>("engine_fetch_azure_pricing", "engine_azure_pricing_failed", [&] {
     const Records raw = stages.fetch_azure_pricing(config);
-    return pipeline::normalise_azure_live_records(stages.enrich_azure_specs(raw, config));
+    return pipeline::normalise_azure_live_rows(stages.enrich_azure_specs(raw, config));
   });
-  Records gcp = guarded("engine_fetch_gcp_pricing", "engine_gcp_pricing_failed", [&] {
+  Rows gcp = guarded<Rows>("engine_fetch_gcp_pricing", "engine_gcp_pricing_failed", [&] {
     Records raw = stages.fetch_gcp_pricing(config);
-    Records normalised = pipeline::normalise_gcp_live_records(raw);
+    Rows normalised = pipeline::normalise_gcp_live_rows(raw);
     if (config.offers_gcp()) gcp_raw = std::move(raw);
     return normalised;
   });
-  return pipeline::normalise_pricing(aws, azure, gcp);
+  return pipeline::normalise_pricing(std::move(aws), azure, gcp);
 }
 
 // A failed discovery is logged and leaves its cloud's share empty; its name goes to `failed`
@@ -67,7 +69,8 @@ Records discover_workloads(std::string_view provider, const EngineConfig& config
     try {
       Records found = discover(config);
       // Without a subscription the Azure adapter has nothing to list: that cloud was not read.
-      if (found.empty() && std::string_view(cloud) == "azure" && config.fields().azure_subscription_id.empty())
+      if (found.empty() && std::string_view(cloud) == "azure" && config.fields().azure_subscription_id.empty() &&
+          config.fields().azure_subscriptions.empty())
         failed.emplace_back(cloud);
       std::move(found.begin(), found.end(), std::back_inserter(workloads));
     } catch (const std::exception& error) {
@@ -91,7 +94,7 @@ void add_gcp_machine_types(const EngineConfig& config, const ScanStages& stages,
                    {{"reason", gcp_raw.empty() ? "no Google prices" : "no machine-type listing"}});
     return;
   }
-  Records rows = guarded("engine_list_gcp_machine_types", "engine_gcp_machine_types_failed",
+  Records rows = guarded<Records>("engine_list_gcp_machine_types", "engine_gcp_machine_types_failed",
                          [&] { return stages.price_gcp_machine_types(config, gcp_raw, workloads); });
   pricing.reserve(pricing.size() + rows.size());
   for (const auto& row : rows) pricing.add_record(row);

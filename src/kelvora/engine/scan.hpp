@@ -9,13 +9,14 @@
 #include "kelvora/core/value.hpp"
 #include "kelvora/engine/config.hpp"
 #include "kelvora/engine/result.hpp"
+#include "kelvora/models/aws_price_rows.hpp"
 
 namespace kelvora::engine {
 
 /// The operations of a scan that reach a cloud. Tests pass fakes; `default_stages()`
 /// holds the real adapters.
 struct ScanStages {
-  std::function<Records(const EngineConfig&)> fetch_aws_pricing;
+  std::function<models::AwsPriceRows(const EngineConfig&)> fetch_aws_pricing;
   std::function<Records(const EngineConfig&)> fetch_azure_pricing;
   /// Adds vCPU and memory to raw Azure price records.
   std::function<Records(const Records&, const EngineConfig&)> enrich_azure_specs;

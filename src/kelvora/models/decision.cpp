@@ -262,6 +262,7 @@ Evidence read_evidence(const Value& e) {
 }  // namespace
 
 Value DecisionPack::to_record() const {
+  if (kept) return *kept;
   Value r = object_with_capacity(8);
   append_member(r, "decision_pack_version", decision_pack_version);
   append_member(r, "decision_pack_id", decision_pack_id);
@@ -300,6 +301,18 @@ DecisionPack DecisionPack::from_record(const Value& input) {
       detail::integer_or(given(meta, "assumed_hours_per_month"), "assumed_hours_per_month", 730);
   pack.metadata.currency = read_text(meta, "currency", "USD");
   if (given(record, "evidence") != nullptr) pack.evidence = read_evidence(object_or_empty(record, "evidence"));
+  return pack;
+}
+
+DecisionPack DecisionPack::read(Value record) {
+  try {
+    DecisionPack pack = from_record(record);
+    if (detail::identical(pack.to_record(), record)) return pack;
+  } catch (const Error&) {
+    // A value of a type the fields do not take: the record is kept below.
+  }
+  DecisionPack pack;
+  pack.kept = std::move(record);
   return pack;
 }
 

@@ -129,10 +129,17 @@ struct DecisionPack {
   DecisionPackMetadata metadata;
   /// Written after `metadata`; a pack read from an older dump has none.
   std::optional<Evidence> evidence;
+  /// A pack a dump held in a shape the fields above cannot give back exactly, kept as it
+  /// was read so a replay writes it back unchanged; the fields then keep their defaults.
+  std::optional<Value> kept;
 
+  /// The pack of a dump record: typed when `to_record` gives the record back exactly,
+  /// otherwise kept as it is.
+  static DecisionPack read(Value record);
   /// Reads a pack record. Missing keys take the defaults above; a value of the wrong type
   /// is an `InvalidArgumentError`.
   static DecisionPack from_record(const Value& record);
+  /// The pack's record (for a kept pack, the value as it was read).
   Value to_record() const;
 };
 

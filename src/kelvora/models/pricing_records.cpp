@@ -179,6 +179,7 @@ PricingRecords& PricingRecords::operator=(const PricingRecords& other) {
   shape_ids_ = other.shape_ids_;
   layouts_ = other.layouts_;
   layout_ids_ = other.layout_ids_;
+  standard_layout_ = other.standard_layout_;
   extras_ = other.extras_;
   return *this;
 }
@@ -207,13 +208,19 @@ std::uint32_t PricingRecords::intern_text(std::string_view text) {
   return id;
 }
 
+std::size_t PricingRecords::ShapeKeyHash::operator()(const ShapeKey& key) const {
+  constexpr std::uint64_t MULTIPLIER = 0x9E3779B97F4A7C15ULL;
+  std::uint64_t hash = (key.vcpu_bits * MULTIPLIER) ^ key.memory_bits;
+  hash = (hash ^ (hash >> 31) ^ key.forms) * MULTIPLIER;
+  return static_cast<std::size_t>(hash ^ (hash >> 29));
+}
+
 std::uint32_t PricingRecords::intern_shape(const Shape& shape) {
-  char key[2 * sizeof(double) + 2];
-  std::memcpy(key, &shape.vcpu, sizeof(double));
-  std::memcpy(key + sizeof(double), &shape.memory, sizeof(double));
-  key[2 * sizeof(double)] = static_cast<char>(shape.vcpu_form);
-  key[2 * sizeof(double) + 1] = static_cast<char>(shape.memory_form);
-  auto [it, added] = shape_ids_.try_emplace(std::string(key, sizeof key), static_cast<std::uint32_t>(shapes_.size()));
+  ShapeKey key{};
+  std::memcpy(&key.vcpu_bits, &shape.vcpu, sizeof(double));
+  std::memcpy(&key.memory_bits, &shape.memory, sizeof(double));
+  key.forms = static_cast<std::uint16_t>(shape.vcpu_form << 8 | shape.memory_form);
+  auto [it, added] = shape_ids_.try_emplace(key, static_cast<std::uint32_t>(shapes_.size()));
   if (added) shapes_.push_back(shape);
   return it->second;
 }
@@ -238,22 +245,29 @@ void PricingRecords::add(const Fields& fields) {
   row.texts[1] = intern_text(fields.region);
   row.texts[2] = intern_text(fields.os);
   row.texts[3] = intern_text(fields.source_file);
+  const auto form = [](const std::optional<double>& number, bool integer) {
+    return static_cast<std::uint8_t>(!number ? EMPTY : integer ? INTEGER : REAL);
+  };
   row.shape = intern_shape(Shape{fields.vcpu.value_or(NaN), fields.memory_gb.value_or(NaN),
-                                 static_cast<std::uint8_t>(fields.vcpu ? REAL : EMPTY),
-                                 static_cast<std::uint8_t>(fields.memory_gb ? REAL : EMPTY)});
-  static const std::string standard_layout = [] {
+                                 form(fields.vcpu, fields.vcpu_is_integer),
+                                 form(fields.memory_gb, fields.memory_is_integer)});
+  if (standard_layout_ == NO_LAYOUT) {
     std::string layout;
     for (std::size_t c = 0; c < PRICE_COLUMNS; ++c) layout += static_cast<char>(c);
-    return layout;
-  }();
-  row.layout = intern_layout(standard_layout);
+    standard_layout_ = intern_layout(layout);
+  }
+  row.layout = standard_layout_;
   if (row.layout == WHOLE_RECORD) {
     // Only reached with more layouts than a table can name: rebuild it the slow way.
     Value record = object_with_capacity(PRICE_COLUMNS);
     append_member(record, "Provider", std::string(provider_text(fields.provider)));
     append_member(record, "Instance", std::string(fields.instance));
-    append_member(record, "vCPU", fields.vcpu ? Value(*fields.vcpu) : Value(nullptr));
-    append_member(record, "MemoryGB", fields.memory_gb ? Value(*fields.memory_gb) : Value(nullptr));
+    const auto number = [](const std::optional<double>& value, bool integer) {
+      if (!value) return Value(nullptr);
+      return integer ? Value(static_cast<std::int64_t>(*value)) : Value(*value);
+    };
+    append_member(record, "vCPU", number(fields.vcpu, fields.vcpu_is_integer));
+    append_member(record, "MemoryGB", number(fields.memory_gb, fields.memory_is_integer));
     append_member(record, "Region", std::string(fields.region));
     append_member(record, "OS", std::string(fields.os));
     append_member(record, "PricePerHourUSD", fields.price);
@@ -368,7 +382,16 @@ void PricingRecords::add_pending(Pending& pending) {
 }
 
 void PricingRecords::append(const PricingRecords& other) {
+  if (empty() && texts_.empty() && extras_.empty()) {
+    *this = other;
+    return;
+  }
   rows_.reserve(rows_.size() + other.size());
+  // Each of the other table's texts, shapes and layouts is looked up here once.
+  constexpr std::uint32_t NOT_YET = 0xFFFFFFFFu;
+  std::vector<std::uint32_t> text_map(other.texts_.size(), NOT_YET);
+  std::vector<std::uint32_t> shape_map(other.shapes_.size(), NOT_YET);
+  std::vector<std::uint32_t> layout_map(other.layouts_.size(), NOT_YET);
   for (std::size_t i = 0; i < other.size(); ++i) {
     const Row& source = other.rows_[i];
     if (source.layout == WHOLE_RECORD || other.extra(i) != nullptr) {
@@ -376,10 +399,15 @@ void PricingRecords::append(const PricingRecords& other) {
       continue;
     }
     Row row = source;
-    for (auto& id : row.texts)
-      if (id != NULL_TEXT && id != KEPT_ASIDE_TEXT) id = intern_text(other.texts_[id]);
-    row.shape = intern_shape(other.shapes_[source.shape]);
-    row.layout = intern_layout(other.layouts_[source.layout]);
+    for (auto& id : row.texts) {
+      if (id == NULL_TEXT || id == KEPT_ASIDE_TEXT) continue;
+      if (text_map[id] == NOT_YET) text_map[id] = intern_text(other.texts_[id]);
+      id = text_map[id];
+    }
+    if (shape_map[source.shape] == NOT_YET) shape_map[source.shape] = intern_shape(other.shapes_[source.shape]);
+    row.shape = shape_map[source.shape];
+    if (layout_map[source.layout] == NOT_YET) layout_map[source.layout] = intern_layout(other.layouts_[source.layout]);
+    row.layout = static_cast<std::uint16_t>(layout_map[source.layout]);
     if (row.layout == WHOLE_RECORD) {
       add_record(other.record(i));
       continue;
@@ -620,17 +648,23 @@ void PricingRecords::write_record(std::string& out, std::size_t index, const jso
   out += '}';
 }
 
-std::size_t PricingRecords::bytes_held() const {
-  std::size_t bytes = rows_.capacity() * sizeof(Row);
-  for (const auto& text : texts_) bytes += sizeof(std::string) + text.capacity() + 32;  // + index entry
-  bytes += shapes_.capacity() * sizeof(Shape) + shape_ids_.size() * 64;
-  for (const auto& layout : layouts_) bytes += 2 * (sizeof(std::string) + layout.capacity()) + 32;
+PricingRecords::Footprint PricingRecords::footprint() const {
+  Footprint out;
+  out.rows = rows_.capacity() * sizeof(Row);
+  for (const auto& text : texts_) out.texts += sizeof(std::string) + text.capacity() + 32;  // + index entry
+  out.side = shapes_.capacity() * sizeof(Shape) + shape_ids_.size() * 64;
+  for (const auto& layout : layouts_) out.side += 2 * (sizeof(std::string) + layout.capacity()) + 32;
   for (const auto& [index, extra] : extras_) {
-    bytes += 64 + sizeof(Extra);
-    for (const auto& [key, value] : extra.unknown) bytes += sizeof(key) + key.capacity() + sizeof(Value);
-    bytes += extra.cells.size() * sizeof(std::pair<PriceColumn, Value>);
+    out.side += 64 + sizeof(Extra);
+    for (const auto& [key, value] : extra.unknown) out.side += sizeof(key) + key.capacity() + sizeof(Value);
+    out.side += extra.cells.size() * sizeof(std::pair<PriceColumn, Value>);
   }
-  return bytes;
+  return out;
+}
+
+std::size_t PricingRecords::bytes_held() const {
+  const Footprint parts = footprint();
+  return parts.rows + parts.texts + parts.side;
 }
 
 // ---------------------------------------------------------------------------------------

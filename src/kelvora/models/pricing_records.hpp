@@ -51,6 +51,9 @@ class PricingRecords {
     std::string_view os;
     double price = 0.0;
     std::string_view source_file;
+    /// Sizes given as integers (within a double's exact range) rather than reals.
+    bool vcpu_is_integer = false;
+    bool memory_is_integer = false;
   };
 
   PricingRecords();
@@ -110,7 +113,15 @@ class PricingRecords {
   /// Appends record `index` as `json::write_to` writes `record(index)` at `depth`.
   void write_record(std::string& out, std::size_t index, const json::WriteOptions& options, int depth) const;
 
-  /// Bytes held by rows, pools and the side tables, roughly.
+  /// Bytes held, roughly, by the rows, by the text pool with its index, and by the side
+  /// tables (shapes, layouts, cells kept beside their rows).
+  struct Footprint {
+    std::size_t rows = 0;
+    std::size_t texts = 0;
+    std::size_t side = 0;
+  };
+  Footprint footprint() const;
+  /// The whole of `footprint()`.
   std::size_t bytes_held() const;
 
   /// Builds rows from parse events, one record per top-level value it is handed: for
@@ -140,6 +151,7 @@ class PricingRecords {
     std::uint8_t memory_form;
   };
   struct Pending;
+  static constexpr std::uint16_t NO_LAYOUT = 0xFFFE;
 
   void add_pending(Pending& pending);
   std::uint32_t intern_text(std::string_view text);
@@ -151,8 +163,18 @@ class PricingRecords {
   std::vector<Row> rows_;
   std::deque<std::string> texts_;
   std::unordered_map<std::string_view, std::uint32_t> text_ids_;
+  struct ShapeKey {
+    std::uint64_t vcpu_bits;
+    std::uint64_t memory_bits;
+    std::uint16_t forms;
+    bool operator==(const ShapeKey&) const = default;
+  };
+  struct ShapeKeyHash {
+    std::size_t operator()(const ShapeKey& key) const;
+  };
   std::vector<Shape> shapes_;
-  std::unordered_map<std::string, std::uint32_t> shape_ids_;
+  std::unordered_map<ShapeKey, std::uint32_t, ShapeKeyHash> shape_ids_;
+  std::uint16_t standard_layout_ = NO_LAYOUT;  // the id of the eight columns in order, once used
   std::vector<std::string> layouts_;  // each byte a known column, or UNKNOWN_KEY
   std::unordered_map<std::string, std::uint16_t> layout_ids_;
   std::unordered_map<std::uint32_t, Extra> extras_;

@@ -98,4 +98,29 @@ const Value& require_object(const Value& record, std::string_view what) {
   return record;
 }
 
+bool identical(const Value& a, const Value& b) {
+  if (a.type() != b.type()) return false;
+  if (a.is_number_float()) {
+    const double x = a.get<double>(), y = b.get<double>();
+    if (std::isnan(x) || std::isnan(y)) return std::isnan(x) && std::isnan(y);
+    return x == y && std::signbit(x) == std::signbit(y);
+  }
+  if (a.is_object()) {
+    if (a.size() != b.size()) return false;
+    auto j = b.items().begin();
+    for (const auto& [key, value] : a.items()) {
+      if (key != j.key() || !identical(value, j.value())) return false;
+      ++j;
+    }
+    return true;
+  }
+  if (a.is_array()) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+      if (!identical(a[i], b[i])) return false;
+    return true;
+  }
+  return a == b;
+}
+
 }  // namespace kelvora::models::detail

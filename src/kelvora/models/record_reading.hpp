@@ -32,6 +32,10 @@ Value text_value(const std::optional<std::string>& text);
 Value real_value(const std::optional<double>& number);
 Value integer_value(const std::optional<std::int64_t>& number);
 
+/// Equal down to the form a dump writes: the kind of number, the sign of a zero, NaN,
+/// key order.
+bool identical(const Value& a, const Value& b);
+
 /// The record itself, or an InvalidArgumentError when it is not a map.
 const Value& require_object(const Value& record, std::string_view what);
 

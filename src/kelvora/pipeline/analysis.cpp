@@ -115,22 +115,12 @@ AnalysisOutput analyse(const Records& raw_workloads, const models::PricingRecord
   check_field_sizes(pricing_records);
 
   const Table profiles = analysis_table(output.profiles, raw_workloads);
-  CandidateSets sets;
   {
     const PriceTable prices(pricing_records, options.candidates.offered);
-    sets = build_candidate_sets(profiles, prices, options.candidates);
+    output.candidate_sets = build_candidate_sets(profiles, prices, options.candidates);
   }
-  if (!sets.empty()) output.decision_packs = build_decision_packs(profiles, sets, options.decision_packs, clock);
-
-  // Rows are moved out set by set, so the tables and the result are never both whole.
-  auto entries = sets.take_entries();
-  output.candidate_sets = models::object_with_capacity(entries.size());
-  for (auto& [workload_id, set] : entries) {
-    Records rows = set.take_rows();
-    Value array = models::array_with_capacity(rows.size());
-    for (auto& row : rows) array.push_back(std::move(row));
-    models::append_member(output.candidate_sets, std::move(workload_id), std::move(array));
-  }
+  if (!output.candidate_sets.empty())
+    output.decision_packs = build_decision_packs(profiles, output.candidate_sets, options.decision_packs, clock);
   return output;
 }
 

@@ -19,14 +19,15 @@ struct AnalysisOptions {
 
 struct AnalysisOutput {
   Records profiles;
-  Value candidate_sets = Value::object();  ///< workload id → array of candidate rows, in order
-  Records decision_packs;
+  CandidateSets candidate_sets;  ///< by workload id, in order
+  std::vector<models::DecisionPack> decision_packs;
 };
 
 /// Profiles, candidate sets and decision packs from raw workloads and unified pricing
 /// records, with the empty-input rules and the table<->row conversions of the scan:
-/// no candidates without profiles or prices, no packs without candidate sets; candidate
-/// rows come back as records of every column of their set (empty numeric cells NaN).
+/// no candidates without profiles or prices, no packs without candidate sets; each set
+/// holds its workload's lead columns once and the offer cells of every candidate (empty
+/// numeric cells NaN).
 /// The packs are stamped with `clock`'s now. A field of a profile row or a pricing record
 /// holding more than 4096 bytes of text is an `InvalidArgumentError` (it would be copied into
 /// every candidate row that uses it).

@@ -278,50 +278,51 @@ std::string range_text(double low, double high) {
   return real_text(low) + "-" + real_text(high);
 }
 
-Value lead_columns(const Value& workload_row, const Baseline& b, const Figures& f,
-                   const std::string& band) {
+models::CandidateLead lead_of(const Value& workload_row, const Baseline& b, const Figures& f,
+                              std::string band) {
   const Value* id = cell(workload_row, "workload_id");
-  Value lead = models::object_with_capacity(std::size(models::CANDIDATE_LEAD_COLUMNS));
-  models::append_member(lead, "workload_id", id ? *id : Value(nullptr));
-  models::append_member(lead, "baseline_provider", b.provider);
-  models::append_member(lead, "baseline_region", b.region);
-  models::append_member(lead, "baseline_instance", b.instance);
-  models::append_member(lead, "baseline_price_per_hour_usd", b.price);
-  models::append_member(lead, "baseline_vcpu", b.vcpu);
-  models::append_member(lead, "baseline_memory_gb", b.memory);
-  models::append_member(lead, "baseline_resolved", b.resolved);
-  models::append_member(lead, "baseline_os", b.os);
-  models::append_member(lead, "band", band);
-  models::append_member(lead, "workload_avg_cpu", f.avg_cpu);
-  models::append_member(lead, "workload_p95_cpu", f.p95_cpu);
-  models::append_member(lead, "workload_cv", f.cv);
-  models::append_member(lead, "workload_type", f.workload_type);
-  models::append_member(lead, "workload_burstiness", f.burstiness);
+  models::CandidateLead lead;
+  lead.workload_id = id ? *id : Value(nullptr);
+  lead.baseline_provider = b.provider;
+  lead.baseline_region = b.region;
+  lead.baseline_instance = b.instance;
+  lead.baseline_price_per_hour_usd = b.price;
+  lead.baseline_vcpu = b.vcpu;
+  lead.baseline_memory_gb = b.memory;
+  lead.baseline_resolved = b.resolved;
+  lead.baseline_os = b.os;
+  lead.band = std::move(band);
+  lead.workload_avg_cpu = f.avg_cpu;
+  lead.workload_p95_cpu = f.p95_cpu;
+  lead.workload_cv = f.cv;
+  lead.workload_type = f.workload_type;
+  lead.workload_burstiness = f.burstiness;
   return lead;
 }
 
-// A set's rows: the lead columns, then those offer columns whose names the lead does not
-// already use.
-struct RowShape {
-  std::vector<std::string> columns;
-  std::vector<std::size_t> offer_columns;  // positions in the offer's own column list
-};
-
-RowShape row_shape(const Value& lead, const std::vector<std::string>& offer_columns) {
-  RowShape shape;
-  for (const auto& [key, value] : lead.items()) shape.columns.push_back(key);
-  for (std::size_t c = 0; c < offer_columns.size(); ++c)
-    if (!lead.contains(offer_columns[c])) {
-      shape.columns.push_back(offer_columns[c]);
-      shape.offer_columns.push_back(c);
-    }
-  return shape;
+bool is_lead_column(std::string_view name) {
+  for (const char* lead : models::CANDIDATE_LEAD_COLUMNS)
+    if (name == lead) return true;
+  return false;
 }
 
-Value row_from(const Value& lead, const RowShape& shape) {
-  Value row = models::object_with_capacity(shape.columns.size());
-  for (const auto& [key, value] : lead.items()) models::append_member(row, key, value);
-  return row;
+// The offer columns of a set: those of `columns` whose names the lead does not already use,
+// with their positions in `columns`.
+struct OfferShape {
+  models::CandidateSet::Columns names;
+  std::vector<std::size_t> positions;
+};
+
+OfferShape offer_shape(const std::vector<std::string>& columns) {
+  auto names = std::make_shared<std::vector<std::string>>();
+  OfferShape shape;
+  for (std::size_t c = 0; c < columns.size(); ++c)
+    if (!is_lead_column(columns[c])) {
+      names->push_back(columns[c]);
+      shape.positions.push_back(c);
+    }
+  shape.names = std::move(names);
+  return shape;
 }
 
 std::string csv_cell(const Value& value) {
@@ -329,32 +330,21 @@ std::string csv_cell(const Value& value) {
   return text_form(value);
 }
 
-}  // namespace
+// The two shapes a set can take with one price table, built once for all its sets.
+struct SetShapes {
+  OfferShape offers;    // candidates drawn from the price table
+  OfferShape baseline;  // the baseline alone
+};
 
-void CandidateSets::assign(std::string workload_id, Table set) {
-  const auto [it, added] = index_.try_emplace(workload_id, entries_.size());
-  if (added)
-    entries_.emplace_back(std::move(workload_id), std::move(set));
-  else
-    entries_[it->second].second = std::move(set);
+SetShapes set_shapes(const PriceTable& prices) {
+  const std::vector<std::string> baseline_columns(std::begin(BASELINE_ONLY_COLUMNS),
+                                                  std::end(BASELINE_ONLY_COLUMNS));
+  return {offer_shape(prices.columns()), offer_shape(baseline_columns)};
 }
 
-const Table* CandidateSets::find(std::string_view workload_id) const {
-  const auto found = index_.find(std::string(workload_id));
-  return found == index_.end() ? nullptr : &entries_[found->second].second;
-}
-
-std::vector<CandidateSets::Entry> CandidateSets::take_entries() {
-  index_.clear();
-  return std::move(entries_);
-}
-
-Value find_current_instance_row(const Value& workload_row, const PriceTable& prices) {
-  return prices.row(find_baseline_row(workload_row, prices));
-}
-
-Table build_candidates(const Value& workload_row, const PriceTable& prices,
-                       std::int64_t top_n_per_band, MemoryAware memory_aware) {
+models::CandidateSet build_set(const Value& workload_row, const PriceTable& prices,
+                               std::int64_t top_n_per_band, MemoryAware memory_aware,
+                               const SetShapes& shapes) {
   const Figures figures = read_figures(workload_row);
   const Baseline baseline = resolve_baseline(workload_row, prices);
   const std::size_t pool = prices.pool_for(baseline.os);
@@ -378,62 +368,64 @@ Table build_candidates(const Value& workload_row, const PriceTable& prices,
     band_name += "_expanded";
   }
 
-  const Value* id = cell(workload_row, "workload_id");
   if (offers.empty()) {
+    const Value* id = cell(workload_row, "workload_id");
     logger.warning("candidates_none_found", {{"workload_id", id ? *id : Value(nullptr)}});
-    if (!baseline.resolved) {
-      const Value lead = lead_columns(workload_row, baseline, figures, band_name);
-      return Table(row_shape(lead, prices.columns()).columns, {});
-    }
-    const Value lead = lead_columns(workload_row, baseline, figures, "current_only");
-    const std::vector<std::string> baseline_columns(std::begin(BASELINE_ONLY_COLUMNS),
-                                                    std::end(BASELINE_ONLY_COLUMNS));
-    const RowShape shape = row_shape(lead, baseline_columns);
-    const Value cells[] = {baseline.provider, baseline.instance, baseline.vcpu, baseline.memory,
-                           baseline.region,   baseline.os,       baseline.price};
-    Records rows;
+    if (!baseline.resolved)
+      return models::CandidateSet(lead_of(workload_row, baseline, figures, band_name), shapes.offers.names);
+    models::CandidateSet set(lead_of(workload_row, baseline, figures, "current_only"), shapes.baseline.names);
     if (limit > 0) {
-      Value row = row_from(lead, shape);
-      for (const auto c : shape.offer_columns)
-        models::append_member(row, baseline_columns[c], cells[c]);
-      rows.push_back(std::move(row));
+      const Value cells[] = {baseline.provider, baseline.instance, baseline.vcpu, baseline.memory,
+                             baseline.region,   baseline.os,       baseline.price};
+      std::vector<Value> row;
+      for (const auto c : shapes.baseline.positions) row.push_back(cells[c]);
+      set.add_offer(std::move(row));
     }
-    return Table(shape.columns, std::move(rows));
+    return set;
   }
 
   if (offers.size() > limit) offers.resize(limit);
-  const Value lead = lead_columns(workload_row, baseline, figures, band_name);
-  const RowShape shape = row_shape(lead, prices.columns());
-  Records rows;
-  rows.reserve(offers.size());
+  models::CandidateSet set(lead_of(workload_row, baseline, figures, std::move(band_name)), shapes.offers.names);
   for (const auto offer : offers) {
-    Value row = row_from(lead, shape);
-    for (const auto c : shape.offer_columns)
-      models::append_member(row, prices.columns()[c], prices.cell(offer, c));
-    rows.push_back(std::move(row));
+    std::vector<Value> row;
+    row.reserve(shapes.offers.positions.size());
+    for (const auto c : shapes.offers.positions) row.push_back(prices.cell(offer, c));
+    set.add_offer(std::move(row));
   }
-  return Table(shape.columns, std::move(rows));
+  return set;
+}
+
+}  // namespace
+
+Value find_current_instance_row(const Value& workload_row, const PriceTable& prices) {
+  return prices.row(find_baseline_row(workload_row, prices));
+}
+
+models::CandidateSet build_candidates(const Value& workload_row, const PriceTable& prices,
+                                      std::int64_t top_n_per_band, MemoryAware memory_aware) {
+  return build_set(workload_row, prices, top_n_per_band, memory_aware, set_shapes(prices));
 }
 
 CandidateSets build_candidate_sets(const Table& profiles, const PriceTable& prices,
                                    const CandidateOptions& options,
                                    const std::vector<std::string>& workload_ids) {
   const std::unordered_set<std::string> wanted(workload_ids.begin(), workload_ids.end());
+  const SetShapes shapes = set_shapes(prices);
   CandidateSets sets;
   for (const auto& row : profiles.rows()) {
     const Value* id = cell(row, "workload_id");
     std::string wid = id ? text_form(*id) : std::string("None");
     if (!wanted.empty() && !wanted.contains(wid)) continue;
     try {
-      Table set = build_candidates(row, prices, options.top_n_per_band, options.memory_aware);
-      const Value band = set.empty() ? Value("N/A") : set.row(0)["band"];
+      models::CandidateSet set = build_set(row, prices, options.top_n_per_band, options.memory_aware, shapes);
+      const Value band = set.empty() ? Value("N/A") : Value(set.lead().band);
       const std::size_t count = set.size();
       sets.assign(wid, std::move(set));
       logger.info("candidate_set_built",
                   {{"workload_id", wid}, {"band", band}, {"candidates", count}});
     } catch (const std::exception& error) {
       logger.error("candidate_set_error", {{"workload_id", wid}, {"error", error.what()}});
-      sets.assign(std::move(wid), Table{});
+      sets.assign(std::move(wid), models::CandidateSet{});
     }
   }
   return sets;

@@ -15,6 +15,7 @@
 
 #include "kelvora/core/value.hpp"
 #include "kelvora/pipeline/evidence.hpp"
+#include "kelvora/models/candidate.hpp"
 #include "kelvora/pipeline/price_table.hpp"
 #include "kelvora/pipeline/table.hpp"
 
@@ -33,26 +34,7 @@ struct CandidateOptions {
   bool operator==(const CandidateOptions&) const = default;
 };
 
-/// Candidate sets by workload id, in the order the ids were first stored.
-class CandidateSets {
- public:
-  using Entry = std::pair<std::string, Table>;
-
-  /// Stores `set` under `workload_id`; an id stored before keeps its place and takes the
-  /// new set.
-  void assign(std::string workload_id, Table set);
-  const Table* find(std::string_view workload_id) const;
-  std::size_t size() const { return entries_.size(); }
-  bool empty() const { return entries_.empty(); }
-  std::vector<Entry>::const_iterator begin() const { return entries_.begin(); }
-  std::vector<Entry>::const_iterator end() const { return entries_.end(); }
-  /// The entries, in order, leaving this map empty.
-  std::vector<Entry> take_entries();
-
- private:
-  std::vector<Entry> entries_;
-  std::unordered_map<std::string, std::size_t> index_;
-};
+using CandidateSets = models::CandidateSets;
 
 /// The candidate set of every profile row, in table order (only rows whose `workload_id`
 /// is in `workload_ids` when that list is not empty), with at most
@@ -67,9 +49,9 @@ CandidateSets build_candidate_sets(const Table& profiles, const PriceTable& pric
 /// table and the profile lacks `vcpu` or `memory_gb`. Memory-aware, the band's memory
 /// floor is raised to what the workload needs (the row's memory history, else the
 /// baseline's memory); a workload of unknown memory keeps the band as it is.
-Table build_candidates(const Value& workload_row, const PriceTable& prices,
-                       std::int64_t top_n_per_band = DEFAULT_TOP_N_PER_BAND,
-                       MemoryAware memory_aware = MemoryAware::No);
+models::CandidateSet build_candidates(const Value& workload_row, const PriceTable& prices,
+                                      std::int64_t top_n_per_band = DEFAULT_TOP_N_PER_BAND,
+                                      MemoryAware memory_aware = MemoryAware::No);
 
 /// The workload's current offer in the price table (cheapest matching row with a positive
 /// price, Linux first). Throws `Error` naming the instance and region when none matches,

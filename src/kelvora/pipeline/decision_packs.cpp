@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
 #include <limits>
 #include <unordered_map>
 
@@ -77,19 +78,75 @@ models::WorkloadSummary workload_summary(const Value& row) {
   return w;
 }
 
-models::DecisionCandidate decision_candidate(const Value& row, bool has_os_column, double hours) {
-  models::DecisionCandidate c;
-  c.provider = text(cell(row, "Provider"));
-  c.region = text(cell(row, "Region"));
-  c.instance_type = text(cell(row, "Instance"));
-  c.vcpu = number(cell(row, "vCPU"));
-  c.memory_gb = number(cell(row, "MemoryGB"));
-  c.operating_system = has_os_column ? text(cell(row, "OS")) : "Linux";
+// What a pack needs of the lead columns of a candidate row.
+struct LeadFacts {
+  Number price, vcpu, memory;
+  std::string provider, region, band;
+};
 
-  const Number cand_price = number(cell(row, "PricePerHourUSD"));
-  const Number baseline_price = number(cell(row, "baseline_price_per_hour_usd"));
-  const Number baseline_vcpu = number(cell(row, "baseline_vcpu"));
-  const Number baseline_memory = number(cell(row, "baseline_memory_gb"));
+// What a pack needs of a candidate's offer columns.
+struct OfferFacts {
+  std::string provider, region, instance, os;
+  Number vcpu, memory, price;
+};
+
+LeadFacts lead_facts(const Value& row) {
+  return {number(cell(row, "baseline_price_per_hour_usd")), number(cell(row, "baseline_vcpu")),
+          number(cell(row, "baseline_memory_gb")),          text(cell(row, "baseline_provider")),
+          text(cell(row, "baseline_region")),               text(cell(row, "band"))};
+}
+
+LeadFacts lead_facts(const models::CandidateLead& lead) {
+  const auto n = [](double value) { return std::isnan(value) ? Number() : Number(value); };
+  return {n(lead.baseline_price_per_hour_usd), n(lead.baseline_vcpu), n(lead.baseline_memory_gb),
+          std::string(strip_text(lead.baseline_provider)), std::string(strip_text(lead.baseline_region)),
+          std::string(strip_text(lead.band))};
+}
+
+OfferFacts offer_facts(const Value& row, bool has_os_column) {
+  return {text(cell(row, "Provider")), text(cell(row, "Region")), text(cell(row, "Instance")),
+          has_os_column ? text(cell(row, "OS")) : "Linux", number(cell(row, "vCPU")),
+          number(cell(row, "MemoryGB")), number(cell(row, "PricePerHourUSD"))};
+}
+
+// Positions of the offer columns a pack reads, looked up once per set.
+struct OfferColumns {
+  std::optional<std::size_t> provider, region, instance, os, vcpu, memory, price;
+  bool has_os;
+
+  explicit OfferColumns(const models::CandidateSet& set)
+      : provider(set.offer_column("Provider")),
+        region(set.offer_column("Region")),
+        instance(set.offer_column("Instance")),
+        os(set.offer_column("OS")),
+        vcpu(set.offer_column("vCPU")),
+        memory(set.offer_column("MemoryGB")),
+        price(set.offer_column("PricePerHourUSD")),
+        has_os(set.has_column("OS")) {}
+};
+
+OfferFacts offer_facts(const models::CandidateSet& set, std::size_t row, const OfferColumns& columns) {
+  const auto at = [&](const std::optional<std::size_t>& column) {
+    return column ? &set.offer_cell(row, *column) : nullptr;
+  };
+  return {text(at(columns.provider)), text(at(columns.region)), text(at(columns.instance)),
+          columns.has_os ? text(at(columns.os)) : "Linux", number(at(columns.vcpu)),
+          number(at(columns.memory)), number(at(columns.price))};
+}
+
+models::DecisionCandidate decision_candidate(const LeadFacts& lead, const OfferFacts& offer, double hours) {
+  models::DecisionCandidate c;
+  c.provider = offer.provider;
+  c.region = offer.region;
+  c.instance_type = offer.instance;
+  c.vcpu = offer.vcpu;
+  c.memory_gb = offer.memory;
+  c.operating_system = offer.os;
+
+  const Number& cand_price = offer.price;
+  const Number& baseline_price = lead.price;
+  const Number& baseline_vcpu = lead.vcpu;
+  const Number& baseline_memory = lead.memory;
 
   if (cand_price && baseline_price) {
     const double hourly_delta = *cand_price - *baseline_price;
@@ -122,15 +179,14 @@ models::DecisionCandidate decision_candidate(const Value& row, bool has_os_colum
     c.resource_comparison = resources;
   }
 
-  const std::string baseline_provider = text(cell(row, "baseline_provider"));
-  c.changes.provider_change =
-      differs(lower_text(c.provider), lower_text(baseline_provider));
-  c.changes.region_change = differs(c.region, text(cell(row, "baseline_region")));
-  c.selection_band = text(cell(row, "band"));
+  c.changes.provider_change = differs(lower_text(c.provider), lower_text(lead.provider));
+  c.changes.region_change = differs(c.region, lead.region);
+  c.selection_band = lead.band;
   return c;
 }
 
-models::Evidence pack_evidence(const Value& workload_row, const Table& candidates,
+// `baseline_memory` is the memory of the baseline offer the set was built from, when known.
+models::Evidence pack_evidence(const Value& workload_row, const Number& baseline_memory,
                                const models::DecisionPack& pack, MemoryAware memory_aware) {
   EvidenceInputs in;
   in.provider = pack.workload.current_vm.provider;
@@ -139,8 +195,6 @@ models::Evidence pack_evidence(const Value& workload_row, const Table& candidate
   in.memory = read_memory_history(workload_row);
   in.baseline_price_found = pack.workload.current_cost.has_value();
   // The baseline's memory is the current size (AWS profiles carry none of their own).
-  const Number baseline_memory =
-      candidates.empty() ? std::nullopt : number(cell(candidates.row(0), "baseline_memory_gb"));
   in.current_memory_gb = baseline_memory ? baseline_memory : pack.workload.current_vm.memory_gb;
   for (const auto& candidate : pack.candidates) in.candidate_memory_gb.push_back(candidate.memory_gb);
   if (memory_aware == MemoryAware::Yes) in.floor = memory_floor(baseline_memory.value_or(std::numeric_limits<double>::quiet_NaN()), in.memory);
@@ -162,42 +216,70 @@ std::string pack_file_name(const Value& pack) {
 
 }  // namespace
 
-Value build_decision_pack(const Value& workload_row, const Table& candidates,
-                          const DecisionPackOptions& options, const Clock& clock) {
-  const auto hours = static_cast<double>(options.assumed_hours_per_month);
+namespace {
+
+models::DecisionPack pack_shell(const Value& workload_row, const Number& baseline_price, double hours,
+                                const DecisionPackOptions& options, const Clock& clock) {
   models::DecisionPack pack;
   pack.workload = workload_summary(workload_row);
   pack.decision_pack_id = models::DECISION_PACK_ID_PREFIX + pack.workload.workload_id;
-  if (candidates.has_column("baseline_price_per_hour_usd") && !candidates.empty()) {
-    if (const Number price = number(cell(candidates.row(0), "baseline_price_per_hour_usd"))) {
-      pack.workload.current_cost = models::CurrentCost{
-          .price_per_hour_usd = *price,
-          .price_per_month_usd = round_to(*price * hours, MONEY_DECIMALS),
-          .price_per_year_usd =
-              round_to(*price * hours * MONTHS_PER_YEAR, MONEY_DECIMALS),
-      };
-    }
+  if (baseline_price) {
+    pack.workload.current_cost = models::CurrentCost{
+        .price_per_hour_usd = *baseline_price,
+        .price_per_month_usd = round_to(*baseline_price * hours, MONEY_DECIMALS),
+        .price_per_year_usd = round_to(*baseline_price * hours * MONTHS_PER_YEAR, MONEY_DECIMALS),
+    };
   }
+  pack.metadata.assumed_hours_per_month = options.assumed_hours_per_month;
+  pack.generated_at = format_local_iso(clock.now());
+  return pack;
+}
+
+}  // namespace
+
+models::DecisionPack build_decision_pack(const Value& workload_row, const models::CandidateSet& candidates,
+                                         const DecisionPackOptions& options, const Clock& clock) {
+  const auto hours = static_cast<double>(options.assumed_hours_per_month);
+  const LeadFacts lead = lead_facts(candidates.lead());
+  const bool priced = candidates.has_column("baseline_price_per_hour_usd") && !candidates.empty();
+  models::DecisionPack pack = pack_shell(workload_row, priced ? lead.price : Number(), hours, options, clock);
+  const OfferColumns columns(candidates);
+  pack.candidates.reserve(candidates.size());
+  for (std::size_t i = 0; i < candidates.size(); ++i)
+    pack.candidates.push_back(decision_candidate(lead, offer_facts(candidates, i, columns), hours));
+  pack.metadata.total_candidates = static_cast<std::int64_t>(pack.candidates.size());
+  const bool baseline_sized = candidates.has_column("baseline_memory_gb") && !candidates.empty();
+  pack.evidence = pack_evidence(workload_row, baseline_sized ? lead.memory : Number(), pack, options.memory_aware);
+  return pack;
+}
+
+Value build_decision_pack(const Value& workload_row, const Table& candidates,
+                          const DecisionPackOptions& options, const Clock& clock) {
+  const auto hours = static_cast<double>(options.assumed_hours_per_month);
+  const bool priced = candidates.has_column("baseline_price_per_hour_usd") && !candidates.empty();
+  models::DecisionPack pack = pack_shell(
+      workload_row, priced ? number(cell(candidates.row(0), "baseline_price_per_hour_usd")) : Number(), hours,
+      options, clock);
   const bool has_os_column = candidates.has_column("OS");
   pack.candidates.reserve(candidates.size());
   for (const auto& row : candidates.rows())
-    pack.candidates.push_back(decision_candidate(row, has_os_column, hours));
+    pack.candidates.push_back(decision_candidate(lead_facts(row), offer_facts(row, has_os_column), hours));
   pack.metadata.total_candidates = static_cast<std::int64_t>(pack.candidates.size());
-  pack.metadata.assumed_hours_per_month = options.assumed_hours_per_month;
-  pack.evidence = pack_evidence(workload_row, candidates, pack, options.memory_aware);
-  pack.generated_at = format_local_iso(clock.now());
+  pack.evidence = pack_evidence(
+      workload_row, candidates.empty() ? Number() : number(cell(candidates.row(0), "baseline_memory_gb")), pack,
+      options.memory_aware);
   return pack.to_record();
 }
 
-Records build_decision_packs(const Table& profiles, const CandidateSets& candidate_sets,
-                             const DecisionPackOptions& options, const Clock& clock) {
+std::vector<models::DecisionPack> build_decision_packs(const Table& profiles, const CandidateSets& candidate_sets,
+                                                       const DecisionPackOptions& options, const Clock& clock) {
   std::unordered_map<std::string, std::size_t> first_row;
   for (std::size_t i = 0; i < profiles.size(); ++i) {
     const Value* id = cell(profiles.row(i), "workload_id");
     first_row.try_emplace(id ? text_form(*id) : std::string("None"), i);
   }
 
-  Records packs;
+  std::vector<models::DecisionPack> packs;
   for (const auto& [workload_id, set] : candidate_sets) {
     if (set.empty()) {
       logger.info("decision_pack_skipped_empty", {{"workload_id", workload_id}});
@@ -209,8 +291,8 @@ Records build_decision_packs(const Table& profiles, const CandidateSets& candida
       continue;
     }
     try {
-      Value pack = build_decision_pack(profiles.row(found->second), set, options, clock);
-      const std::size_t count = pack["candidates"].size();
+      models::DecisionPack pack = build_decision_pack(profiles.row(found->second), set, options, clock);
+      const std::size_t count = pack.candidates.size();
       packs.push_back(std::move(pack));
       logger.info("decision_pack_built", {{"workload_id", workload_id}, {"candidates", count}});
     } catch (const std::exception& error) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <vector>
 
 #include "kelvora/core/time.hpp"
 #include "kelvora/core/value.hpp"
@@ -26,12 +27,16 @@ struct DecisionPackOptions {
 /// One pack per entry of `candidate_sets` that has rows and a profile row, in the map's
 /// order. Logs "decision_pack_skipped_empty", "decision_pack_workload_not_found" (both
 /// skip the entry), "decision_pack_built", or "decision_pack_error" (the pack is lost).
-Records build_decision_packs(const Table& profiles, const CandidateSets& candidate_sets,
-                             const DecisionPackOptions& options, const Clock& clock);
+std::vector<models::DecisionPack> build_decision_packs(const Table& profiles, const CandidateSets& candidate_sets,
+                                                       const DecisionPackOptions& options, const Clock& clock);
 
 /// The pack of one workload from its profile row and its candidate set (price ascending).
 /// `generated_at` is `clock`'s now in local wall-clock time. The evidence reads the
 /// row's memory history keys when it carries them.
+models::DecisionPack build_decision_pack(const Value& workload_row, const models::CandidateSet& candidates,
+                                         const DecisionPackOptions& options, const Clock& clock);
+
+/// The same from a table of candidate rows (any columns; rows read cell by cell), as a record.
 Value build_decision_pack(const Value& workload_row, const Table& candidates,
                           const DecisionPackOptions& options, const Clock& clock);
 

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "kelvora/core/value.hpp"
+#include "kelvora/models/aws_price_rows.hpp"
 #include "kelvora/models/pricing.hpp"
 #include "kelvora/models/pricing_records.hpp"
 
@@ -42,20 +43,29 @@ bool plausible_price(double usd_per_hour);
 /// rows would carry) and `dropped`.
 Records normalise_aws_live_records(const Records& records);
 
+/// The same rules over raw AWS price rows as fetched, straight into the price table.
+models::PricingRecords normalise_aws_live_rows(const models::AwsPriceRows& rows);
+
 /// Raw Azure retail-price records after size enrichment. Skips records without `vCPU` or
 /// `MemoryGB` (size unknown), without a name, or without a price (`unitPrice` unless it
 /// is null or 0, else `retailPrice`). `OS` is `operatingSystem`; when that is empty (the
 /// retail API never sends it) "Windows" if `productName` contains "windows" in any case,
 /// else "Linux" if `productName` is given, else "Unknown". Logs
 /// "azure_live_records_normalised" with `records`.
+models::PricingRecords normalise_azure_live_rows(const Records& records);
+/// `normalise_azure_live_rows` as records.
 Records normalise_azure_live_records(const Records& records);
 
 /// Raw GCP billing-catalog records; rows carry no size and OS "Linux". Logs
 /// "gcp_live_records_normalised" with `records`.
+models::PricingRecords normalise_gcp_live_rows(const Records& records);
+/// `normalise_gcp_live_rows` as records.
 Records normalise_gcp_live_records(const Records& records);
 
 /// AWS rows, then Azure rows, then GCP rows, each in its own order; nothing merged or
 /// removed. Logs "pricing_normalised" with `total`, `aws`, `azure`, `gcp`.
+models::PricingRecords normalise_pricing(models::PricingRecords aws_rows, const models::PricingRecords& azure_rows,
+                                         const models::PricingRecords& gcp_rows);
 models::PricingRecords normalise_pricing(const Records& aws_records, const Records& azure_records,
                                          const std::optional<Records>& gcp_records = std::nullopt);
 models::PricingRecords normalise_pricing(const Records& aws_records, const Records& azure_records,

@@ -479,4 +479,24 @@ std::vector<std::size_t> PriceTable::cheapest(std::size_t pool, const ResourceBa
   return out;
 }
 
+std::size_t PriceTable::index_bytes() const {
+  // A hash node holds its key and value and a link; a bucket a pointer.
+  const auto node = [](const std::string& key, std::size_t value_bytes) {
+    return sizeof(std::string) + (key.capacity() > 15 ? key.capacity() + 1 : 0) + value_bytes + 2 * sizeof(void*);
+  };
+  std::size_t bytes = 0;
+  for (const auto* keys : {&aws_keys_, &azure_keys_, &gcp_keys_}) {
+    bytes += keys->bucket_count() * sizeof(void*);
+    for (const auto& [key, choice] : *keys) bytes += node(key, sizeof choice);
+  }
+  for (const auto& pool : pools_) {
+    bytes += pool.shapes.capacity() * sizeof(Shape);
+    for (const auto& shape : pool.shapes) bytes += shape.rows.capacity() * sizeof(std::uint32_t);
+  }
+  for (const auto& [key, pool] : os_pools_) bytes += node(key, sizeof pool);
+  for (const auto& key : os_present_) bytes += node(key, 0);
+  for (const auto& column : columns_) bytes += sizeof column + column.capacity();
+  return bytes + column_keys_.capacity() * sizeof(Column) + numeric_column_.capacity() + real_column_.capacity();
+}
+
 }  // namespace kelvora::pipeline

@@ -89,6 +89,9 @@ class PriceTable {
   /// positive prices only. Returns an opaque pool handle for `cheapest`.
   std::size_t pool_for(std::string_view baseline_os) const;
 
+  /// Bytes held by the indexes, roughly (the rows themselves not counted).
+  std::size_t index_bytes() const;
+
   /// Up to `limit` rows of `pool` inside `band`, ascending by price (ties in table order).
   std::vector<std::size_t> cheapest(std::size_t pool, const ResourceBand& band,
                                     std::size_t limit) const;

@@ -11,6 +11,7 @@
 #include "kelvora/core/value_access.hpp"
 #include "kelvora/core/time.hpp"
 #include "kelvora/engine/coverage.hpp"
+#include "kelvora/engine/estate_totals.hpp"
 #include "kelvora/engine/offers.hpp"
 #include "kelvora/report/embedded_templates.hpp"
 #include "kelvora/report/filters.hpp"
@@ -91,15 +92,16 @@ Value summarise(const engine::ScanResult& result) {
   return summary;
 }
 
-Value saving_by_cloud(const engine::ScanResult& result) {
+Value saving_by_cloud(const std::vector<EnrichedPack>& packs) {
   struct Cloud {
     std::string key, name;
     std::int64_t offers = 0, priced = 0;
     double current = 0.0, best = 0.0;
   };
   std::vector<Cloud> clouds;
-  for (const auto& pack : result.decision_packs) {
-    const Value* best = engine::best_offer(pack);
+  for (const auto& enriched : packs) {
+    const Value& pack = *enriched.pack;
+    const Value* best = enriched.best_candidate;
     if (best == nullptr) continue;
     const std::string key = engine::cloud_key(*best);
     auto it = std::find_if(clouds.begin(), clouds.end(), [&](const Cloud& c) { return c.key == key; });
@@ -197,10 +199,17 @@ Value not_analysed(const engine::ScanResult& result) {
   return out;
 }
 
-std::vector<EnrichedPack> enrich_packs(const engine::ScanResult& result) {
-  std::vector<EnrichedPack> out;
+Records pack_records(const engine::ScanResult& result) {
+  Records out;
   out.reserve(result.decision_packs.size());
-  for (const auto& pack : result.decision_packs) {
+  for (const auto& pack : result.decision_packs) out.push_back(pack.to_record());
+  return out;
+}
+
+std::vector<EnrichedPack> enrich_packs(const Records& packs) {
+  std::vector<EnrichedPack> out;
+  out.reserve(packs.size());
+  for (const auto& pack : packs) {
     EnrichedPack enriched;
     enriched.pack = &pack;
     enriched.best_candidate = best_candidate(pack);
@@ -249,7 +258,45 @@ Value warnings_view(const engine::ScanResult& result) {
   return warnings;
 }
 
-Context report_context(const engine::ScanResult& result, const std::string& title,
+Value coverage_view(const engine::ScanResult& result) {
+  Value clouds = Value::array();
+  for (const auto& cloud : result.coverage) {
+    Value missed = Value::array();
+    for (const auto& scope : cloud.scopes)
+      if (!scope.covered()) missed.push_back(Value{{"id", scope.id}, {"name", scope.name}, {"error", scope.error}});
+    clouds.push_back(Value{{"cloud", engine::cloud_display_name(cloud.cloud)},
+                           {"kind", scope_kind(cloud.cloud)},
+                           {"line", coverage_line(cloud)},
+                           {"not_covered", std::move(missed)}});
+  }
+  return clouds;
+}
+
+Value totals_view(const std::vector<engine::EstateTotals>& totals) {
+  Value rows = Value::array();
+  for (const auto& entry : totals) {
+    const bool priced = entry.priced > 0;
+    rows.push_back(Value{{"cloud", engine::cloud_display_name(entry.cloud.empty() ? "unknown" : entry.cloud)},
+                         {"account", entry.account},
+                         {"account_name", entry.account_name},
+                         {"workloads", entry.workloads},
+                         {"priced", entry.priced},
+                         {"current_monthly_usd", priced ? Value(entry.current_monthly_usd) : Value(nullptr)},
+                         {"recommended_monthly_usd", priced ? Value(entry.recommended_monthly_usd) : Value(nullptr)},
+                         {"monthly_saving_usd", priced ? Value(entry.monthly_saving_usd()) : Value(nullptr)}});
+  }
+  return rows;
+}
+
+Value estate_view(const engine::ScanResult& result) {
+  if (result.coverage.empty()) return Value(nullptr);
+  const auto accounts = engine::account_totals(result);
+  return Value{{"coverage", coverage_view(result)},
+               {"accounts", totals_view(accounts)},
+               {"clouds", totals_view(engine::cloud_totals(accounts))}};
+}
+
+Context report_context(const engine::ScanResult& result, const std::string& title, const Records& pack_records,
                        const std::vector<EnrichedPack>& packs) {
   TemplateValue::List pack_views;
   pack_views.reserve(packs.size());
@@ -272,17 +319,18 @@ Context report_context(const engine::ScanResult& result, const std::string& titl
       {"completed_at", Value(format_iso(result.completed_at))},
       {"raw_workloads", TemplateValue::borrow(result.raw_workloads)},
       {"profiles", TemplateValue::borrow(result.profiles)},
-      {"candidate_sets", TemplateValue::borrow(result.candidate_sets)},
-      {"decision_packs", TemplateValue::borrow(result.decision_packs)},
+      {"candidate_sets", Value(result.candidate_sets.to_value())},
+      {"decision_packs", TemplateValue::borrow(pack_records)},
       {"workload_count", Value(result.workload_count())},
       {"candidate_count", Value(result.candidate_count())},
       {"duration_seconds", Value(result.duration_seconds())},
-      {"saving_by_cloud", saving_by_cloud(result)},
+      {"saving_by_cloud", saving_by_cloud(packs)},
       {"observation_window", observation_window(result)},
       {"price_lists", price_lists(result)},
       {"not_analysed", not_analysed(result)},
       {"warnings", warnings_view(result)},
       {"evidence_grades", evidence_counts(result)},
+      {"estate", estate_view(result)},
   });
 
   Context context;
@@ -297,8 +345,9 @@ Context report_context(const engine::ScanResult& result, const std::string& titl
 std::filesystem::path write_report(const Template& page, const engine::ScanResult& result,
                                    const std::filesystem::path& output_path,
                                    const std::string& title) {
-  const auto packs = enrich_packs(result);
-  const std::string html = page.render(report_context(result, title, packs));
+  const Records records = pack_records(result);
+  const auto packs = enrich_packs(records);
+  const std::string html = page.render(report_context(result, title, records, packs));
   files::write_atomic(output_path, html);
   return output_path;
 }
@@ -308,8 +357,9 @@ std::filesystem::path write_report(const Template& page, const engine::ScanResul
 std::string render_html_page(const engine::ScanResult& result, const std::string& title) {
   const Environment environment = detail::create_env();
   const Template page = environment.get_template(SCAN_REPORT_TEMPLATE_NAME);
-  const auto packs = detail::enrich_packs(result);
-  return page.render(detail::report_context(result, title, packs));
+  const Records records = detail::pack_records(result);
+  const auto packs = detail::enrich_packs(records);
+  return page.render(detail::report_context(result, title, records, packs));
 }
 
 std::filesystem::path render_html_report(const engine::ScanResult& result,

@@ -52,7 +52,7 @@ Value summarise(const engine::ScanResult& result);
 
 /// Per cloud of the best offers: the number of offers and, over those whose workload has
 /// both prices, the current and best monthly costs and the saving; largest saving first.
-Value saving_by_cloud(const engine::ScanResult& result);
+Value saving_by_cloud(const std::vector<EnrichedPack>& packs);
 
 /// The earliest `observation_start` and latest `observation_end` of the raw workloads as
 /// "YYYY-MM-DD HH:MM UTC", with the number of workloads that had both; null without any.
@@ -64,15 +64,23 @@ Value price_lists(const engine::ScanResult& result);
 /// The VMs without a decision pack and why (`engine::unanalysed_workloads`).
 Value not_analysed(const engine::ScanResult& result);
 
-/// One enriched pack per decision pack, in order.
-std::vector<EnrichedPack> enrich_packs(const engine::ScanResult& result);
+/// What a scan of several accounts read (`coverage`: per cloud its line and the scopes not covered) and
+/// what each account and cloud costs now, after the best offers, and saves (`accounts`,
+/// `clouds`); null when the scan recorded no coverage.
+Value estate_view(const engine::ScanResult& result);
+
+/// The scan's decision packs as records, the form the page reads them in.
+Records pack_records(const engine::ScanResult& result);
+
+/// One enriched pack per pack record, in order; borrows from `packs`.
+std::vector<EnrichedPack> enrich_packs(const Records& packs);
 
 /// The scan's metadata as indented, ASCII-only JSON (`result_json`).
 std::string result_json(const engine::ScanResult& result);
 
-/// The five variables the report template is rendered with. Borrows from `result` and
-/// `packs`, which must outlive the context.
-Context report_context(const engine::ScanResult& result, const std::string& title,
+/// The five variables the report template is rendered with. Borrows from `result`,
+/// `pack_records` and `packs`, which must outlive the context.
+Context report_context(const engine::ScanResult& result, const std::string& title, const Records& pack_records,
                        const std::vector<EnrichedPack>& packs);
 
 /// Renders `page` with the report context and writes it whole to `output_path`.

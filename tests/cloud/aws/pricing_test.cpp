@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "cloud/aws/price_list_server.hpp"
 #include "cloud/aws/sdk/aws_test_support.hpp"
 #include "support/gate.hpp"
@@ -21,6 +23,18 @@ using kelvora::testing::expected_records;
 using kelvora::testing::offer_file;
 using kelvora::testing::PriceListServer;
 using kelvora::testing::regional_products;
+
+// The rows as the raw records they stand for, to compare with the expected records.
+Records records_of(const PriceRows& rows) {
+  Records out;
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    Value record = Value::object();
+    for (std::size_t f = 0; f < PRICE_FIELDS; ++f)
+      record[std::string(PRICE_RECORD_KEYS[f])] = std::string(rows.get(r, static_cast<PriceField>(f)));
+    out.push_back(std::move(record));
+  }
+  return out;
+}
 
 const std::string ARN_PREFIX = "arn:aws:pricing:::price-list/aws/AmazonEC2/USD/";
 
@@ -57,7 +71,7 @@ class PricingTest : public kelvora::testing::AwsEnvTest {
     return out;
   }
 
-  Records fetch(const AwsPricingOptions& with) { return fetch_aws_pricing(with); }
+  Records fetch(const AwsPricingOptions& with) { return records_of(fetch_aws_pricing(with)); }
 
   PriceListServer server;
   Records expected;
@@ -308,7 +322,7 @@ TEST_F(PricingTest, TheQueryPathAsksEveryTypeAndSystemAndSurvivesEachFailure) {
   };
   log::Capture events;
   take_scan_warnings();
-  const Records records = detail::fetch_from_query_api(*options().pricing_client, options());
+  const Records records = records_of(detail::fetch_from_query_api(*options().pricing_client, options()));
   EXPECT_EQ(calls, 65 * 2 + 2);
   ASSERT_EQ(records.size(), 4u);
   EXPECT_EQ(records[0], (Value{{"InstanceType", "t3.nano"}, {"OS", "Linux"}, {"VCpu", "N/A"}, {"Memory", "N/A"},
@@ -333,7 +347,7 @@ TEST_F(PricingTest, EveryFailingQueryIsLoggedAndTheResultIsEmpty) {
   env.set("AWS_MAX_ATTEMPTS", "1");  // the client's own retries are not what this is about
   log::Capture events;
   take_scan_warnings();
-  const Records records = detail::fetch_from_query_api(*options().pricing_client, options());
+  const Records records = records_of(detail::fetch_from_query_api(*options().pricing_client, options()));
   EXPECT_TRUE(records.empty());
   EXPECT_EQ(names_of(events, "aws_query_api_error").size(), 130u);
   EXPECT_EQ(take_scan_warnings(),
@@ -369,9 +383,12 @@ TEST_F(PricingTest, ImpossiblePricesAreDroppedPerFileAndNeverCached) {
   EXPECT_EQ(names_of(events, "aws_bulk_api_prices_dropped"),
             std::vector<std::string>{"aws_bulk_api_prices_dropped region=eu-west-1 dropped=" +
                                      std::to_string(IMPOSSIBLE_PRICES.size())});
-  const std::string entry = files::read(PriceCache(home / "cache").entry_path("eu-west-1", server.lists[0].arn));
-  for (const auto& text : IMPOSSIBLE_PRICES) EXPECT_EQ(entry.find("\t" + text + "\t"), std::string::npos) << text;
-  EXPECT_NE(entry.find("\t10000.0000000000\t"), std::string::npos);
+  const auto entry = PriceCache(home / "cache").load("eu-west-1", server.lists[0].arn);
+  ASSERT_TRUE(entry.has_value());
+  std::set<std::string> kept_prices;
+  for (std::size_t r = 0; r < entry->size(); ++r) kept_prices.emplace(entry->get(r, PriceField::PricePerHour));
+  for (const auto& text : IMPOSSIBLE_PRICES) EXPECT_EQ(kept_prices.count(text), 0u) << text;
+  EXPECT_EQ(kept_prices.count("10000.0000000000"), 1u);
 
   // Served from the cache: the same records, nothing left to drop.
   log::Capture warm;
@@ -408,7 +425,7 @@ TEST_F(PricingTest, TheQueryPathDropsImpossiblePricesTooAndSaysHowManyOnce) {
     return Value{{"PriceList", Value::array({item.dump()})}};
   };
   log::Capture events;
-  const Records records = detail::fetch_from_query_api(*options().pricing_client, options());
+  const Records records = records_of(detail::fetch_from_query_api(*options().pricing_client, options()));
   ASSERT_EQ(records.size(), 4u);  // two prices for each of the two systems
   for (const auto& record : records)
     EXPECT_TRUE(record["PricePerHour"] == "0.1070000000" || record["PricePerHour"] == "0.0000000000") << record;
@@ -427,7 +444,7 @@ class NoCredentialsPricingTest : public PricingTest {
 
 TEST_F(NoCredentialsPricingTest, TheQueryPathStopsAtTheFirstCredentialFailure) {
   log::Capture events;
-  const Records records = detail::fetch_from_query_api(*options().pricing_client, options());
+  const Records records = records_of(detail::fetch_from_query_api(*options().pricing_client, options()));
   EXPECT_TRUE(records.empty());
   EXPECT_EQ(names_of(events, "aws_query_api"),
             (std::vector<std::string>{"aws_query_api_start",

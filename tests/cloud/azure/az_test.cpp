@@ -46,6 +46,7 @@ TEST(AzContract, TheRealAzAcceptsEveryCommandLine) {
       vm_list_args("00000000-0000-0000-0000-000000000000"),
       disk_show_args("web-1_OsDisk_1", "rg-app", "00000000-0000-0000-0000-000000000000"),
       vm_list_sizes_args("westeurope"),
+      vm_list_sizes_args("westeurope", "00000000-0000-0000-0000-000000000000"),
       vm_list_sizes_for_pricing_args("northeurope"),
       account_show_args(),
       blob_upload_args("kelvorastate", "scans", "scans/2025-05-01T09:30:00Z-azure.json", file),
@@ -60,6 +61,12 @@ TEST(AzContract, TheRealAzAcceptsEveryCommandLine) {
     EXPECT_FALSE(rejected_by_parser(run)) << shown << "\nexit " << run.status << "\n" << run.err;
     EXPECT_NE(run.status, 0) << shown << ": nobody is signed in, yet it succeeded";
   }
+  // Listing subscriptions needs no session: signed out, the tool answers an empty list.
+  const testing::Captured listed = testing::run_program(account_list_args(), "", env);
+  EXPECT_FALSE(rejected_by_parser(listed)) << listed.err;
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_EQ(trim(listed.out), "[]");
+
   // `az login` would start a sign-in; its command line has no arguments to check beyond
   // the command itself, which --help proves is known.
   Args login = login_args();

@@ -33,6 +33,7 @@ inline constexpr const char* TOKEN_HOST = "oauth2.googleapis.com";
 inline constexpr const char* COMPUTE_HOST = "compute.googleapis.com";
 inline constexpr const char* MONITORING_HOST = "monitoring.googleapis.com";
 inline constexpr const char* BILLING_HOST = "cloudbilling.googleapis.com";
+inline constexpr const char* RESOURCE_MANAGER_HOST = "cloudresourcemanager.googleapis.com";
 /// How the project-wide CPU query's filter begins.
 inline constexpr const char* PROJECT_FILTER =
     R"(metric.type = "compute.googleapis.com/instance/cpu/utilization" AND resource.type = "gce_instance" AND )"
@@ -42,7 +43,7 @@ class FakeGoogle {
  public:
   /// The project of the key file; empty writes a key without one.
   explicit FakeGoogle(std::string key_project = "demo-project")
-      : net_({TOKEN_HOST, COMPUTE_HOST, MONITORING_HOST, BILLING_HOST}) {
+      : net_({TOKEN_HOST, COMPUTE_HOST, MONITORING_HOST, BILLING_HOST, RESOURCE_MANAGER_HOST}) {
     Value key = sdk::testing::service_account_info("https://oauth2.googleapis.com/token", key_project);
     if (key_project.empty()) key.erase("project_id");
     files::write_atomic(key_file(), key.dump(2));
@@ -60,6 +61,13 @@ class FakeGoogle {
   std::map<std::string, std::size_t> broken_series_page;
   /// Page of the project-wide time-series query that answers 500 every time.
   std::optional<std::size_t> broken_project_page;
+  /// Further projects the key may read: project id → zone name → instances (the zones
+  /// are those of `zones`, as for `project`).
+  std::map<std::string, std::map<std::string, std::vector<Value>>> more_projects;
+  /// Projects whose Compute Engine API is not enabled: every Compute call answers 403.
+  std::set<std::string> compute_disabled;
+  /// What Resource Manager's projects.search lists (and projects.get finds).
+  std::vector<Value> resource_manager_projects;
   std::size_t page_size = 2;      ///< items per page of every listing
   std::size_t sku_page_size = 0;  ///< items per catalogue page; 0 = `page_size`
 
@@ -85,13 +93,13 @@ class FakeGoogle {
     });
     net_.host(COMPUTE_HOST).Get(R"(/compute/v1/projects/([^/]+)/zones)",
                                 [this](const httplib::Request& req, httplib::Response& res) {
-                                  if (!admit(req, res)) return;
+                                  if (!admit(req, res) || !compute_enabled(req, res)) return;
                                   page(req, res, zones, "items", page_size);
                                 });
     net_.host(COMPUTE_HOST).Get(R"(/compute/v1/projects/([^/]+)/zones/([^/]+)/instances)",
                                 [this](const httplib::Request& req, httplib::Response& res) {
-                                  if (!admit(req, res)) return;
-                                  page(req, res, instances[req.matches[2]], "items", page_size);
+                                  if (!admit(req, res) || !compute_enabled(req, res)) return;
+                                  page(req, res, instances_of(req.matches[1])[req.matches[2]], "items", page_size);
                                 });
     net_.host(COMPUTE_HOST).Get(R"(/compute/v1/projects/([^/]+)/aggregated/machineTypes)",
                                 [this](const httplib::Request& req, httplib::Response& res) {
@@ -129,6 +137,24 @@ class FakeGoogle {
                                   if (looping_page(res)) return;
                                   page(req, res, skus, "skus", sku_page_size != 0 ? sku_page_size : page_size);
                                 });
+    net_.host(RESOURCE_MANAGER_HOST).Get("/v3/projects:search", [this](const httplib::Request& req, httplib::Response& res) {
+      if (!admit(req, res)) return;
+      page(req, res, resource_manager_projects, "projects", page_size);
+    });
+    net_.host(RESOURCE_MANAGER_HOST).Get(R"(/v3/projects/([^/:]+))", [this](const httplib::Request& req, httplib::Response& res) {
+      // Resource Manager names the project in the path, but any known one may be read.
+      const std::string id = req.matches[1];
+      for (const auto& known : resource_manager_projects)
+        if (known["projectId"] == id) {
+          if (!admit_token(req, res)) return;
+          res.set_content(known.dump(), "application/json");
+          return;
+        }
+      res.status = 403;
+      res.set_content(error_document(403, "PERMISSION_DENIED", "Permission denied on resource project " + id,
+                                     "forbidden").dump(),
+                      "application/json");
+    });
     net_.start();
   }
 
@@ -202,6 +228,31 @@ class FakeGoogle {
     res.set_content(sdk::testing::token_answer(issued, 3599), "application/json");
   }
 
+  std::map<std::string, std::vector<Value>>& instances_of(const std::string& project_id) {
+    const auto more = more_projects.find(project_id);
+    return more != more_projects.end() ? more->second : instances;
+  }
+
+  bool compute_enabled(const httplib::Request& req, httplib::Response& res) {
+    if (compute_disabled.count(req.matches[1]) == 0) return true;
+    res.status = 403;
+    res.set_content(error_document(403, "PERMISSION_DENIED",
+                                   "Compute Engine API has not been used in project " + std::string(req.matches[1]) +
+                                       " before or it is disabled.",
+                                   "accessNotConfigured").dump(),
+                    "application/json");
+    return false;
+  }
+
+  bool admit_token(const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mutex_);
+    ++requests_[req.path];
+    const std::string auth = req.get_header_value("Authorization");
+    if (auth.rfind("Bearer ", 0) == 0 && tokens_.count(auth.substr(7)) != 0) return true;
+    res.status = 401;
+    return false;
+  }
+
   /// Counts the request, checks its bearer token and plays a queued failure.
   bool admit(const httplib::Request& req, httplib::Response& res) {
     std::lock_guard lock(mutex_);
@@ -214,7 +265,8 @@ class FakeGoogle {
                       "application/json");
       return false;
     }
-    if (req.matches.size() > 1 && req.matches[1] != project) {
+    if (req.matches.size() > 1 && req.matches[1] != project && more_projects.count(req.matches[1]) == 0 &&
+        compute_disabled.count(req.matches[1]) == 0) {
       res.status = 403;
       res.set_content(error_document(403, "PERMISSION_DENIED", "Permission denied on project " +
                                      std::string(req.matches[1]), "forbidden").dump(),
@@ -270,7 +322,7 @@ class FakeGoogle {
   void project_query(const httplib::Request& req, httplib::Response& res, const std::string& filter) {
     std::vector<Value> all;
     bool partial = false;
-    for (const auto& [zone, listed] : instances) {
+    for (const auto& [zone, listed] : instances_of(req.matches[1])) {
       if (filter.find("\"" + zone + "\"") == std::string::npos) continue;
       for (const auto& instance : listed) {
         const std::string id = instance["id"].get<std::string>();

@@ -31,7 +31,7 @@ struct GoogleOnly {
 
   ScanStages stages() {
     ScanStages s;
-    s.fetch_aws_pricing = [](const EngineConfig&) -> Records { throw std::runtime_error("no AWS"); };
+    s.fetch_aws_pricing = [](const EngineConfig&) -> models::AwsPriceRows { throw std::runtime_error("no AWS"); };
     s.fetch_azure_pricing = [](const EngineConfig&) -> Records { throw std::runtime_error("no Azure"); };
     s.enrich_azure_specs = [](const Records& raw, const EngineConfig&) { return raw; };
     s.fetch_gcp_pricing = [](const EngineConfig&) {
@@ -74,14 +74,14 @@ TEST(ScanGoogleOffers, MachineTypeRowsBaselinesAndPacks) {
                                       "n2-custom-4-8192"}));
   EXPECT_EQ(result.offers, (std::vector<std::string>{"aws", "azure", "gcp"}));
   ASSERT_EQ(result.decision_packs.size(), 2u);
-  const Value& pack = result.decision_packs[0];
+  const Value pack = result.decision_packs[0].to_record();
   EXPECT_EQ(pack["workload"]["current_vm"]["instance_type"], "e2-standard-4");
   EXPECT_NEAR(pack["workload"]["current_cost"]["price_per_hour_usd"].get<double>(), 4 * 0.0239 + 16 * 0.0032, 1e-12);
   for (const auto& candidate : pack["candidates"]) {
     EXPECT_EQ(candidate["provider"], "GCP");
     EXPECT_EQ(candidate["changes"]["region_change"], false);  // region codes on both sides
   }
-  EXPECT_EQ(result.decision_packs[1]["workload"]["current_vm"]["instance_type"], "n2-custom-4-8192");
+  EXPECT_EQ(result.decision_packs[1].workload.current_vm.instance_type, "n2-custom-4-8192");
 }
 
 TEST(ScanGoogleOffers, NotAskedNothingChanges) {

@@ -13,9 +13,10 @@
 namespace kelvora::engine {
 namespace {
 
-Value aws_price(const std::string& type, const std::string& price) {
-  return {{"InstanceType", type}, {"OS", "Linux"}, {"VCpu", "2"}, {"Memory", "8 GiB"},
-          {"PricePerHour", price}, {"Region", "EU (Ireland)"}};
+models::AwsPriceRows aws_prices(const std::vector<std::pair<std::string, std::string>>& types_and_prices) {
+  models::AwsPriceRows rows;
+  for (const auto& [type, price] : types_and_prices) rows.add({type, "Linux", "2", "8 GiB", price, "EU (Ireland)"});
+  return rows;
 }
 
 Value gcp_price(const std::string& description) {
@@ -70,7 +71,7 @@ struct FakeClouds {
   Records gcp_workloads{workload("GCP", "42", "e2-standard-2")};
 
   ScanStages stages() {
-    const auto stage = [this](const std::string& name, Records records) {
+    const auto stage = [this](const std::string& name, auto records) {
       return [this, name, records](const EngineConfig&) {
         calls.push_back(name);
         if (failing.count(name)) throw std::runtime_error(name + " failed: no route to host");
@@ -78,8 +79,8 @@ struct FakeClouds {
       };
     };
     ScanStages s;
-    s.fetch_aws_pricing = stage("aws_pricing", {aws_price("m5.large", "0.096"), aws_price("t3.small", "0.0208")});
-    s.fetch_azure_pricing = stage("azure_pricing", {azure_price("D2s v5")});
+    s.fetch_aws_pricing = stage("aws_pricing", aws_prices({{"m5.large", "0.096"}, {"t3.small", "0.0208"}}));
+    s.fetch_azure_pricing = stage("azure_pricing", Records{azure_price("D2s v5")});
     s.enrich_azure_specs = [this](const Records& raw, const EngineConfig&) {
       calls.push_back("azure_enrich");
       if (failing.count("azure_enrich")) throw Error("size list unavailable");
@@ -90,7 +91,7 @@ struct FakeClouds {
       }
       return enriched;
     };
-    s.fetch_gcp_pricing = stage("gcp_pricing", {gcp_price("E2 Instance Core running in Belgium")});
+    s.fetch_gcp_pricing = stage("gcp_pricing", Records{gcp_price("E2 Instance Core running in Belgium")});
     s.discover_aws = stage("aws_discovery", aws_workloads);
     s.discover_azure = stage("azure_discovery", azure_workloads);
     s.discover_gcp = stage("gcp_discovery", gcp_workloads);
@@ -147,7 +148,7 @@ TEST(Scan, ItsClockStampsTheResultAndTheDecisionPacks) {
   EXPECT_EQ(result.completed_at, clock.now());
   ASSERT_FALSE(result.decision_packs.empty());
   for (const auto& pack : result.decision_packs)
-    EXPECT_EQ(pack["generated_at"].get<std::string>().substr(16), ":00.250000") << pack["generated_at"];
+    EXPECT_EQ(pack.generated_at.substr(16), ":00.250000") << pack.generated_at;
 }
 
 TEST(Scan, AFailingCloudIsLoggedAndContributesNothing) {

@@ -2,10 +2,13 @@
 
 #include <fmt/format.h>
 
-#include <array>
+#include <bit>
+#include <cstring>
+#include <fstream>
 #include <system_error>
 
 #include "kelvora/cloud/aws/sdk/crypto.hpp"
+#include "kelvora/core/errors.hpp"
 #include "kelvora/core/files.hpp"
 #include "kelvora/core/log.hpp"
 
@@ -15,59 +18,64 @@ namespace {
 
 const log::Logger logger{"kelvora.cloud.aws.price_cache"};
 
-// Entry layout: a header line, one line per row (six tab-separated fields, with tab,
-// newline and backslash escaped), and a trailer with the row count and a checksum of
-// everything before it. Any mismatch means the entry is not used.
-constexpr std::string_view MAGIC = "kelvora-aws-prices 1";
-constexpr std::string_view TRAILER = "end";
+// An entry is an image of the rows as they are held, so a warm load is one read and a
+// few copies: a header (magic, format version, the ARN, three counts), the length of each
+// pool text, the pool's bytes, the rows' pool ids, then a checksum of everything before
+// it. The byte order is the machine's own: a cache never leaves the machine, and one
+// written elsewhere fails the version check. Any mismatch means the entry is not used.
+constexpr std::string_view MAGIC = "KVAWSPRC";
+constexpr std::uint32_t FORMAT_VERSION = 2;
+/// How entries of the first, line-based format began; they are dropped without a warning.
+constexpr std::string_view TEXT_FORMAT_MAGIC = "kelvora-aws-prices ";
 constexpr std::string_view ENTRY_SUFFIX = ".prices";
 /// Hex digits of the ARN's digest in an entry's name.
 constexpr std::size_t NAME_DIGEST_LENGTH = 32;
+/// Bounds that no real price list comes near; a header beyond them is corrupt.
+constexpr std::uint64_t MAX_ARN_BYTES = 4096;
+constexpr std::uint64_t MAX_ENTRY_ITEMS = std::uint64_t{1} << 32;
 
-std::uint64_t fnv1a(std::string_view bytes) {
-  std::uint64_t hash = 0xcbf29ce484222325ULL;
-  for (const char c : bytes) {
-    hash ^= static_cast<unsigned char>(c);
-    hash *= 0x100000001b3ULL;
+// Word-wise so that checking a warm entry costs little beside reading it.
+std::uint64_t checksum(std::string_view bytes) {
+  constexpr std::uint64_t MULTIPLIER = 0x9E3779B97F4A7C15ULL;
+  std::uint64_t hash = 0xcbf29ce484222325ULL ^ bytes.size();
+  std::size_t i = 0;
+  for (; i + sizeof(std::uint64_t) <= bytes.size(); i += sizeof(std::uint64_t)) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, bytes.data() + i, sizeof word);
+    hash = std::rotl((hash ^ word) * MULTIPLIER, 31);
   }
-  return hash;
+  for (; i < bytes.size(); ++i) hash = std::rotl((hash ^ static_cast<unsigned char>(bytes[i])) * MULTIPLIER, 31);
+  return hash ^ (hash >> 29);
 }
 
-void append_escaped(std::string& out, std::string_view text) {
-  for (const char c : text) {
-    switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      default: out += c;
-    }
-  }
+template <typename T>
+void put(std::string& out, T value) {
+  out.append(reinterpret_cast<const char*>(&value), sizeof value);
 }
 
-// `view` is the field's text: `text` itself when it holds no escape (the usual case, and
-// no copy), else `out` with the escapes undone.
-bool unescape(std::string_view text, std::string& out, std::string_view& view) {
-  if (text.find('\\') == std::string_view::npos) {
-    view = text;
+// Reads the entry's parts front to back; every read is bounds-checked.
+class EntryReader {
+ public:
+  explicit EntryReader(std::string_view bytes) : bytes_(bytes) {}
+  template <typename T>
+  bool get(T& value) {
+    if (bytes_.size() - at_ < sizeof value) return false;
+    std::memcpy(&value, bytes_.data() + at_, sizeof value);
+    at_ += sizeof value;
     return true;
   }
-  out.clear();
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '\\') {
-      out += text[i];
-      continue;
-    }
-    if (++i == text.size()) return false;
-    switch (text[i]) {
-      case '\\': out += '\\'; break;
-      case 't': out += '\t'; break;
-      case 'n': out += '\n'; break;
-      default: return false;
-    }
+  bool take(std::size_t count, std::string_view& part) {
+    if (bytes_.size() - at_ < count) return false;
+    part = bytes_.substr(at_, count);
+    at_ += count;
+    return true;
   }
-  view = out;
-  return true;
-}
+  bool at_end() const { return at_ == bytes_.size(); }
+
+ private:
+  std::string_view bytes_;
+  std::size_t at_ = 0;
+};
 
 // Region codes go into file names; anything but letters, digits and '-' becomes '_'.
 std::string safe_name(std::string_view text) {
@@ -76,48 +84,77 @@ std::string safe_name(std::string_view text) {
   return out.empty() ? "_" : out;
 }
 
-std::optional<PriceRows> parse_entry(std::string_view text, const std::string& arn) {
-  const auto trailer_at = text.rfind(fmt::format("\n{}\t", TRAILER));
-  if (trailer_at == std::string_view::npos || text.empty() || text.back() != '\n') return std::nullopt;
-  const std::string_view body = text.substr(0, trailer_at + 1);
-  const std::string_view trailer = text.substr(trailer_at + 1, text.size() - trailer_at - 2);
-  std::size_t rows_expected = 0;
-  std::uint64_t checksum = 0;
-  {
-    const auto first_tab = trailer.find('\t');
-    const auto second_tab = trailer.find('\t', first_tab + 1);
-    if (second_tab == std::string_view::npos) return std::nullopt;
-    try {
-      rows_expected = std::stoull(std::string(trailer.substr(first_tab + 1, second_tab - first_tab - 1)));
-      checksum = std::stoull(std::string(trailer.substr(second_tab + 1)), nullptr, 16);
-    } catch (const std::exception&) {
-      return std::nullopt;
-    }
-  }
-  if (fnv1a(body) != checksum) return std::nullopt;
+std::string read_whole(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw Error("cannot open " + path.string());
+  const auto size = std::filesystem::file_size(path);
+  std::string bytes(size, '\0');
+  if (!in.read(bytes.data(), static_cast<std::streamsize>(size)) || in.gcount() != static_cast<std::streamsize>(size))
+    throw Error("cannot read " + path.string());
+  return bytes;
+}
 
-  std::size_t pos = body.find('\n');
-  if (pos == std::string_view::npos || body.substr(0, pos) != fmt::format("{}\t{}", MAGIC, arn)) return std::nullopt;
-  ++pos;
-  PriceRows rows;
-  std::array<std::string, PRICE_FIELDS> unescaped;
-  std::array<std::string_view, PRICE_FIELDS> fields;
-  while (pos < body.size()) {
-    const auto end = body.find('\n', pos);
-    const std::string_view line = body.substr(pos, end - pos);
-    pos = end + 1;
-    std::size_t start = 0;
-    for (std::size_t i = 0; i < PRICE_FIELDS; ++i) {
-      const auto tab = i + 1 < PRICE_FIELDS ? line.find('\t', start) : line.size();
-      if (tab == std::string_view::npos || !unescape(line.substr(start, tab - start), unescaped[i], fields[i]))
-        return std::nullopt;
-      start = tab + 1;
-    }
-    if (start != line.size() + 1) return std::nullopt;
-    rows.add(fields);
+std::optional<PriceRows> parse_entry(std::string_view bytes, const std::string& arn) {
+  if (bytes.size() < sizeof(std::uint64_t)) return std::nullopt;
+  const std::string_view body = bytes.substr(0, bytes.size() - sizeof(std::uint64_t));
+  std::uint64_t stored_checksum = 0;
+  std::memcpy(&stored_checksum, bytes.data() + body.size(), sizeof stored_checksum);
+  if (checksum(body) != stored_checksum) return std::nullopt;
+
+  EntryReader reader(body);
+  std::string_view magic;
+  std::uint32_t version = 0;
+  std::uint64_t arn_bytes = 0;
+  std::string_view stored_arn;
+  if (!reader.take(MAGIC.size(), magic) || magic != MAGIC || !reader.get(version) || version != FORMAT_VERSION ||
+      !reader.get(arn_bytes) || arn_bytes > MAX_ARN_BYTES || !reader.take(arn_bytes, stored_arn) || stored_arn != arn)
+    return std::nullopt;
+  std::uint64_t text_count = 0, row_count = 0, pool_bytes = 0;
+  if (!reader.get(text_count) || !reader.get(row_count) || !reader.get(pool_bytes) || text_count > MAX_ENTRY_ITEMS ||
+      row_count > MAX_ENTRY_ITEMS || pool_bytes > body.size())
+    return std::nullopt;
+  std::string_view lengths, pool, ids;
+  if (!reader.take(text_count * sizeof(std::uint32_t), lengths) || !reader.take(pool_bytes, pool) ||
+      !reader.take(row_count * sizeof(PriceRows::Row), ids) || !reader.at_end())
+    return std::nullopt;
+
+  std::vector<std::string> texts;
+  texts.reserve(text_count);
+  std::size_t offset = 0;
+  for (std::size_t i = 0; i < text_count; ++i) {
+    std::uint32_t length = 0;
+    std::memcpy(&length, lengths.data() + i * sizeof length, sizeof length);
+    if (pool.size() - offset < length) return std::nullopt;
+    texts.emplace_back(pool.substr(offset, length));
+    offset += length;
   }
-  if (rows.size() != rows_expected) return std::nullopt;
-  return rows;
+  if (offset != pool.size()) return std::nullopt;
+  std::vector<PriceRows::Row> rows(row_count);
+  std::memcpy(rows.data(), ids.data(), ids.size());
+  for (const auto& row : rows)
+    for (const std::uint32_t id : row)
+      if (id >= text_count) return std::nullopt;
+  return PriceRows(std::move(texts), std::move(rows));
+}
+
+std::string entry_image(const std::string& arn, const PriceRows& rows) {
+  std::size_t pool_bytes = 0;
+  for (const auto& text : rows.texts()) pool_bytes += text.size();
+  std::string out;
+  out.reserve(MAGIC.size() + 64 + arn.size() + rows.text_count() * sizeof(std::uint32_t) + pool_bytes +
+              rows.size() * sizeof(PriceRows::Row));
+  out += MAGIC;
+  put(out, FORMAT_VERSION);
+  put(out, std::uint64_t{arn.size()});
+  out += arn;
+  put(out, std::uint64_t{rows.text_count()});
+  put(out, std::uint64_t{rows.size()});
+  put(out, std::uint64_t{pool_bytes});
+  for (const auto& text : rows.texts()) put(out, static_cast<std::uint32_t>(text.size()));
+  for (const auto& text : rows.texts()) out += text;
+  out.append(reinterpret_cast<const char*>(rows.rows().data()), rows.size() * sizeof(PriceRows::Row));
+  put(out, checksum(out));
+  return out;
 }
 
 }  // namespace
@@ -138,30 +175,26 @@ std::optional<PriceRows> PriceCache::load(const std::string& region_code, const 
   std::error_code error;
   if (!std::filesystem::is_regular_file(path, error)) return std::nullopt;
   std::optional<PriceRows> rows;
+  bool earlier_format = false;
   try {
-    rows = parse_entry(files::read(path), arn);
+    const std::string bytes = read_whole(path);
+    earlier_format = bytes.starts_with(TEXT_FORMAT_MAGIC);
+    if (!earlier_format) rows = parse_entry(bytes, arn);
   } catch (const std::exception&) {
     rows.reset();
   }
   if (!rows) {
-    logger.warning("aws_price_cache_entry_dropped", {{"region", region_code}, {"path", path.string()}});
+    // An entry of the earlier format is merely out of date: read again, nothing to report.
+    if (!earlier_format)
+      logger.warning("aws_price_cache_entry_dropped", {{"region", region_code}, {"path", path.string()}});
     std::filesystem::remove(path, error);
   }
   return rows;
 }
 
 void PriceCache::store(const std::string& region_code, const std::string& arn, const PriceRows& rows) const {
-  std::string text = fmt::format("{}\t{}\n", MAGIC, arn);
-  for (std::size_t r = 0; r < rows.size(); ++r) {
-    for (std::size_t i = 0; i < PRICE_FIELDS; ++i) {
-      if (i > 0) text += '\t';
-      append_escaped(text, rows.get(r, static_cast<PriceField>(i)));
-    }
-    text += '\n';
-  }
-  text += fmt::format("{}\t{}\t{:x}\n", TRAILER, rows.size(), fnv1a(text));
   try {
-    files::write_atomic(entry_path(region_code, arn), text);
+    files::write_atomic(entry_path(region_code, arn), entry_image(arn, rows));
   } catch (const std::exception& failure) {
     logger.warning("aws_price_cache_write_failed", {{"region", region_code}, {"error", failure.what()}});
   }

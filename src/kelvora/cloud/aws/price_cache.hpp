@@ -22,7 +22,8 @@ class PriceCache {
   explicit PriceCache(std::filesystem::path folder) : folder_(std::move(folder)) {}
 
   /// The rows kept for `arn`, or nothing. An entry that is truncated, corrupt or written
-  /// for another ARN is removed and reported as missing, never trusted.
+  /// for another ARN is removed and reported as missing, never trusted; one of an earlier
+  /// format is removed and missing too, without a warning.
   std::optional<PriceRows> load(const std::string& region_code, const std::string& arn) const;
   /// Keeps `rows` for `arn`, written whole (temporary file, then rename). A failure to
   /// write is not the caller's problem: the cache only saves time.

@@ -342,8 +342,8 @@ std::optional<PriceCache> cache_for(const AwsPricingOptions& options) {
   return std::nullopt;
 }
 
-// Appends the records of one GetProducts price item; counts the prices it drops.
-void append_item_records(Records& out, std::size_t& dropped, const Value& item, std::string_view instance_type,
+// Appends the rows of one GetProducts price item; counts the prices it drops.
+void append_item_rows(PriceRows& out, std::size_t& dropped, const Value& item, std::string_view instance_type,
                          std::string_view os) {
   const Value* product = member(item, "product");
   const Value* attributes = product != nullptr ? member(*product, "attributes") : nullptr;
@@ -367,8 +367,9 @@ void append_item_records(Records& out, std::size_t& dropped, const Value& item, 
         ++dropped;
         continue;
       }
-      out.push_back(normalise_record(instance_type, os, vcpu != nullptr ? text_of(vcpu) : "N/A",
-                                     memory != nullptr ? text_of(memory) : "N/A", usd, location));
+      const std::string vcpu_text = vcpu != nullptr ? text_of(vcpu) : "N/A";
+      const std::string memory_text = memory != nullptr ? text_of(memory) : "N/A";
+      out.add({instance_type, os, vcpu_text, memory_text, usd, location});
     }
   }
 }
@@ -377,7 +378,7 @@ void append_item_records(Records& out, std::size_t& dropped, const Value& item, 
 
 namespace detail {
 
-Records fetch_from_bulk_api(sdk::PricingClient& client, const AwsPricingOptions& options) {
+PriceRows fetch_from_bulk_api(sdk::PricingClient& client, const AwsPricingOptions& options) {
   logger.info("aws_bulk_api_start");
   std::vector<PriceListRef> lists;
   try {
@@ -396,20 +397,21 @@ Records fetch_from_bulk_api(sdk::PricingClient& client, const AwsPricingOptions&
 
   std::size_t total = 0;
   for (const auto& file : rows) total += file.size();
-  Records records;
+  PriceRows records;
   records.reserve(total);
   for (auto& file : rows) {
-    file.append_records(records);
-    file = PriceRows{};  // give each file's pool back as soon as its records exist
+    if (records.empty()) records = std::move(file);
+    else records.append(file);
+    file = PriceRows{};  // give each file's pool back as soon as its rows are merged
   }
   logger.info("aws_bulk_api_complete", {{"records", records.size()}});
   if (records.empty()) throw Error("Bulk API returned zero records");
   return records;
 }
 
-Records fetch_from_query_api(sdk::PricingClient& client, const AwsPricingOptions& options) {
+PriceRows fetch_from_query_api(sdk::PricingClient& client, const AwsPricingOptions& options) {
   logger.info("aws_query_api_start");
-  Records records;
+  PriceRows records;
   std::size_t dropped = 0;
   std::size_t failed_pairs = 0;
   bool stopped = false;
@@ -434,7 +436,7 @@ Records fetch_from_query_api(sdk::PricingClient& client, const AwsPricingOptions
           const Value answer = client.get_products(request);
           if (const Value* items = member(answer, "PriceList"); items != nullptr && items->is_array()) {
             for (const auto& item : *items)
-              append_item_records(records, dropped, item.is_string() ? json::parse(item.get<std::string>()) : item,
+              append_item_rows(records, dropped, item.is_string() ? json::parse(item.get<std::string>()) : item,
                                   instance_type, os);
           }
           request.next_token = tokens.next(answer);
@@ -470,7 +472,7 @@ Records fetch_from_query_api(sdk::PricingClient& client, const AwsPricingOptions
 
 }  // namespace detail
 
-Records fetch_aws_pricing(const AwsPricingOptions& options) {
+PriceRows fetch_aws_pricing(const AwsPricingOptions& options) {
   std::shared_ptr<sdk::PricingClient> client = options.pricing_client;
   if (!client) {
     sdk::ClientOptions client_options;
@@ -484,7 +486,7 @@ Records fetch_aws_pricing(const AwsPricingOptions& options) {
     logger.warning("aws_bulk_api_failed", {{"error", error.what()}});
     bulk_failure = bulk_failure_text(error);
   }
-  Records records = detail::fetch_from_query_api(*client, options);
+  PriceRows records = detail::fetch_from_query_api(*client, options);
   // The query path asks a fixed list of types only: far from every type the files list.
   add_scan_warning({.cloud = "aws",
                     .stage = "pricing",

@@ -1,5 +1,5 @@
 #pragma once
-// On-demand EC2 prices for Linux and Windows as raw AWS price records: the regional price
+// On-demand EC2 prices for Linux and Windows as raw AWS price rows: the regional price
 // list files first (the bulk path), a fixed list of instance types asked one by one when
 // the bulk path fails (the query path).
 
@@ -78,20 +78,20 @@ struct AwsPricingOptions {
   platform::EnvironmentReader env;  ///< else the process environment (for the cache folder)
 };
 
-/// The raw AWS price records: the bulk path's, or, when it fails in any way, the query
+/// The raw AWS price rows: the bulk path's, or, when it fails in any way, the query
 /// path's (logged as `aws_bulk_api_failed`). When the Price List API refuses for lack of
 /// usable credentials, the bulk path reads the same files through their public index
 /// (`aws_bulk_api_public_index`), from the Price List endpoint override when one is set.
 /// Prices that are not `pipeline::plausible_price` are dropped (and never cached), counted
 /// per file (`aws_bulk_api_prices_dropped`) or per query pass (`aws_query_api_prices_dropped`);
 /// the query path stops at the first credential failure. A client that cannot be made is thrown.
-/// Records, their order, `aws_bulk_api_region` events and progress texts do not depend
+/// Rows, their order, `aws_bulk_api_region` events and progress texts do not depend
 /// on `parallel_downloads` or on whether the cache served a file.
-Records fetch_aws_pricing(const AwsPricingOptions& options);
+PriceRows fetch_aws_pricing(const AwsPricingOptions& options);
 
 namespace detail {
-Records fetch_from_bulk_api(sdk::PricingClient& client, const AwsPricingOptions& options);
-Records fetch_from_query_api(sdk::PricingClient& client, const AwsPricingOptions& options);
+PriceRows fetch_from_bulk_api(sdk::PricingClient& client, const AwsPricingOptions& options);
+PriceRows fetch_from_query_api(sdk::PricingClient& client, const AwsPricingOptions& options);
 }  // namespace detail
 
 }  // namespace kelvora::cloud::aws

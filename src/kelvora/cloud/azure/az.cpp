@@ -125,11 +125,17 @@ Args vm_list_sizes_args(const std::string& location) {
   return {"az", "vm", "list-sizes", "--location", location, "-o", "json"};
 }
 
+Args vm_list_sizes_args(const std::string& location, const std::string& subscription) {
+  return {"az", "vm", "list-sizes", "--location", location, "--subscription", subscription, "-o", "json"};
+}
+
 Args vm_list_sizes_for_pricing_args(const std::string& location) {
   return {"az", "vm", "list-sizes", "--location", location, "--output", "json"};
 }
 
 Args account_show_args() { return {"az", "account", "show", "-o", "json"}; }
+
+Args account_list_args() { return {"az", "account", "list", "-o", "json"}; }
 
 Args login_args() { return {"az", "login"}; }
 

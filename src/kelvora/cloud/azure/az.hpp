@@ -36,9 +36,14 @@ Args vm_list_args(const std::string& subscription);
 Args disk_show_args(const std::string& disk, const std::string& resource_group, const std::string& subscription);
 /// Size list as discovery asks for it (`-o json`).
 Args vm_list_sizes_args(const std::string& location);
+/// Size list of `location` in `subscription`, for a scan of several subscriptions that
+/// never switches the session's active one.
+Args vm_list_sizes_args(const std::string& location, const std::string& subscription);
 /// Size list as the price enrichment asks for it (`--output json`).
 Args vm_list_sizes_for_pricing_args(const std::string& location);
 Args account_show_args();
+/// Every subscription the signed-in session knows, with its `id`, `name` and `state`.
+Args account_list_args();
 Args login_args();
 Args blob_upload_args(const std::string& account, const std::string& container, const std::string& blob,
                       const std::string& file);

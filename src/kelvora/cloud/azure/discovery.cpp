@@ -376,7 +376,8 @@ VmSizeCache& process_size_cache() {
 
 const Value& LocationSizeLists::get(ComputeReader& compute, const std::string& location) {
   if (const auto found = lists_.find(location); found != lists_.end()) return found->second;
-  Value sizes = compute.list_sizes(vm_list_sizes_args(location), location);
+  Value sizes = compute.list_sizes(
+      subscription_.empty() ? vm_list_sizes_args(location) : vm_list_sizes_args(location, subscription_), location);
   if (!sizes.is_array()) throw Error("az vm list-sizes: the answer is not a list", "TypeError");
   return lists_.emplace(location, std::move(sizes)).first->second;
 }
@@ -482,8 +483,9 @@ Records discover_azure_workloads(const AzureDiscoveryOptions& options, const Azu
           .http = *http,
           .clock = deps.clock != nullptr ? *deps.clock : default_clock(),
           .cache = deps.size_cache != nullptr ? *deps.size_cache : process_size_cache(),
+          .size_lists = LocationSizeLists(options.active_subscription == ActiveSubscription::Keep ? subscription : ""),
           .token = {}};
-  run.az.run_raise(account_set_args(subscription));
+  if (options.active_subscription == ActiveSubscription::Switch) run.az.run_raise(account_set_args(subscription));
   ArmToken arm = access_token(run.az, subscription);
   run.token = arm.token;
   run.compute.use_token(std::move(arm));

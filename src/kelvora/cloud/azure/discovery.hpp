@@ -53,17 +53,27 @@ VmSizeCache& process_size_cache();
 /// that location. A read that failed is not kept, so the next VM there asks again.
 class LocationSizeLists {
  public:
+  LocationSizeLists() = default;
+  /// Lists sizes in `subscription` (`--subscription` on each line) rather than in the
+  /// session's active subscription; empty: the active one.
+  explicit LocationSizeLists(std::string subscription) : subscription_(std::move(subscription)) {}
+
   /// The parsed list of `location`; the failure of reading it propagates.
   const Value& get(ComputeReader& compute, const std::string& location);
   std::size_t size() const { return lists_.size(); }
 
  private:
+  std::string subscription_;
   std::map<std::string, Value> lists_;
 };
 
 /// How the CPU samples are fetched: the metrics batch endpoint (falling back to one ARM
 /// call per VM where it is refused), or one ARM call per VM throughout.
 enum class MetricsFetch { Batched, PerVm };
+
+/// Whether discovery makes its subscription the `az` session's active one first, or names
+/// it on every command line and leaves the user's session as it was (a scan of several).
+enum class ActiveSubscription { Switch, Keep };
 
 /// What discovery reads of a scan's configuration.
 struct AzureDiscoveryOptions {
@@ -72,6 +82,7 @@ struct AzureDiscoveryOptions {
   std::int64_t observation_hours = models::DEFAULT_OBSERVATION_HOURS;
   analysis::ClassificationThresholds thresholds{};
   MetricsFetch metrics_fetch = MetricsFetch::Batched;
+  ActiveSubscription active_subscription = ActiveSubscription::Switch;
 };
 
 /// The outside pieces discovery uses; each absent one is made by default.

@@ -6,14 +6,18 @@
 #include <utility>
 
 #include "kelvora/cloud/aws/discovery.hpp"
+#include "kelvora/cloud/aws/estate.hpp"
 #include "kelvora/cloud/aws/pricing.hpp"
 #include "kelvora/cloud/azure/discovery.hpp"
 #include "kelvora/cloud/azure/pricing.hpp"
 #include "kelvora/cloud/azure/size_enrichment.hpp"
+#include "kelvora/cloud/azure/subscriptions.hpp"
 #include "kelvora/cloud/gcp/discovery.hpp"
 #include "kelvora/cloud/gcp/machine_type_prices.hpp"
 #include "kelvora/cloud/gcp/machine_types.hpp"
 #include "kelvora/cloud/gcp/pricing.hpp"
+#include "kelvora/cloud/gcp/projects.hpp"
+#include "kelvora/core/log.hpp"
 #include "kelvora/core/errors.hpp"
 #include "kelvora/engine/scan.hpp"
 
@@ -36,10 +40,35 @@ cloud::aws::AwsDiscoveryOptions aws_discovery_options(const EngineConfig& config
   return options;
 }
 
+Records discover_aws(const EngineConfig& config) {
+  const AwsEstateFields& estate = config.fields().aws_estate;
+  // Without estate options, the signed-in account exactly as before.
+  if (estate == AwsEstateFields{}) return cloud::aws::discover_aws_workloads(aws_discovery_options(config));
+  cloud::aws::AwsEstateOptions options;
+  options.discovery = aws_discovery_options(config);
+  options.scope = {.profiles = estate.profiles,
+                   .org_role = estate.org_role,
+                   .account_ids = estate.account_ids,
+                   .external_id = estate.external_id,
+                   .regions = estate.all_regions ? cloud::aws::AwsRegionScope::AllEnabled
+                                                 : cloud::aws::AwsRegionScope::Configured};
+  return cloud::aws::discover_aws_estate(options);
+}
+
 cloud::azure::AzureDiscoveryOptions azure_discovery_options(const EngineConfig& config) {
   return {.subscription_id = config.fields().azure_subscription_id,
           .observation_hours = config.fields().observation_hours,
           .thresholds = config.classification_thresholds()};
+}
+
+// One subscription as always, or several side by side without switching the session.
+Records discover_azure(const EngineConfig& config) {
+  if (config.fields().azure_subscriptions.empty())
+    return cloud::azure::discover_azure_workloads(azure_discovery_options(config));
+  return cloud::azure::discover_azure_estate(
+      {.subscriptions = config.fields().azure_subscriptions,
+       .discovery = azure_discovery_options(config),
+       .requests_in_flight = platform::requests_in_flight(config.fields().requests_in_flight)});
 }
 
 cloud::azure::SizeListDeps azure_size_list_deps(const EngineConfig& config) {
@@ -72,39 +101,102 @@ cloud::gcp::GcpScope gcp_scope(const EngineConfig& config) {
           .thresholds = config.classification_thresholds()};
 }
 
-// The machine types of the project the discovery scans, under the same credentials.
-cloud::gcp::MachineTypeCatalog list_gcp_machine_types(const EngineConfig& config) {
-  const auto options = cloud::gcp::application_default_options();
+const log::Logger logger{"kelvora.engine.adapters"};
+
+// The project bound to the application-default credentials, or the failure a discovery
+// without one gives.
+std::string default_project(const cloud::gcp::GcpDiscoveryOptions& options) {
   std::string project = options.project_id.value_or("");
   if (project.empty() && options.credentials) project = options.credentials->project_id();
   if (project.empty()) throw InvalidArgumentError(std::string{cloud::gcp::MISSING_PROJECT_MESSAGE});
-  auto client = cloud::gcp::sdk::make_machine_types_client(options.credentials);
-  return cloud::gcp::list_machine_types(*client, project, config.fields().gcp_eu_region_codes);
+  return project;
 }
 
-Records price_gcp_machine_types(const EngineConfig& config, const Records& gcp_raw, const Records& workloads) {
-  return cloud::gcp::derive_machine_type_prices(gcp_raw, list_gcp_machine_types(config),
-                                               cloud::gcp::custom_machine_uses(workloads));
+// The Google projects and regions of one scan, worked out once: prices are fetched before
+// the discovery and must follow the regions it will visit.
+struct GoogleEstate {
+  std::optional<std::vector<ScopeOutcome>> projects;
+  std::optional<RegionSet> every_region;
+
+  const std::vector<ScopeOutcome>& scoped_projects(const EngineConfig& config,
+                                                   const cloud::gcp::GcpDiscoveryOptions& options) {
+    if (!projects) {
+      if (config.fields().gcp_projects.empty()) {
+        projects = std::vector<ScopeOutcome>{{.id = default_project(options)}};
+      } else {
+        auto client = cloud::gcp::sdk::make_projects_client(options.credentials);
+        projects = cloud::gcp::resolve_projects(config.fields().gcp_projects, *client);
+      }
+    }
+    return *projects;
+  }
+
+  // Every region the zone lists of the projects name; a project whose zones cannot be read
+  // adds none (its discovery says why).
+  const RegionSet& regions(const EngineConfig& config, const cloud::gcp::GcpDiscoveryOptions& options) {
+    if (every_region) return *every_region;
+    every_region.emplace();
+    auto zones = cloud::gcp::sdk::make_zones_client(options.credentials);
+    for (const auto& project : scoped_projects(config, options)) {
+      try {
+        const auto found = cloud::gcp::project_regions(*zones, project.id);
+        every_region->insert(found.begin(), found.end());
+      } catch (const std::exception& error) {
+        logger.warning("gcp_project_regions_failed", {{"project_id", project.id}, {"error", short_error(error)}});
+      }
+    }
+    return *every_region;
+  }
+
+  // The regions a stage reads: the configured ones, or every region of the projects.
+  cloud::gcp::GcpScope scan_scope(const EngineConfig& config) {
+    cloud::gcp::GcpScope scope = gcp_scope(config);
+    if (config.fields().gcp_all_regions) scope.regions = regions(config, cloud::gcp::application_default_options());
+    return scope;
+  }
+
+  Records discover(const EngineConfig& config) {
+    const auto options = cloud::gcp::application_default_options();
+    if (config.fields().gcp_projects.empty()) {
+      cloud::gcp::GcpScope scope = gcp_scope(config);
+      if (config.fields().gcp_all_regions) scope.regions = regions(config, options);
+      return cloud::gcp::discover_gcp_workloads(scope, options);
+    }
+    return cloud::gcp::discover_gcp_estate(
+        gcp_scope(config), scoped_projects(config, options),
+        {.all_regions = config.fields().gcp_all_regions,
+         .requests_in_flight = platform::requests_in_flight(config.fields().requests_in_flight),
+         .discovery = options});
+  }
+};
+
+// The machine types of the project the discovery scans, under the same credentials.
+cloud::gcp::MachineTypeCatalog list_gcp_machine_types(const EngineConfig& config, GoogleEstate& estate) {
+  const auto options = cloud::gcp::application_default_options();
+  const std::string project = default_project(options);
+  auto client = cloud::gcp::sdk::make_machine_types_client(options.credentials);
+  return cloud::gcp::list_machine_types(*client, project, estate.scan_scope(config).regions);
 }
 
 }  // namespace
 
 ScanStages default_stages() {
   const auto azure_sizes = std::make_shared<AzureSizeList>();
+  const auto google = std::make_shared<GoogleEstate>();
   return ScanStages{
       .fetch_aws_pricing = [](const EngineConfig& config) { return cloud::aws::fetch_aws_pricing(aws_pricing_options(config)); },
       .fetch_azure_pricing = [azure_sizes](const EngineConfig& config) { return azure_sizes->fetch_pricing(config); },
       .enrich_azure_specs = [azure_sizes](const Records& raw,
                                           const EngineConfig& config) { return azure_sizes->enrich(raw, config); },
-      .fetch_gcp_pricing = [](const EngineConfig& config) { return cloud::gcp::fetch_gcp_pricing(gcp_scope(config)); },
-      .discover_aws = [](const EngineConfig& config) { return cloud::aws::discover_aws_workloads(aws_discovery_options(config)); },
-      .discover_azure =
-          [](const EngineConfig& config) { return cloud::azure::discover_azure_workloads(azure_discovery_options(config)); },
-      .discover_gcp =
-          [](const EngineConfig& config) {
-            return cloud::gcp::discover_gcp_workloads(gcp_scope(config), cloud::gcp::application_default_options());
+      .fetch_gcp_pricing = [google](const EngineConfig& config) { return cloud::gcp::fetch_gcp_pricing(google->scan_scope(config)); },
+      .discover_aws = discover_aws,
+      .discover_azure = discover_azure,
+      .discover_gcp = [google](const EngineConfig& config) { return google->discover(config); },
+      .price_gcp_machine_types =
+          [google](const EngineConfig& config, const Records& gcp_raw, const Records& workloads) {
+            return cloud::gcp::derive_machine_type_prices(gcp_raw, list_gcp_machine_types(config, *google),
+                                                         cloud::gcp::custom_machine_uses(workloads));
           },
-      .price_gcp_machine_types = price_gcp_machine_types,
   };
 }
 
