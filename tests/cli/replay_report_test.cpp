@@ -75,6 +75,65 @@ TEST(Replay, CarriesTheDumpsWarningsForward) {
   EXPECT_FALSE(json::parse_file(kelvora.dir() / "clean.json").contains("warnings"));
 }
 
+// The replayed sample with measured memory on its first VM (r5-like headroom: 70 % of
+// 16 GiB with 25 % on top is 14 GiB).
+TEST(Replay, MemoryAwareHoldsOffersToTheMemoryEachVmNeeds) {
+  KelvoraRunner kelvora;
+  Value dump = json::parse_file(SAMPLE);
+  dump["raw_workloads"][0]["memory_source"] = "cloudwatch_agent";
+  dump["raw_workloads"][0]["p99_memory_util"] = 70.0;
+  files::write_atomic(kelvora.dir() / "measured.json", json::write(dump));
+
+  const auto plain = kelvora.run({"scan", "--replay", "measured.json", "--json", "plain.json"});
+  const auto aware = kelvora.run({"scan", "--replay", "measured.json", "--memory-aware", "--json", "aware.json"});
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  ASSERT_EQ(aware.status, 0) << aware.err;
+  const Value without = json::parse_file(kelvora.dir() / "plain.json");
+  const Value with = json::parse_file(kelvora.dir() / "aware.json");
+  ASSERT_EQ(without["decision_packs"].size(), with["decision_packs"].size());
+
+  // Without the flag nothing but the evidence tells the history apart: the sets are the sample's.
+  EXPECT_EQ(without["candidate_sets"], json::parse_file(SAMPLE)["candidate_sets"]);
+  std::size_t measured = 0, cut_today = 0;
+  for (const auto& pack : without["decision_packs"]) {
+    const Value& evidence = pack["evidence"];
+    EXPECT_EQ(evidence["memory_rule"], "none");
+    measured += evidence["memory_history"] == true;
+    cut_today += evidence["unmeasured_memory_cuts"].get<std::int64_t>() > 0;
+  }
+  EXPECT_EQ(measured, 1u);
+  EXPECT_GT(cut_today, 0u);  // the sample has recommendations that shrink memory unseen
+
+  // With it, every offer has at least the floor the evidence names.
+  std::size_t changed = 0;
+  for (std::size_t i = 0; i < with["decision_packs"].size(); ++i) {
+    const Value& pack = with["decision_packs"][i];
+    const Value& evidence = pack["evidence"];
+    const std::string id = pack["workload"]["workload_id"];
+    EXPECT_EQ(evidence["memory_rule"], id == "i-0a1f3c5e7b9d20001" ? "history" : "provisioned") << id;
+    const double floor = evidence["memory_floor_gb"].get<double>();
+    for (const auto& candidate : pack["candidates"]) {
+      if (candidate["selection_band"] == "current_only") continue;  // the VM as it is
+      EXPECT_GE(candidate["memory_gb"].get<double>(), floor) << id;
+    }
+    EXPECT_EQ(evidence["unmeasured_memory_cuts"], 0) << id;
+    changed += with["candidate_sets"][id] != without["candidate_sets"][id];
+  }
+  EXPECT_GT(changed, 0u);
+  EXPECT_EQ(with["decision_packs"][0]["evidence"]["memory_floor_gb"], 14.0);
+
+  // The summary closes with the grade counts: memory-aware, no offer cuts memory unseen.
+  const std::pair<const std::string*, const char*> lines[] = {
+      {&plain.out, "\nEvidence: 0 high, 4 medium, 4 low; see the report\n"},
+      {&aware.out, "\nEvidence: 0 high, 8 medium, 0 low; see the report\n"}};
+  for (const auto& [out, line] : lines) {
+    const auto at = out->find(line);
+    ASSERT_NE(at, std::string::npos) << *out;
+    EXPECT_GT(at, out->find("without an offer:")) << *out;
+    EXPECT_EQ(out->find("Evidence:", at + 2), std::string::npos) << *out;
+  }
+}
+
 // Both commands that read a dump say the same for the same fault: one line, status 2.
 TEST(DumpInput, BothCommandsGiveOneOutcomePerFault) {
   KelvoraRunner kelvora;

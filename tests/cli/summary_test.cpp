@@ -199,6 +199,31 @@ TEST(Summary, TotalLineCountsOnlyPricedPacks) {
   EXPECT_EQ(summary_of(result_with({pack("c", Value::array())})).find("monthly total"), std::string::npos);
 }
 
+TEST(Summary, EndsWithOneEvidenceLineCountingEachGrade) {
+  const auto graded = [](const char* id, Value grade) {
+    Value p = pack(id, Value::array());
+    p["evidence"] = {{"grade", std::move(grade)}, {"reasons", Value::array()}};
+    return p;
+  };
+  Records packs = {graded("a", "high"), graded("b", "low"), graded("c", "medium"), graded("d", "low"),
+                   graded("e", "unheard-of"), graded("f", nullptr), pack("g", Value::array())};
+  engine::ScanResult result = result_with(packs);
+  result.warnings = {{.cloud = "azure", .stage = "pricing", .what = "stopped at page 3", .kept = 27}};
+  const std::string text = summary_of(result);
+  const std::string line = "\nEvidence: 1 high, 1 medium, 2 low; see the report\n";
+  ASSERT_GE(text.size(), line.size());
+  EXPECT_EQ(text.substr(text.size() - line.size()), line) << text;
+  // The table and everything above the line are as without evidence.
+  Records plain = packs;
+  for (auto& p : plain) p.erase("evidence");
+  engine::ScanResult without = result_with(plain);
+  without.warnings = result.warnings;
+  EXPECT_EQ(text.substr(0, text.size() - line.size()), summary_of(without));
+  // No packs, or none graded: no line.
+  EXPECT_EQ(summary_of(result_with({})).find("Evidence:"), std::string::npos);
+  EXPECT_EQ(summary_of(without).find("Evidence:"), std::string::npos);
+}
+
 // Packs of every shape the rules have to tell apart: savings that tie, are NaN, text,
 // null or missing, entries that are not maps, empty and missing candidate lists.
 Records generated_packs(std::uint32_t seed, std::size_t count) {

@@ -221,6 +221,38 @@ TEST(DecisionPack, WritesEveryKeyAndReadsItBack) {
   EXPECT_THROW(DecisionPack::from_record(Value{{"candidates", "none"}}), InvalidArgumentError);
 }
 
+TEST(DecisionPack, EvidenceComesLastAndSurvivesTheRoundTrip) {
+  DecisionPack pack;
+  pack.decision_pack_id = "dp_vm-2";
+  pack.evidence = Evidence{.grade = EVIDENCE_MEDIUM,
+                           .reasons = {"2 of 24 hours missing", "memory 8 → 1 GiB, not measured"},
+                           .cpu_completeness = 0.92,
+                           .window_hours = 24.0,
+                           .memory_history = false,
+                           .baseline_price_found = true,
+                           .unmeasured_memory_cuts = 3,
+                           .current_memory_gb = 8.0,
+                           .memory_rule = "provisioned",
+                           .memory_floor_gb = 8.0};
+  const Value record = pack.to_record();
+  EXPECT_EQ(keys_of(record).back(), "evidence");
+  EXPECT_EQ(json::write(record["evidence"], {.indent = -1}),
+            R"({"grade": "medium", "reasons": ["2 of 24 hours missing", "memory 8 \u2192 1 GiB, not measured"], )"
+            R"("cpu_completeness": 0.92, "window_hours": 24.0, "memory_history": false, "baseline_price_found": true, )"
+            R"("unmeasured_memory_cuts": 3, "current_memory_gb": 8.0, "memory_rule": "provisioned", "memory_floor_gb": 8.0})");
+  const DecisionPack again = DecisionPack::from_record(record);
+  EXPECT_EQ(again.evidence, pack.evidence);
+  EXPECT_EQ(json::write(again.to_record()), json::write(record));
+
+  // A pack of an older dump has no evidence and gains none on the way through.
+  Value older = record;
+  older.erase("evidence");
+  EXPECT_FALSE(DecisionPack::from_record(older).evidence.has_value());
+  EXPECT_EQ(json::write(DecisionPack::from_record(older).to_record()), json::write(older));
+  EXPECT_THROW(DecisionPack::from_record(Value{{"evidence", {{"reasons", "none"}}}}), InvalidArgumentError);
+  EXPECT_THROW(DecisionPack::from_record(Value{{"evidence", {{"memory_history", "yes"}}}}), InvalidArgumentError);
+}
+
 // A pack read from a dump is typed only when its record comes back exactly; any other
 // shape is kept as read, so a replay writes it back unchanged.
 TEST(DecisionPack, ReadTypesWhatComesBackExactlyAndKeepsTheRest) {
@@ -233,6 +265,9 @@ TEST(DecisionPack, ReadTypesWhatComesBackExactlyAndKeepsTheRest) {
   candidate.cost_comparison = CostComparison{0.0832, 60.74, 728.83, -0.0128, -9.34, -112.13, -0.0};
   typed.candidates.push_back(candidate);
   const Value own = typed.to_record();
+  DecisionPack graded = typed;
+  graded.evidence = Evidence{.grade = EVIDENCE_HIGH, .reasons = {"memory measured"}, .window_hours = 168.0};
+  const Value own_with_evidence = graded.to_record();
 
   const auto edited = [&](auto change) {
     Value record = own;
@@ -245,6 +280,12 @@ TEST(DecisionPack, ReadTypesWhatComesBackExactlyAndKeepsTheRest) {
     bool kept;
   } cases[] = {
       {"kelvora's own record, NaN and a negative zero included", own, false},
+      {"kelvora's own record with evidence", own_with_evidence, false},
+      {"evidence that is not a map", edited([](Value& r) { r["evidence"] = "high"; }), true},
+      {"evidence with an unknown key", edited([&](Value& r) {
+         r = own_with_evidence;
+         r["evidence"]["note"] = "by hand";
+       }), true},
       {"an integer where a real is written", edited([](Value& r) { r["workload"]["current_vm"]["vcpu"] = 2; }), true},
       {"an unknown key", edited([](Value& r) { r["note"] = "by hand"; }), true},
       {"a missing key", edited([](Value& r) { r.erase("description"); }), true},
@@ -264,6 +305,8 @@ TEST(DecisionPack, ReadTypesWhatComesBackExactlyAndKeepsTheRest) {
     EXPECT_EQ(pack.workload.workload_id, c.kept ? "" : "vm-1") << c.name;
     EXPECT_EQ(pack.candidates.size(), c.kept ? 0u : 1u) << c.name;
   }
+  EXPECT_EQ(DecisionPack::read(own_with_evidence).evidence, graded.evidence);
+  EXPECT_FALSE(DecisionPack::read(own).evidence.has_value());
 }
 
 }  // namespace

@@ -122,5 +122,41 @@ TEST(Analyse, NothingToCompareAgainst) {
   EXPECT_TRUE(gcp.decision_packs.empty());
 }
 
+// Memory history on a raw workload reaches candidate generation and the pack's evidence,
+// while the profile rows keep their fixed columns.
+TEST(Analyse, MemoryHistoryTravelsBesideTheProfiles) {
+  Value measured = raw("AWS", "i-1", "eu-west-1", "m5.large", 35.0, 50.0, 2);
+  measured["memory_source"] = "cloudwatch_agent";
+  measured["p99_memory_util"] = 90.0;
+  const Records workloads = {measured, raw("Azure", "vm-1", "West Europe", "Standard_D2s_v5", 35.0, 50.0, 2, 8.0)};
+  const FixedClock clock{parse_iso("2025-05-01T09:31:00Z")};
+  const AnalysisOutput plain = analyse(workloads, pricing(), {}, clock);
+  ASSERT_EQ(plain.decision_packs.size(), 2u);
+  EXPECT_EQ(plain.profiles, analyse({raw("AWS", "i-1", "eu-west-1", "m5.large", 35.0, 50.0, 2),
+                                     workloads[1]}, pricing(), {}, clock).profiles);
+  for (const auto& pack : plain.decision_packs) ASSERT_TRUE(pack.evidence.has_value()) << pack.decision_pack_id;
+  EXPECT_TRUE(plain.decision_packs[0].evidence->memory_history);
+  EXPECT_FALSE(plain.decision_packs[1].evidence->memory_history);
+  EXPECT_EQ(plain.decision_packs[0].evidence->memory_rule, "none");
+
+  const AnalysisOptions aware{.candidates = {.memory_aware = MemoryAware::Yes},
+                              .decision_packs = {.memory_aware = MemoryAware::Yes}};
+  const AnalysisOutput sized = analyse(workloads, pricing(), aware, clock);
+  // 90 % of 8 GiB with headroom is 9 GiB: no offer here has that much, so the current VM
+  // stays the only candidate.
+  const models::CandidateSet* sized_set = sized.candidate_sets.find("i-1");
+  const models::CandidateSet* plain_set = plain.candidate_sets.find("i-1");
+  ASSERT_NE(sized_set, nullptr);
+  ASSERT_NE(plain_set, nullptr);
+  ASSERT_EQ(sized_set->size(), 1u);
+  EXPECT_EQ(sized_set->lead().band, "current_only");
+  ASSERT_FALSE(plain_set->empty());
+  EXPECT_NE(plain_set->lead().band, "current_only");
+  for (const auto& pack : sized.decision_packs) ASSERT_TRUE(pack.evidence.has_value()) << pack.decision_pack_id;
+  EXPECT_EQ(sized.decision_packs[0].evidence->memory_rule, "history");
+  EXPECT_EQ(sized.decision_packs[0].evidence->memory_floor_gb, 9.0);
+  EXPECT_EQ(sized.decision_packs[1].evidence->memory_rule, "provisioned");
+}
+
 }  // namespace
 }  // namespace kelvora::pipeline

@@ -465,5 +465,93 @@ TEST(BuildCandidateSets, SameAsScanningTheWholeTable) {
     EXPECT_TRUE(seen.contains(kind)) << kind;
 }
 
+// Memory-aware sizing on the AWS grid plus one lean, memory-heavy offer. Baseline m5.large
+// (2 vCPU, 8 GiB): the normal band spans 6 to 10 GiB, the idle band 0.5 to 8.
+TEST(BuildCandidates, MemoryAwareHoldsCandidatesToTheMemoryNeeded) {
+  Records records = aws_grid();
+  records.push_back(price("AWS", "x2.mem", 1.0, 10.0, "EU (Ireland)", "Linux", 0.03));
+  const auto price_rows = models::PricingRecords::from_records(records);
+  const PriceTable prices(price_rows);
+  const auto history = [](Value p99) { return Value{{"memory_source", "cloudwatch_agent"}, {"p99_memory_util", p99}}; };
+  const Value idle = {{"avg_cpu_util", "0.50"}, {"p95_cpu_util", "3.00"}, {"peak_cpu_util", "4.90"}};
+  const auto with = [](Value a, const Value& b) {
+    for (const auto& [key, value] : b.items()) a[key] = value;
+    return a;
+  };
+  const std::vector<std::string> normal_today = {"m6g.medium@0.045", "D2s v5@0.096", "m5.large@0.107",
+                                                 "m5.large@0.111"};
+  const std::vector<std::string> at_least_8 = {"D2s v5@0.096", "m5.large@0.107", "m5.large@0.111"};
+  const std::vector<std::string> big_memory = {"x2.mem@0.03", "r5.large@0.141"};
+  struct Case {
+    const char* name;
+    const char* provider;
+    const char* region;
+    const char* instance;
+    Value overrides;
+    MemoryAware aware;
+    const char* band;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {"off, history ignored", "AWS", "eu-west-1", "m5.large", history(95.0), MemoryAware::No, "normal", normal_today},
+      {"no history: the current size", "AWS", "eu-west-1", "m5.large", Value::object(), MemoryAware::Yes, "normal",
+       at_least_8},
+      {"history under the band: the band holds", "AWS", "eu-west-1", "m5.large", history(40.0), MemoryAware::Yes,
+       "normal", normal_today},
+      {"history 70 %: 7 GiB", "AWS", "eu-west-1", "m5.large", history(70), MemoryAware::Yes, "normal", at_least_8},
+      {"history 95 %: 9.5 GiB, widened", "AWS", "eu-west-1", "m5.large", history(95.0), MemoryAware::Yes,
+       "normal_expanded", big_memory},
+      {"floor over the band's ceiling", "AWS", "eu-west-1", "m5.large", with(idle, history(90.0)), MemoryAware::Yes,
+       "idle_workload", {"x2.mem@0.03"}},
+      {"Azure band tighter than history", "Azure", "westeurope", "Standard_D2s_v5", history(40.0),
+       MemoryAware::Yes, "normal", normal_today},
+      {"Azure history above the band's floor", "Azure", "westeurope", "Standard_D2s_v5", history(70.0),
+       MemoryAware::Yes, "normal", at_least_8},
+      {"negative history: the current size", "AWS", "eu-west-1", "m5.large", history(-5.0), MemoryAware::Yes,
+       "normal", at_least_8},
+      {"history over 100 %: capped to 10 GiB", "AWS", "eu-west-1", "m5.large", history(250.0), MemoryAware::Yes,
+       "normal_expanded", big_memory},
+  };
+  for (const auto& c : cases) {
+    log::Capture capture;
+    const models::CandidateSet set =
+        build_candidates(profile(c.provider, "w-1", c.region, c.instance, c.overrides), prices, 5, c.aware);
+    ASSERT_FALSE(set.empty()) << c.name;
+    EXPECT_EQ(set.lead().band, c.band) << c.name;
+    EXPECT_EQ(instances(set), c.expected) << c.name;
+  }
+
+  log::Capture capture;
+  build_candidates(profile("AWS", "w-neg", "eu-west-1", "m5.large", history(-5.0)), prices, 5, MemoryAware::Yes);
+  build_candidates(profile("AWS", "w-full", "eu-west-1", "m5.large", history(250.0)), prices, 5, MemoryAware::Yes);
+  EXPECT_EQ(capture.field("memory_history_ignored", "workload_id"), "w-neg");
+  EXPECT_EQ(capture.field("memory_history_capped", "workload_id"), "w-full");
+  EXPECT_EQ(capture.field("memory_history_capped", "capped_to"), 100.0);
+  EXPECT_EQ(capture.field("memory_floor_applied", "rule"), "provisioned");
+  EXPECT_EQ(capture.field("memory_floor_applied", "floor_gb"), 8.0);
+}
+
+TEST(BuildCandidates, MemoryAwareLeavesAWorkloadOfUnknownSizeAsItWas) {
+  // The baseline row has no memory size: the band cannot place memory, so today's rule
+  // (widen to small VMs, any memory) stands.
+  const Records records = {
+      price("AWS", "m5.odd", 2.0, nullptr, "EU (Ireland)", "Linux", 0.1),
+      price("AWS", "t3.small", 1.0, 2.0, "EU (Ireland)", "Linux", 0.0228),
+      price("AWS", "r5.large", 2.0, 16.0, "EU (Ireland)", "Linux", 0.141),
+  };
+  const auto price_rows = models::PricingRecords::from_records(records);
+  const PriceTable prices(price_rows);
+  const Value row = profile("AWS", "w-odd", "eu-west-1", "m5.odd",
+                            {{"memory_source", "agent"}, {"p99_memory_util", 90.0}});
+  log::Capture capture;
+  const models::CandidateSet today = build_candidates(row, prices, 25);
+  const models::CandidateSet aware = build_candidates(row, prices, 25, MemoryAware::Yes);
+  EXPECT_EQ(instances(today), (std::vector<std::string>{"t3.small@0.0228", "m5.odd@0.1", "r5.large@0.141"}));
+  EXPECT_EQ(instances(aware), instances(today));
+  ASSERT_FALSE(today.empty());
+  EXPECT_EQ(aware.lead().band, today.lead().band);
+  EXPECT_EQ(capture.field("memory_floor_skipped", "workload_id"), "w-odd");
+}
+
 }  // namespace
 }  // namespace kelvora::pipeline

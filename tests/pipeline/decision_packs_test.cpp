@@ -251,5 +251,53 @@ TEST(WriteDecisionPack, Utf8FileNamedAfterTheWorkload) {
   std::filesystem::remove_all(dir.parent_path());
 }
 
+// The profile row in the analysis table carries the raw memory history keys beside it.
+Value with_memory(Value row, Value p99) {
+  row["memory_source"] = "cloudwatch_agent";
+  row["p99_memory_util"] = std::move(p99);
+  return row;
+}
+
+TEST(BuildDecisionPack, EvidenceGradesWhatThePackRestsOn) {
+  const Table cut = set_of({candidate_row("i-1", offer("AWS", "c5.large", 2.0, 4.0, "EU (Ireland)", 0.0832)),
+                            candidate_row("i-1", offer("AWS", "t3.micro", 2.0, 1.0, "EU (Ireland)", 0.02))});
+  const Value unmeasured = pack_of(profile_row("i-1", {{"data_completeness", 0.92}}), cut);
+  EXPECT_EQ(compact(unmeasured["evidence"]),
+            R"({"grade": "low", "reasons": ["24 hours observed, under the 7 days a high grade needs", )"
+            R"("1.9 of 24 hours missing", "no memory history: install the CloudWatch agent to include memory", )"
+            R"("memory 8 \u2192 1 GiB, not measured"], "cpu_completeness": 0.92, "window_hours": 24.0, )"
+            R"("memory_history": false, "baseline_price_found": true, "unmeasured_memory_cuts": 2, )"
+            R"("current_memory_gb": 8.0, "memory_rule": "none", "memory_floor_gb": null})");
+  // Measured memory makes the same cuts a decision taken on data: medium for one day.
+  const Value measured = pack_of(with_memory(profile_row("i-1"), 30.0), cut);
+  EXPECT_EQ(measured["evidence"]["grade"], "medium");
+  EXPECT_EQ(measured["evidence"]["unmeasured_memory_cuts"], 0);
+  EXPECT_EQ(measured["evidence"]["memory_history"], true);
+
+  // A memory-aware pack records the rule its candidates were held to.
+  const Table same = set_of({candidate_row("i-1", offer("Azure", "D2s v5", 2, 8.0, "westeurope", 0.09))});
+  struct Case {
+    Value row;
+    const char* rule;
+    Value floor;
+  };
+  const Case cases[] = {
+      {with_memory(profile_row("i-1", {{"observation_hours", 168}}), 40.0), "history", 4.0},
+      {profile_row("i-1", {{"observation_hours", 168}}), "provisioned", 8.0},
+  };
+  for (const auto& c : cases) {
+    const Value pack = build_decision_pack(c.row, same, {.memory_aware = MemoryAware::Yes}, PACK_CLOCK);
+    EXPECT_EQ(pack["evidence"]["memory_rule"], c.rule);
+    EXPECT_EQ(pack["evidence"]["memory_floor_gb"], c.floor);
+  }
+  // Unknown current size: no floor, and no cut can be judged.
+  const Table unsized = set_of({candidate_row("i-1", offer("AWS", "c5.large", 2.0, 4.0, "EU (Ireland)", 0.0832),
+                                              {{"baseline_memory_gb", nullptr}})});
+  const Value unknown = build_decision_pack(profile_row("i-1"), unsized, {.memory_aware = MemoryAware::Yes}, PACK_CLOCK);
+  EXPECT_EQ(unknown["evidence"]["memory_rule"], "none");
+  EXPECT_EQ(unknown["evidence"]["unmeasured_memory_cuts"], 0);
+  EXPECT_EQ(unknown["evidence"]["grade"], "medium");
+}
+
 }  // namespace
 }  // namespace kelvora::pipeline

@@ -117,6 +117,50 @@ TEST(ReportPage, ShowsEveryPackAndTheFiguresAReaderNeeds) {
 }
 
 
+TEST(ReportPage, GradesEachRecommendationAndFlagsUnmeasuredMemoryCuts) {
+  TempDir dir;
+  engine::ScanResult result = testing::realistic_result();
+  // Packs of older dumps carry no evidence: no headline, no card, no flag.
+  const std::string before = rendered_page(result, dir.path());
+  EXPECT_EQ(before.find("Evidence behind the recommendations"), std::string::npos);
+  EXPECT_EQ(before.find("<h3>Evidence"), std::string::npos);
+  EXPECT_EQ(before.find("memory not measured"), std::string::npos);
+
+  const auto evidence = [](const char* grade, bool memory, Value reasons, std::int64_t cuts,
+                           double current_memory_gb = 16.0) {
+    return Value{{"grade", grade},           {"reasons", std::move(reasons)},
+                 {"cpu_completeness", 0.92}, {"window_hours", 24.0},
+                 {"memory_history", memory}, {"baseline_price_found", true},
+                 {"unmeasured_memory_cuts", cuts}, {"current_memory_gb", current_memory_gb},
+                 {"memory_rule", "none"},    {"memory_floor_gb", nullptr}};
+  };
+  // Evidence is given as a dump would hold it, and the pack read again from that record.
+  const auto give = [&result](std::size_t index, Value given) {
+    Value record = result.decision_packs.at(index).to_record();
+    record["evidence"] = std::move(given);
+    result.decision_packs[index] = models::DecisionPack::read(std::move(record));
+  };
+  // The first pack (16 GiB) lists five 8 GiB offers among its first eight.
+  give(0, evidence("low", false, Value::array({"2 of 24 hours missing", "memory 16 → 8 GiB, not measured"}), 5));
+  give(1, evidence("medium", true, Value::array(), 0));
+  give(2, evidence("high", true, Value::array(), 0));
+  give(3, evidence("low", false, Value::array({"no memory history"}), 0, 4.0));  // c5.large, offered as it is
+  const std::string html = rendered_page(result, dir.path());
+
+  EXPECT_NE(html.find("<span class=\"grade g-high\">1 high</span> <span class=\"grade g-medium\">1 medium</span> "
+                      "<span class=\"grade g-low\">2 low</span>"),
+            std::string::npos);
+  EXPECT_EQ(count(html, "<h3>Evidence <span class=\"grade g-"), 4u);
+  EXPECT_NE(html.find("<h3>Evidence <span class=\"grade g-low\">low</span></h3>"), std::string::npos);
+  EXPECT_NE(html.find("<li>memory 16 → 8 GiB, not measured</li>"), std::string::npos);
+  EXPECT_NE(html.find("<li>2 of 24 hours missing</li>"), std::string::npos);
+  EXPECT_NE(html.find("5 offers with less memory, not measured"), std::string::npos);
+  EXPECT_NE(html.find("<span class=\"grade g-medium\">medium evidence</span>"), std::string::npos);
+  // Only the cuts of the pack whose memory was not measured are flagged.
+  EXPECT_EQ(count(html, "<span class=\"tag\">memory not measured</span>"), 5u);
+  EXPECT_EQ(count(html, "<section"), count(html, "</section>"));
+}
+
 TEST(ReportPage, NamesTheVmsLeftOutAndWhereTheFiguresComeFrom) {
   TempDir dir;
   const std::string html = rendered_page(testing::realistic_result_with_gaps(), dir.path());

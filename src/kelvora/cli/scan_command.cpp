@@ -51,6 +51,7 @@ struct ScanOptions {
   std::optional<std::string> replay_path;
   bool no_price_cache = false;
   std::string offers = "aws,azure";
+  bool memory_aware = false;
   AwsEstateArguments aws;
 };
 
@@ -210,6 +211,7 @@ engine::EngineFields scan_fields(const ScanOptions& options, std::string subscri
                               .candidate_top_n = options.top_n,
                               .offers = std::move(offers),
                               .requests_in_flight = options.requests_in_flight,
+                              .memory_aware = options.memory_aware,
                               .azure_subscriptions = estate_subscriptions(options)};
   apply_scope_options(options, fields);
   return fields;
@@ -371,6 +373,9 @@ void add_scan_command(CLI::App& app, CommandContext& context) {
                       "With gcp, Google machine types are priced and Google VMs get recommendations too.")
       ->type_name("LIST")
       ->capture_default_str();
+  command->add_flag("--memory-aware", options->memory_aware,
+                    "Propose no VM with less memory than the workload needs: its measured 99th percentile "
+                    "of used memory plus 25 %, or its current size when memory was not measured.");
   add_aws_estate_options(*command, options->aws);
   command->add_flag("--no-price-cache", options->no_price_cache,
                     "Download every AWS price list this run instead of reusing the ones kept in "

@@ -131,6 +131,14 @@ void print_unanalysed(const engine::ScanResult& result, term::Console& console) 
   }
 }
 
+void print_evidence_line(const engine::ScanResult& result, term::Console& console) {
+  const engine::EvidenceCounts counts = engine::evidence_counts(result.decision_packs);
+  if (counts.graded() == 0) return;
+  console.print();
+  console.print(fmt::format("Evidence: {} high, {} medium, {} low; see the report", counts.high, counts.medium,
+                            counts.low));
+}
+
 void print_scan_summary(const engine::ScanResult& result, term::Console& console) {
   // A scan of several accounts says first how much of the estate it read.
   for (const auto& cloud : result.coverage) {
@@ -195,6 +203,7 @@ void print_scan_summary(const engine::ScanResult& result, term::Console& console
   print_offer_totals(result, console);
   print_unanalysed(result, console);
   print_scan_warnings(result, console);
+  print_evidence_line(result, console);
 }
 
 void print_scan_warnings(const engine::ScanResult& result, term::Console& console) {

@@ -32,6 +32,10 @@ void print_offer_totals(const engine::ScanResult& result, term::Console& console
 /// when every discovered VM has a decision pack.
 void print_unanalysed(const engine::ScanResult& result, term::Console& console);
 
+/// "Evidence: 5 high, 2 medium, 1 low; see the report" after an empty line, counting the
+/// packs by the grade of their evidence; nothing when no pack has one.
+void print_evidence_line(const engine::ScanResult& result, term::Console& console);
+
 /// "$1,234.50", "$-12.30"; "—" for null; text that is not a number as it stands.
 std::string format_money(const Value& value);
 

@@ -61,11 +61,12 @@ pipeline::CandidateOptions EngineConfig::candidate_options() const {
   return {.top_n_per_band = fields_.candidate_top_n,
           .offered = {.aws = fields_.offers.contains("aws"),
                       .azure = fields_.offers.contains("azure"),
-                      .gcp = fields_.offers.contains("gcp")}};
+                      .gcp = fields_.offers.contains("gcp")},
+          .memory_aware = memory_awareness()};
 }
 
 pipeline::DecisionPackOptions EngineConfig::decision_pack_options() const {
-  return {.assumed_hours_per_month = fields_.assumed_hours_per_month};
+  return {.assumed_hours_per_month = fields_.assumed_hours_per_month, .memory_aware = memory_awareness()};
 }
 
 pipeline::AnalysisOptions EngineConfig::analysis_options() const {

@@ -71,6 +71,9 @@ struct EngineFields {
   /// 1 reads everything one call after another. Changes how long a scan takes, never what
   /// it finds.
   std::int64_t requests_in_flight = platform::DEFAULT_REQUESTS_IN_FLIGHT;
+  /// No candidate with less memory than the workload needs: its measured 99th percentile
+  /// with headroom, else its current size.
+  bool memory_aware = false;
   /// AWS accounts beyond the signed-in one (named profiles, an organisation role) and
   /// regions beyond `aws_eu_region_codes`; by default neither.
   AwsEstateFields aws_estate{};
@@ -105,6 +108,9 @@ class EngineConfig {
   pipeline::DecisionPackOptions decision_pack_options() const;
   pipeline::AnalysisOptions analysis_options() const;
   bool offers_gcp() const { return fields_.offers.contains("gcp"); }
+  pipeline::MemoryAware memory_awareness() const {
+    return fields_.memory_aware ? pipeline::MemoryAware::Yes : pipeline::MemoryAware::No;
+  }
 
   bool operator==(const EngineConfig&) const = default;
 

@@ -77,8 +77,9 @@ class PriceQuestions {
   }
 
   bool baseline_found(const Value& profile) {
-    if (!table_) table_ = std::make_unique<pipeline::PriceTable>(records_, offered_);
     try {
+      // A damaged dump may hold price rows no table can be built from: then no baseline is found.
+      if (!table_) table_ = std::make_unique<pipeline::PriceTable>(records_, offered_);
       pipeline::find_current_instance_row(profile, *table_);
       return true;
     } catch (const std::exception&) {

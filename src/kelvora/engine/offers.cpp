@@ -6,6 +6,7 @@
 #include "kelvora/core/json_io.hpp"
 #include "kelvora/core/text.hpp"
 #include "kelvora/core/value_access.hpp"
+#include "kelvora/models/decision.hpp"
 
 namespace kelvora::engine {
 
@@ -108,6 +109,37 @@ OfferTotals offer_totals(const std::vector<models::DecisionPack>& packs) {
   OfferTotals totals;
   for (const auto& pack : packs) add_pack(totals, pack);
   return totals;
+}
+
+namespace {
+
+// A grade the counts know; any other text is not counted.
+void count_grade(EvidenceCounts& counts, std::string_view grade) {
+  if (grade == models::EVIDENCE_HIGH)
+    ++counts.high;
+  else if (grade == models::EVIDENCE_MEDIUM)
+    ++counts.medium;
+  else if (grade == models::EVIDENCE_LOW)
+    ++counts.low;
+}
+
+void count_kept_pack(EvidenceCounts& counts, const Value& pack) {
+  const Value* evidence = find_member(pack, "evidence");
+  const Value* grade = evidence && evidence->is_object() ? find_member(*evidence, "grade") : nullptr;
+  if (grade != nullptr && grade->is_string()) count_grade(counts, grade->get_ref<const std::string&>());
+}
+
+}  // namespace
+
+EvidenceCounts evidence_counts(const std::vector<models::DecisionPack>& packs) {
+  EvidenceCounts counts;
+  for (const auto& pack : packs) {
+    if (pack.kept)
+      count_kept_pack(counts, *pack.kept);
+    else if (pack.evidence)
+      count_grade(counts, pack.evidence->grade);
+  }
+  return counts;
 }
 
 }  // namespace kelvora::engine

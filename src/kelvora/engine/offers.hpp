@@ -42,4 +42,13 @@ const Value* offer_monthly_price(const Value& candidate);
 /// A `provider` member in lower case; missing, null or empty gives the empty text.
 std::string cloud_key(const Value& record);
 
+/// Decision packs per evidence grade; packs without a known grade are not counted.
+struct EvidenceCounts {
+  std::int64_t high = 0, medium = 0, low = 0;
+  std::int64_t graded() const { return high + medium + low; }
+};
+
+/// Typed packs are counted by their evidence, kept ones by their record's `evidence.grade`.
+EvidenceCounts evidence_counts(const std::vector<models::DecisionPack>& packs);
+
 }  // namespace kelvora::engine

@@ -126,6 +126,23 @@ Value to_value(const DecisionCandidate& c) {
   return r;
 }
 
+Value to_value(const Evidence& e) {
+  Value r = object_with_capacity(10);
+  append_member(r, "grade", e.grade);
+  Value reasons = array_with_capacity(e.reasons.size());
+  for (const auto& reason : e.reasons) reasons.push_back(reason);
+  append_member(r, "reasons", std::move(reasons));
+  append_member(r, "cpu_completeness", number(e.cpu_completeness));
+  append_member(r, "window_hours", number(e.window_hours));
+  append_member(r, "memory_history", e.memory_history);
+  append_member(r, "baseline_price_found", e.baseline_price_found);
+  append_member(r, "unmeasured_memory_cuts", e.unmeasured_memory_cuts);
+  append_member(r, "current_memory_gb", number(e.current_memory_gb));
+  append_member(r, "memory_rule", e.memory_rule);
+  append_member(r, "memory_floor_gb", number(e.memory_floor_gb));
+  return r;
+}
+
 // ---- reading ---------------------------------------------------------------------------
 
 const Value& object_or_empty(const Value& record, const char* key) {
@@ -218,11 +235,35 @@ DecisionCandidate read_candidate(const Value& input) {
   return d;
 }
 
+bool read_bool(const Value& record, const char* key) { return read_flag(record, key).value_or(false); }
+
+Evidence read_evidence(const Value& e) {
+  Evidence evidence;
+  evidence.grade = read_text(e, "grade", EVIDENCE_LOW);
+  if (const Value* reasons = given(e, "reasons")) {
+    if (!reasons->is_array()) throw InvalidArgumentError("reasons: expected a list");
+    for (const auto& reason : *reasons) {
+      if (!reason.is_string()) throw InvalidArgumentError("reasons: expected texts");
+      evidence.reasons.push_back(reason.get<std::string>());
+    }
+  }
+  evidence.cpu_completeness = read_number(e, "cpu_completeness");
+  evidence.window_hours = read_number(e, "window_hours");
+  evidence.memory_history = read_bool(e, "memory_history");
+  evidence.baseline_price_found = read_bool(e, "baseline_price_found");
+  evidence.unmeasured_memory_cuts =
+      detail::integer_or(given(e, "unmeasured_memory_cuts"), "unmeasured_memory_cuts", 0);
+  evidence.current_memory_gb = read_number(e, "current_memory_gb");
+  evidence.memory_rule = read_text(e, "memory_rule", "none");
+  evidence.memory_floor_gb = read_number(e, "memory_floor_gb");
+  return evidence;
+}
+
 }  // namespace
 
 Value DecisionPack::to_record() const {
   if (kept) return *kept;
-  Value r = object_with_capacity(7);
+  Value r = object_with_capacity(8);
   append_member(r, "decision_pack_version", decision_pack_version);
   append_member(r, "decision_pack_id", decision_pack_id);
   append_member(r, "generated_at", generated_at);
@@ -236,6 +277,7 @@ Value DecisionPack::to_record() const {
   append_member(meta, "assumed_hours_per_month", metadata.assumed_hours_per_month);
   append_member(meta, "currency", metadata.currency);
   append_member(r, "metadata", std::move(meta));
+  if (evidence) append_member(r, "evidence", to_value(*evidence));
   return r;
 }
 
@@ -258,6 +300,7 @@ DecisionPack DecisionPack::from_record(const Value& input) {
   pack.metadata.assumed_hours_per_month =
       detail::integer_or(given(meta, "assumed_hours_per_month"), "assumed_hours_per_month", 730);
   pack.metadata.currency = read_text(meta, "currency", "USD");
+  if (given(record, "evidence") != nullptr) pack.evidence = read_evidence(object_or_empty(record, "evidence"));
   return pack;
 }
 

@@ -94,6 +94,31 @@ struct DecisionPackMetadata {
   std::string currency = "USD";
 };
 
+/// Grades of the evidence behind a pack, strongest first.
+inline constexpr const char* EVIDENCE_HIGH = "high";
+inline constexpr const char* EVIDENCE_MEDIUM = "medium";
+inline constexpr const char* EVIDENCE_LOW = "low";
+
+/// What the recommendation rests on: how much CPU history there was, whether memory was
+/// measured and the current price known, and the grade these earn with the reasons in words.
+struct Evidence {
+  std::string grade = EVIDENCE_LOW;
+  std::vector<std::string> reasons = {};
+  std::optional<double> cpu_completeness = {};  ///< fraction of the window with CPU samples
+  std::optional<double> window_hours = {};
+  bool memory_history = false;
+  bool baseline_price_found = false;
+  /// Candidates with less memory than the current size while memory was not measured.
+  std::int64_t unmeasured_memory_cuts = 0;
+  /// The size a memory cut is measured against (the baseline's memory).
+  std::optional<double> current_memory_gb = {};
+  /// The memory floor candidates had to meet: "history", "provisioned" or "none".
+  std::string memory_rule = "none";
+  std::optional<double> memory_floor_gb = {};
+
+  bool operator==(const Evidence&) const = default;
+};
+
 struct DecisionPack {
   std::string decision_pack_version = DECISION_PACK_VERSION;
   std::string decision_pack_id;
@@ -102,6 +127,8 @@ struct DecisionPack {
   WorkloadSummary workload;
   std::vector<DecisionCandidate> candidates;
   DecisionPackMetadata metadata;
+  /// Written after `metadata`; a pack read from an older dump has none.
+  std::optional<Evidence> evidence;
   /// A pack a dump held in a shape the fields above cannot give back exactly, kept as it
   /// was read so a replay writes it back unchanged; the fields then keep their defaults.
   std::optional<Value> kept;

@@ -2,9 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "kelvora/core/errors.hpp"
 #include "kelvora/core/text.hpp"
 #include "kelvora/models/record_builder.hpp"
+#include "kelvora/pipeline/evidence.hpp"
 #include "kelvora/pipeline/price_table.hpp"
 #include "kelvora/pipeline/profiling.hpp"
 #include "kelvora/pipeline/table.hpp"
@@ -84,6 +87,23 @@ void check_field_sizes(const models::PricingRecords& records) {
   }
 }
 
+// The profile row has a fixed form, so a workload's used-memory history travels beside
+// it only in the table the analysis reads. Rows stay as they are when no workload has one.
+Table analysis_table(const Records& profiles, const Records& raw_workloads) {
+  const auto has_memory = [](const Value& raw) {
+    return raw.is_object() && (raw.contains(MEMORY_SOURCE_KEY) || raw.contains(P99_MEMORY_KEY));
+  };
+  if (std::none_of(raw_workloads.begin(), raw_workloads.end(), has_memory)) return Table::from_records(profiles);
+  Records rows = profiles;
+  for (std::size_t i = 0; i < rows.size() && i < raw_workloads.size(); ++i) {
+    if (!has_memory(raw_workloads[i])) continue;
+    for (const char* key : {MEMORY_SOURCE_KEY, P99_MEMORY_KEY})
+      if (const auto found = raw_workloads[i].find(key); found != raw_workloads[i].end())
+        models::append_member(rows[i], key, *found);
+  }
+  return Table::from_records(rows);
+}
+
 }  // namespace
 
 AnalysisOutput analyse(const Records& raw_workloads, const models::PricingRecords& pricing_records,
@@ -94,7 +114,7 @@ AnalysisOutput analyse(const Records& raw_workloads, const models::PricingRecord
   check_field_sizes(output.profiles, "workload");
   check_field_sizes(pricing_records);
 
-  const Table profiles = Table::from_records(output.profiles);
+  const Table profiles = analysis_table(output.profiles, raw_workloads);
   {
     const PriceTable prices(pricing_records, options.candidates.offered);
     output.candidate_sets = build_candidate_sets(profiles, prices, options.candidates);

@@ -51,6 +51,10 @@ constexpr double NORMAL_UPPER = 1.25;
 // When the band holds no offer, any small VM (1 to 2 vCPU) is better than nothing.
 constexpr ResourceBand EXPANDED_BAND{.vcpu_min = 1.0, .vcpu_max = 2.0, .any_memory = true};
 
+// When a memory floor lies above a band's memory ceiling, the ceiling moves this far above
+// the floor, so the band still spans sizes rather than one exact amount.
+constexpr double FLOOR_CEILING_ROOM = 1.25;
+
 constexpr const char* BASELINE_ONLY_COLUMNS[] = {
     "Provider", "Instance", "vCPU", "MemoryGB", "Region", "OS", "PricePerHourUSD"};
 
@@ -236,6 +240,40 @@ BandChoice choose_band(const Figures& f, double v, double m) {
   return {"normal", {NORMAL_LOWER * v, NORMAL_UPPER * v, NORMAL_LOWER * m, NORMAL_UPPER * m}};
 }
 
+// The memory the workload needs, with the events that say which rule gave it.
+MemoryFloor needed_memory(const Value& workload_row, const Baseline& baseline) {
+  const Value* id = cell(workload_row, "workload_id");
+  const Value workload_id = id ? *id : Value(nullptr);
+  const MemoryHistory history = read_memory_history(workload_row);
+  if (history.fault == MemoryHistory::Fault::Negative)
+    logger.warning("memory_history_ignored",
+                   {{"workload_id", workload_id}, {"p99_memory_util", history.reported_percent}});
+  else if (history.fault == MemoryHistory::Fault::OverFull)
+    logger.warning("memory_history_capped", {{"workload_id", workload_id},
+                                             {"p99_memory_util", history.reported_percent},
+                                             {"capped_to", FULL_PERCENT}});
+  const MemoryFloor floor = memory_floor(baseline.memory, history);
+  if (floor.floor_gb)
+    logger.info("memory_floor_applied", {{"workload_id", workload_id},
+                                         {"rule", std::string(memory_rule_name(floor.rule))},
+                                         {"floor_gb", *floor.floor_gb}});
+  else
+    logger.info("memory_floor_skipped", {{"workload_id", workload_id}, {"reason", "current memory unknown"}});
+  return floor;
+}
+
+// The band's lower memory bound becomes the floor unless its own is tighter.
+void raise_memory_floor(ResourceBand& band, double floor_gb) {
+  if (band.any_memory) {
+    band = {.vcpu_min = band.vcpu_min, .vcpu_max = band.vcpu_max, .memory_min = floor_gb,
+            .memory_max = std::numeric_limits<double>::infinity(), .any_memory = false};
+    return;
+  }
+  if (!(floor_gb > band.memory_min)) return;
+  band.memory_min = floor_gb;
+  if (floor_gb > band.memory_max) band.memory_max = floor_gb * FLOOR_CEILING_ROOM;
+}
+
 std::string range_text(double low, double high) {
   return real_text(low) + "-" + real_text(high);
 }
@@ -305,7 +343,8 @@ SetShapes set_shapes(const PriceTable& prices) {
 }
 
 models::CandidateSet build_set(const Value& workload_row, const PriceTable& prices,
-                               std::int64_t top_n_per_band, const SetShapes& shapes) {
+                               std::int64_t top_n_per_band, MemoryAware memory_aware,
+                               const SetShapes& shapes) {
   const Figures figures = read_figures(workload_row);
   const Baseline baseline = resolve_baseline(workload_row, prices);
   const std::size_t pool = prices.pool_for(baseline.os);
@@ -315,12 +354,17 @@ models::CandidateSet build_set(const Value& workload_row, const PriceTable& pric
   const std::size_t search = std::max<std::size_t>(limit, 1);
 
   auto [band_name, band] = choose_band(figures, baseline.vcpu, baseline.memory);
+  std::optional<double> floor_gb;
+  if (memory_aware == MemoryAware::Yes) floor_gb = needed_memory(workload_row, baseline).floor_gb;
+  if (floor_gb) raise_memory_floor(band, *floor_gb);
   std::vector<std::size_t> offers = prices.cheapest(pool, band, search);
   if (offers.empty()) {
     logger.info("candidates_expanding_search",
                 {{"vcpu_range", range_text(band.vcpu_min, band.vcpu_max)},
                  {"mem_range", range_text(band.memory_min, band.memory_max)}});
-    offers = prices.cheapest(pool, EXPANDED_BAND, search);
+    ResourceBand expanded = EXPANDED_BAND;
+    if (floor_gb) raise_memory_floor(expanded, *floor_gb);
+    offers = prices.cheapest(pool, expanded, search);
     band_name += "_expanded";
   }
 
@@ -358,8 +402,8 @@ Value find_current_instance_row(const Value& workload_row, const PriceTable& pri
 }
 
 models::CandidateSet build_candidates(const Value& workload_row, const PriceTable& prices,
-                                      std::int64_t top_n_per_band) {
-  return build_set(workload_row, prices, top_n_per_band, set_shapes(prices));
+                                      std::int64_t top_n_per_band, MemoryAware memory_aware) {
+  return build_set(workload_row, prices, top_n_per_band, memory_aware, set_shapes(prices));
 }
 
 CandidateSets build_candidate_sets(const Table& profiles, const PriceTable& prices,
@@ -373,7 +417,7 @@ CandidateSets build_candidate_sets(const Table& profiles, const PriceTable& pric
     std::string wid = id ? text_form(*id) : std::string("None");
     if (!wanted.empty() && !wanted.contains(wid)) continue;
     try {
-      models::CandidateSet set = build_set(row, prices, options.top_n_per_band, shapes);
+      models::CandidateSet set = build_set(row, prices, options.top_n_per_band, options.memory_aware, shapes);
       const Value band = set.empty() ? Value("N/A") : Value(set.lead().band);
       const std::size_t count = set.size();
       sets.assign(wid, std::move(set));

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "kelvora/core/value.hpp"
+#include "kelvora/pipeline/evidence.hpp"
 #include "kelvora/models/candidate.hpp"
 #include "kelvora/pipeline/price_table.hpp"
 #include "kelvora/pipeline/table.hpp"
@@ -27,6 +28,8 @@ struct CandidateOptions {
   std::int64_t top_n_per_band = DEFAULT_TOP_N_PER_BAND;
   /// Whose offers the price table proposes (and whether Google VMs have baselines).
   OfferedClouds offered = {};
+  /// With Yes, no candidate has less memory than the workload needs (`memory_floor`).
+  MemoryAware memory_aware = MemoryAware::No;
 
   bool operator==(const CandidateOptions&) const = default;
 };
@@ -43,9 +46,12 @@ CandidateSets build_candidate_sets(const Table& profiles, const PriceTable& pric
 
 /// One workload's candidate set: ascending by price, at most `top_n_per_band` rows, the
 /// fifteen workload/baseline columns first. Fails when the baseline is not in the price
-/// table and the profile lacks `vcpu` or `memory_gb`.
+/// table and the profile lacks `vcpu` or `memory_gb`. Memory-aware, the band's memory
+/// floor is raised to what the workload needs (the row's memory history, else the
+/// baseline's memory); a workload of unknown memory keeps the band as it is.
 models::CandidateSet build_candidates(const Value& workload_row, const PriceTable& prices,
-                       std::int64_t top_n_per_band = DEFAULT_TOP_N_PER_BAND);
+                                      std::int64_t top_n_per_band = DEFAULT_TOP_N_PER_BAND,
+                                      MemoryAware memory_aware = MemoryAware::No);
 
 /// The workload's current offer in the price table (cheapest matching row with a positive
 /// price, Linux first). Throws `Error` naming the instance and region when none matches,

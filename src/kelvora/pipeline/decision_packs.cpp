@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <limits>
 #include <unordered_map>
 
 #include "kelvora/core/errors.hpp"
@@ -184,6 +185,22 @@ models::DecisionCandidate decision_candidate(const LeadFacts& lead, const OfferF
   return c;
 }
 
+// `baseline_memory` is the memory of the baseline offer the set was built from, when known.
+models::Evidence pack_evidence(const Value& workload_row, const Number& baseline_memory,
+                               const models::DecisionPack& pack, MemoryAware memory_aware) {
+  EvidenceInputs in;
+  in.provider = pack.workload.current_vm.provider;
+  in.completeness = pack.workload.observation.data_completeness;
+  in.window_hours = pack.workload.observation.observation_hours;
+  in.memory = read_memory_history(workload_row);
+  in.baseline_price_found = pack.workload.current_cost.has_value();
+  // The baseline's memory is the current size (AWS profiles carry none of their own).
+  in.current_memory_gb = baseline_memory ? baseline_memory : pack.workload.current_vm.memory_gb;
+  for (const auto& candidate : pack.candidates) in.candidate_memory_gb.push_back(candidate.memory_gb);
+  if (memory_aware == MemoryAware::Yes) in.floor = memory_floor(baseline_memory.value_or(std::numeric_limits<double>::quiet_NaN()), in.memory);
+  return grade_evidence(in);
+}
+
 std::string pack_file_name(const Value& pack) {
   const Value* id_value = cell(pack, "decision_pack_id");
   const std::string id = id_value ? text_form(*id_value) : std::string();
@@ -231,6 +248,8 @@ models::DecisionPack build_decision_pack(const Value& workload_row, const models
   for (std::size_t i = 0; i < candidates.size(); ++i)
     pack.candidates.push_back(decision_candidate(lead, offer_facts(candidates, i, columns), hours));
   pack.metadata.total_candidates = static_cast<std::int64_t>(pack.candidates.size());
+  const bool baseline_sized = candidates.has_column("baseline_memory_gb") && !candidates.empty();
+  pack.evidence = pack_evidence(workload_row, baseline_sized ? lead.memory : Number(), pack, options.memory_aware);
   return pack;
 }
 
@@ -246,6 +265,9 @@ Value build_decision_pack(const Value& workload_row, const Table& candidates,
   for (const auto& row : candidates.rows())
     pack.candidates.push_back(decision_candidate(lead_facts(row), offer_facts(row, has_os_column), hours));
   pack.metadata.total_candidates = static_cast<std::int64_t>(pack.candidates.size());
+  pack.evidence = pack_evidence(
+      workload_row, candidates.empty() ? Number() : number(cell(candidates.row(0), "baseline_memory_gb")), pack,
+      options.memory_aware);
   return pack.to_record();
 }
 

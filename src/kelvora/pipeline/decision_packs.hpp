@@ -10,6 +10,7 @@
 #include "kelvora/core/value.hpp"
 #include "kelvora/models/decision.hpp"
 #include "kelvora/pipeline/candidates.hpp"
+#include "kelvora/pipeline/evidence.hpp"
 #include "kelvora/pipeline/table.hpp"
 
 namespace kelvora::pipeline {
@@ -17,6 +18,8 @@ namespace kelvora::pipeline {
 struct DecisionPackOptions {
   /// Hours in a month, for the monthly and yearly figures.
   std::int64_t assumed_hours_per_month = models::DEFAULT_HOURS_PER_MONTH;
+  /// Whether the candidates were held to a memory floor, which the evidence records.
+  MemoryAware memory_aware = MemoryAware::No;
 
   bool operator==(const DecisionPackOptions&) const = default;
 };
@@ -28,7 +31,8 @@ std::vector<models::DecisionPack> build_decision_packs(const Table& profiles, co
                                                        const DecisionPackOptions& options, const Clock& clock);
 
 /// The pack of one workload from its profile row and its candidate set (price ascending).
-/// `generated_at` is `clock`'s now in local wall-clock time.
+/// `generated_at` is `clock`'s now in local wall-clock time. The evidence reads the
+/// row's memory history keys when it carries them.
 models::DecisionPack build_decision_pack(const Value& workload_row, const models::CandidateSet& candidates,
                                          const DecisionPackOptions& options, const Clock& clock);
 

@@ -54,6 +54,12 @@ std::optional<std::string> load_embedded(std::string_view name) {
   return std::nullopt;
 }
 
+/// Recommendations per evidence grade, and how many packs carry a grade at all.
+Value evidence_counts(const engine::ScanResult& result) {
+  const engine::EvidenceCounts counts = engine::evidence_counts(result.decision_packs);
+  return {{"high", counts.high}, {"medium", counts.medium}, {"low", counts.low}, {"graded", counts.graded()}};
+}
+
 }  // namespace
 
 namespace detail {
@@ -323,6 +329,7 @@ Context report_context(const engine::ScanResult& result, const std::string& titl
       {"price_lists", price_lists(result)},
       {"not_analysed", not_analysed(result)},
       {"warnings", warnings_view(result)},
+      {"evidence_grades", evidence_counts(result)},
       {"estate", estate_view(result)},
   });
 
