@@ -295,13 +295,13 @@ TEST(Scan, CloudsRunSideBySideWithTheResultOfOneAfterAnother) {
     FakeClouds clouds;
     clouds.failing = {"azure_discovery"};
     ScanStages stages = clouds.stages();
-    const auto wrap = [&](std::function<Records(const EngineConfig&)>& stage, const std::string& name,
-                          const char* cloud, const char* warning_stage) {
+    // Price stages return their own row types: the wrapper keeps each stage's type.
+    const auto wrap = [&](auto& stage, const std::string& name, const char* cloud, const char* warning_stage) {
       stage = [&stage_logger, rendezvous, inner = stage, name, cloud, warning_stage](const EngineConfig& config) {
         if (rendezvous != nullptr) rendezvous->arrive();
         stage_logger.info("stage_begun", {{"stage", name}});
         add_scan_warning({.cloud = cloud, .stage = warning_stage, .what = name + " was partial", .kept = 1});
-        Records records = inner(config);
+        auto records = inner(config);
         stage_logger.info("stage_ended", {{"stage", name}, {"records", records.size()}});
         return records;
       };
