@@ -130,7 +130,7 @@ std::optional<PriceRows> parse_entry(std::string_view bytes, const std::string& 
   }
   if (offset != pool.size()) return std::nullopt;
   std::vector<PriceRows::Row> rows(row_count);
-  std::memcpy(rows.data(), ids.data(), ids.size());
+  if (!ids.empty()) std::memcpy(rows.data(), ids.data(), ids.size());  // an empty table has no buffer to copy into
   for (const auto& row : rows)
     for (const std::uint32_t id : row)
       if (id >= text_count) return std::nullopt;
@@ -152,7 +152,8 @@ std::string entry_image(const std::string& arn, const PriceRows& rows) {
   put(out, std::uint64_t{pool_bytes});
   for (const auto& text : rows.texts()) put(out, static_cast<std::uint32_t>(text.size()));
   for (const auto& text : rows.texts()) out += text;
-  out.append(reinterpret_cast<const char*>(rows.rows().data()), rows.size() * sizeof(PriceRows::Row));
+  if (rows.size() > 0)
+    out.append(reinterpret_cast<const char*>(rows.rows().data()), rows.size() * sizeof(PriceRows::Row));
   put(out, checksum(out));
   return out;
 }
