@@ -245,8 +245,11 @@ print(members[0], members[1], management, member)
 /// secret it hands out, so a test can look for them where they must not be.
 class GuardedSts {
  public:
-  GuardedSts(std::string moto_url, std::string denied_account)
-      : moto_(std::move(moto_url)), denied_(std::move(denied_account)) {
+  // The forwarding client is built here, before the server's workers start: cpp-httplib sets up
+  // a shared static on first use, which ThreadSanitizer cannot see it guard inside the
+  // uninstrumented library.
+  GuardedSts(const std::string& moto_url, std::string denied_account)
+      : moto_(moto_url), denied_(std::move(denied_account)) {
     server.server.Post(
         "/", [this](const httplib::Request& req, httplib::Response& res) { answer(req, res); });
     server.start();
@@ -270,31 +273,29 @@ on resource: )" +
           "text/xml");
       return;
     }
-    httplib::Client moto(moto_);
     httplib::Headers headers;
     for (const char* name : {"Authorization", "X-Amz-Date", "X-Amz-Security-Token"})
       if (req.has_header(name)) headers.emplace(name, req.get_header_value(name));
-    const auto forwarded = moto.Post("/", headers, req.body, req.get_header_value("Content-Type"));
+    std::lock_guard lock(mutex_);
+    const auto forwarded =
+        moto_.Post("/", headers, req.body, req.get_header_value("Content-Type"));
     if (!forwarded) {
       res.status = 502;
       return;
     }
-    {
-      std::lock_guard lock(mutex_);
-      for (const char* tag : {"SecretAccessKey", "SessionToken"}) {
-        const auto open = forwarded->body.find(std::string("<") + tag + ">");
-        const auto close = forwarded->body.find(std::string("</") + tag + ">");
-        if (open != std::string::npos && close != std::string::npos) {
-          const auto start = open + std::string(tag).size() + 2;
-          secrets_.push_back(forwarded->body.substr(start, close - start));
-        }
+    for (const char* tag : {"SecretAccessKey", "SessionToken"}) {
+      const auto open = forwarded->body.find(std::string("<") + tag + ">");
+      const auto close = forwarded->body.find(std::string("</") + tag + ">");
+      if (open != std::string::npos && close != std::string::npos) {
+        const auto start = open + std::string(tag).size() + 2;
+        secrets_.push_back(forwarded->body.substr(start, close - start));
       }
     }
     res.status = forwarded->status;
     res.set_content(forwarded->body, forwarded->get_header_value("Content-Type"));
   }
 
-  std::string moto_;
+  httplib::Client moto_;
   std::string denied_;
   std::mutex mutex_;
   std::vector<std::string> secrets_;
