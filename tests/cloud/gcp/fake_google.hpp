@@ -49,6 +49,17 @@ class FakeGoogle {
     files::write_atomic(key_file(), key.dump(2));
   }
 
+  // Served side by side from the workers: stop them before the content they read goes.
+  ~FakeGoogle() { net_.stop(); }
+  FakeGoogle(const FakeGoogle&) = delete;
+  FakeGoogle& operator=(const FakeGoogle&) = delete;
+
+  /// Renames the project the key may read while the fake is serving.
+  void move_to_project(std::string id) {
+    std::lock_guard lock(mutex_);
+    project = std::move(id);
+  }
+
   // The project's content, set before `start()`.
   std::string project = "demo-project";
   std::vector<Value> zones;
@@ -99,7 +110,7 @@ class FakeGoogle {
     net_.host(COMPUTE_HOST).Get(R"(/compute/v1/projects/([^/]+)/zones/([^/]+)/instances)",
                                 [this](const httplib::Request& req, httplib::Response& res) {
                                   if (!admit(req, res) || !compute_enabled(req, res)) return;
-                                  page(req, res, instances_of(req.matches[1])[req.matches[2]], "items", page_size);
+                                  page(req, res, listed_under(instances_of(req.matches[1]), req.matches[2]), "items", page_size);
                                 });
     net_.host(COMPUTE_HOST).Get(R"(/compute/v1/projects/([^/]+)/aggregated/machineTypes)",
                                 [this](const httplib::Request& req, httplib::Response& res) {
@@ -129,7 +140,7 @@ class FakeGoogle {
                                                        "application/json");
                                        return;
                                      }
-                                     page(req, res, series[id], "timeSeries", 1);
+                                     page(req, res, listed_under(series, id), "timeSeries", 1);
                                    });
     net_.host(BILLING_HOST).Get("/v1/services/6F81-5844-456A/skus",
                                 [this](const httplib::Request& req, httplib::Response& res) {
@@ -228,7 +239,15 @@ class FakeGoogle {
     res.set_content(sdk::testing::token_answer(issued, 3599), "application/json");
   }
 
-  std::map<std::string, std::vector<Value>>& instances_of(const std::string& project_id) {
+  // Requests are served side by side: looking up must never insert into the shared maps.
+  static const std::vector<Value>& listed_under(const std::map<std::string, std::vector<Value>>& lists,
+                                                const std::string& key) {
+    static const std::vector<Value> none;
+    const auto found = lists.find(key);
+    return found != lists.end() ? found->second : none;
+  }
+
+  const std::map<std::string, std::vector<Value>>& instances_of(const std::string& project_id) const {
     const auto more = more_projects.find(project_id);
     return more != more_projects.end() ? more->second : instances;
   }
@@ -327,10 +346,10 @@ class FakeGoogle {
       for (const auto& instance : listed) {
         const std::string id = instance["id"].get<std::string>();
         if (broken_series_page.count(id) != 0) {
-          partial = partial || !series[id].empty();
+          partial = partial || !listed_under(series, id).empty();
           continue;
         }
-        for (const auto& one : series[id]) all.push_back(one);
+        for (const auto& one : listed_under(series, id)) all.push_back(one);
       }
     }
     const std::size_t at = req.has_param("pageToken") ? std::stoul(req.get_param_value("pageToken")) : 0;

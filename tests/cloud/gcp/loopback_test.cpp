@@ -163,7 +163,7 @@ TEST_F(GoogleLoopbackTest, CredentialTestWithTheKeyFileText) {
   EXPECT_EQ(result["status"], "ok");
   EXPECT_EQ(result["project"], "demo-project");
 
-  google.project = "another-project";
+  google.move_to_project("another-project");
   try {
     test_gcp_credentials(Value(key));
     ADD_FAILURE() << "expected a refusal";
