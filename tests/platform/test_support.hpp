@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include "support/httplib_warm_up.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -36,6 +37,7 @@ class LoopbackServer {
   httplib::Server server;
 
   void start() {
+    warm_up_httplib();
     port_ = server.bind_to_any_port("127.0.0.1");
     if (port_ <= 0) throw std::runtime_error("cannot bind a loopback port");
     thread_ = std::thread([this] { server.listen_after_bind(); });

@@ -1,4 +1,5 @@
 #include "support/fake_internet.hpp"
+#include "support/httplib_warm_up.hpp"
 
 #include <chrono>
 #include <filesystem>
@@ -69,6 +70,7 @@ httplib::SSLServer& FakeInternet::host(const std::string& name) {
 }
 
 void FakeInternet::start() {
+  warm_up_httplib();
   std::map<std::string, int> routes;
   for (auto& [name, server] : servers_) {
     const int port = server->bind_to_any_port("127.0.0.1");
