@@ -174,6 +174,12 @@ class BatchLoopback : public ::testing::Test {
     if (req.get_header_value("Authorization") != std::string("Bearer ") + METRICS_TOKEN) return refuse(res, 401);
     if (storm_ > 0) return throttle(res, storm_ % 2 == 0 ? 429 : 529);
     if (forbidden_) return refuse(res, 403);
+    if (broken_region_ == region) {
+      res.status = 503;
+      res.set_content(R"({"error": {"code": "ServiceUnavailable", "message": "The server is busy."}})",
+                      "application/json");
+      return;
+    }
     if (overloaded_ > 0 || (stormy_region_ == region)) {
       if (overloaded_ > 0) --overloaded_;
       res.status = stormy_region_ == region ? 429 : 529;
@@ -288,6 +294,7 @@ class BatchLoopback : public ::testing::Test {
   std::set<std::string> left_out_;  ///< VMs the batch answer leaves out
   int overloaded_ = 0;              ///< batch calls still to answer 529
   std::string stormy_region_;       ///< a region whose batch host answers 429 every time
+  std::string broken_region_;       ///< a region whose batch host answers 503 every time
   bool forbidden_ = false;
   int storm_ = 0;  ///< calls still to answer 429 or 529, batch and ARM alike
   int in_flight_ = platform::DEFAULT_REQUESTS_IN_FLIGHT;
@@ -422,6 +429,29 @@ TEST_F(BatchLoopback, BadAnswersSkipOnlyTheVmsTheyTouch) {
     EXPECT_EQ(errors, stormy.size());
     EXPECT_FALSE(contains(all_events(capture), METRICS_TOKEN));
     stormy_region_.clear();
+  }
+  {
+    SCOPED_TRACE("a region's host failing for good after the endpoint answered");
+    broken_region_ = "northeurope";
+    log::Capture capture;
+    const int arm_before = arm_calls();
+    std::map<std::string, int> calls_before;
+    {
+      std::lock_guard lock(mutex_);
+      calls_before = batch_calls_;
+    }
+    EXPECT_EQ(discover(MetricsFetch::Batched), reference);
+    // Only the failed batch's VMs are asked of ARM; the other regions stay batched.
+    EXPECT_EQ(arm_calls(), arm_before + static_cast<int>(names_of_region("northeurope", VMS).size()));
+    {
+      std::lock_guard lock(mutex_);
+      EXPECT_EQ(batch_calls_["westeurope"], calls_before["westeurope"] + 1);
+      EXPECT_EQ(batch_calls_["swedencentral"], calls_before["swedencentral"] + 1);
+    }
+    EXPECT_EQ(capture.find("azure_metrics_batch_unavailable"), nullptr);
+    EXPECT_EQ(capture.field("azure_metrics_batch_failed", "region"), "northeurope");
+    EXPECT_TRUE(contains(capture.field("azure_metrics_batch_failed", "error").get<std::string>(), "HTTP 503"));
+    broken_region_.clear();
   }
 }
 

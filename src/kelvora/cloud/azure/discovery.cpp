@@ -160,9 +160,11 @@ MetricsOutcome fetch_vm_metrics(const Run& run, const std::string& resource_grou
 
 // The batch endpoint's state over one run: its token, its retry quota and whether the
 // fallback was logged. Shared by every batch of the run, and the only thing they share
-// beside the HTTP client and the rate buckets. A refusal (403, no such host, a cloud
-// without the endpoint) says something of the identity or the cloud, not of one region:
-// the batches behind it ask ARM.
+// beside the HTTP client and the rate buckets. A refusal (403, an answer that is no batch,
+// no such host for the first batch, a cloud without the endpoint) says something of the
+// identity or the cloud, not of one region: the batches behind it ask ARM. A server error
+// or a lost connection once the endpoint has answered says something of that one call
+// only: its VMs ask ARM and the other batches go on.
 struct BatchState {
   std::string token;
   bool fallback_logged = false;
@@ -175,13 +177,13 @@ void log_fallback_once(BatchState& state, const std::string& region, const std::
   logger.warning("azure_metrics_batch_unavailable", {{"region", region}, {"error", error}});
 }
 
-enum class BatchResult { Answered, Refused };
+enum class BatchResult { Answered, Refused, Failed };
 
 // What one batch call came to; its events wait for its turn, so batches sent at once are
 // told one after another.
 struct BatchCall {
   BatchResult result = BatchResult::Answered;
-  std::string refusal{};  ///< Refused: why, logged once for the run
+  std::string refusal{};  ///< Refused: why, logged once for the run; Failed: why, for this batch
   std::vector<log::Event> events{};
 };
 
@@ -189,7 +191,8 @@ struct BatchCall {
 // missing keeps no outcome, and the caller asks ARM for it. Throttling that outlasts the
 // retries fails the batch's VMs: asking ARM for each of them would only feed the storm.
 BatchCall fetch_batch(const Run& run, BatchState& state, const platform::RetryOptions& retry,
-                      const MetricsBatch& batch, std::vector<std::optional<MetricsOutcome>>& outcomes) {
+                      const MetricsBatch& batch, bool endpoint_answered_before,
+                      std::vector<std::optional<MetricsOutcome>>& outcomes) {
   const analysis::SampleWindow window = analysis::observation_window(run.clock.now(), run.options.observation_hours);
   platform::HttpRequest request;
   request.method = "POST";
@@ -217,7 +220,8 @@ BatchCall fetch_batch(const Run& run, BatchState& state, const platform::RetryOp
                                                      {"delay_ms", static_cast<std::int64_t>(delay.count())}});
         });
   } catch (const std::exception& error) {
-    return {.result = BatchResult::Refused, .refusal = quote_stderr(error.what())};
+    return {.result = endpoint_answered_before ? BatchResult::Failed : BatchResult::Refused,
+            .refusal = quote_stderr(error.what())};
   }
 
   if (response.status == TOO_MANY_REQUESTS || response.status == METRICS_BATCH_OVERLOADED_STATUS) {
@@ -227,6 +231,8 @@ BatchCall fetch_batch(const Run& run, BatchState& state, const platform::RetryOp
           .kind = MetricsOutcome::Kind::Failed, .series = {}, .error = error, .window = window};
     return {};
   }
+  if (platform::classify_status(response.status) == platform::RetryReason::ServerError)
+    return {.result = BatchResult::Failed, .refusal = arm_error_text(response)};
   if (response.status < 200 || response.status >= 300)
     return {.result = BatchResult::Refused, .refusal = arm_error_text(response)};
   std::optional<std::unordered_map<std::string, BatchEntry>> entries;
@@ -307,7 +313,8 @@ void fetch_batches(Run& run, const std::vector<BatchVm>& fetchable, const platfo
     // The token goes to the host the location names: nothing but a plain name may shape it.
     if (!is_region_label(batch.region) || index > first_refused.load()) return;
     log::ThreadBuffer buffer;
-    calls[index] = fetch_batch(run, state, retry, batch, outcomes);
+    // Batch 0 goes alone, so every later one is sent after the endpoint answered it.
+    calls[index] = fetch_batch(run, state, retry, batch, index > 0, outcomes);
     calls[index].events = buffer.take();
     if (calls[index].result == BatchResult::Refused) note_refusal(first_refused, index);
   };
@@ -328,6 +335,10 @@ void fetch_batches(Run& run, const std::vector<BatchVm>& fetchable, const platfo
       continue;
     }
     log::replay(std::move(calls[index].events));
+    if (calls[index].result == BatchResult::Failed)
+      logger.debug("azure_metrics_batch_failed", {{"region", batch.region},
+                                                  {"vms", static_cast<std::int64_t>(batch.members.size())},
+                                                  {"error", calls[index].refusal}});
     if (calls[index].result == BatchResult::Refused) {
       log_fallback_once(state, batch.region, calls[index].refusal);
       refused = true;
