@@ -98,39 +98,32 @@ struct InstanceSamples {
   std::string error;
 };
 
-void read_metric_data_page(const Value& answer, const std::vector<std::string>& chunk,
-                           std::vector<InstanceSamples>& samples, std::size_t first) {
-  const Value* results = member(answer, "MetricDataResults");
-  if (results == nullptr || !results->is_array()) return;
-  for (const auto& result : *results) {
-    const std::string id = text_or_empty(member(result, "Id"));
+void read_metric_data_page(const sdk::MetricDataPage& page, const std::vector<std::string>& chunk,
+                           std::vector<InstanceSamples>& samples) {
+  for (const auto& result : page.results) {
     std::size_t instance = 0;
     std::size_t statistic = 0;
-    if (std::sscanf(id.c_str(), "i%zu_%zu", &instance, &statistic) != 2 || instance >= chunk.size() ||
+    if (std::sscanf(result.id.c_str(), "i%zu_%zu", &instance, &statistic) != 2 || instance >= chunk.size() ||
         statistic >= std::size(STATISTICS))
       continue;  // not one of ours
-    InstanceSamples& target = samples[first + instance];
-    const std::string status = text_or_empty(member(result, "StatusCode"));
+    InstanceSamples& target = samples[instance];
+    const std::string& status = result.status_code;
     if (status != "Complete" && status != "PartialData") {
       if (!target.error.empty()) continue;
       std::string detail;
-      if (const Value* messages = member(result, "Messages"); messages != nullptr && messages->is_array())
-        for (const auto& message : *messages) detail += "; " + text_or_empty(member(message, "Value"));
+      for (const auto& message : result.messages) detail += "; " + message;
       target.error = fmt::format("GetMetricData answered {} for the {} CPU utilisation{}",
                                  status.empty() ? "no status" : status, STATISTICS[statistic], detail);
       continue;
     }
-    const Value* stamps = member(result, "Timestamps");
-    const Value* values = member(result, "Values");
-    if (stamps == nullptr || values == nullptr || !stamps->is_array() || !values->is_array() ||
-        stamps->size() != values->size()) {
+    if (result.timestamps.size() != result.values.size()) {
       if (target.error.empty())
         target.error = fmt::format("GetMetricData answered unequal timestamps and values for the {} CPU utilisation",
                                    STATISTICS[statistic]);
       continue;
     }
-    for (std::size_t k = 0; k < stamps->size(); ++k)
-      target.by_statistic[statistic][parse_iso((*stamps)[k].get<std::string>())] = (*values)[k].get<double>();
+    for (std::size_t k = 0; k < result.timestamps.size(); ++k)
+      target.by_statistic[statistic][result.timestamps[k]] = result.values[k];
   }
 }
 
@@ -262,7 +255,7 @@ std::optional<std::map<std::string, BatchedSeries>> get_cpu_series_batched(
                            CPU_SAMPLE_PERIOD_SECONDS);
   const std::size_t per_call = instances_per_metric_data_call(longest_piece);
 
-  std::vector<InstanceSamples> samples(instance_ids.size());
+  std::map<std::string, BatchedSeries> out;
   for (std::size_t first = 0; first < instance_ids.size(); first += per_call) {
     const std::vector<std::string> chunk(instance_ids.begin() + static_cast<std::ptrdiff_t>(first),
                                          instance_ids.begin() + static_cast<std::ptrdiff_t>(std::min(instance_ids.size(), first + per_call)));
@@ -278,6 +271,8 @@ std::optional<std::map<std::string, BatchedSeries>> get_cpu_series_batched(
                                    .unit = "Percent"});
       }
     }
+    // One call's instances at a time: their samples by time go as soon as they are joined.
+    std::vector<InstanceSamples> samples(chunk.size());
     for (const auto& [from, to] : pieces) {
       request.start_time = from;
       request.end_time = to;
@@ -286,26 +281,23 @@ std::optional<std::map<std::string, BatchedSeries>> get_cpu_series_batched(
       try {
         do {
           rate.acquire();
-          const Value answer = cw.get_metric_data(request);
-          read_metric_data_page(answer, chunk, samples, first);
-          const Value* next = member(answer, "NextToken");
-          request.next_token =
-              tokens.next(next != nullptr && next->is_string() ? std::optional(next->get<std::string>()) : std::nullopt);
+          sdk::MetricDataPage page = cw.get_metric_data(request);
+          read_metric_data_page(page, chunk, samples);
+          request.next_token = tokens.next(std::move(page.next_token));
         } while (request.next_token);
         if (tokens.state() == sdk::PageWalk::Repeated) throw Error("GetMetricData " + tokens.stop_reason(), "PagingError");
       } catch (const sdk::AwsError& error) {
         if (is_access_error(error)) return std::nullopt;
-        for (std::size_t k = 0; k < chunk.size(); ++k)
-          if (samples[first + k].error.empty()) samples[first + k].error = error.what();
+        for (auto& instance : samples)
+          if (instance.error.empty()) instance.error = error.what();
       } catch (const std::exception& error) {
-        for (std::size_t k = 0; k < chunk.size(); ++k)
-          if (samples[first + k].error.empty()) samples[first + k].error = error.what();
+        for (auto& instance : samples)
+          if (instance.error.empty()) instance.error = error.what();
       }
     }
+    for (std::size_t k = 0; k < chunk.size(); ++k) out[chunk[k]] = join_statistics(samples[k]);
     if (on_read) on_read(chunk.size());
   }
-  std::map<std::string, BatchedSeries> out;
-  for (std::size_t k = 0; k < instance_ids.size(); ++k) out[instance_ids[k]] = join_statistics(samples[k]);
   return out;
 }
 

@@ -1,6 +1,8 @@
 #include "kelvora/cloud/aws/sdk/cloudwatch.hpp"
 
 #include <cstdlib>
+#include <string_view>
+#include <utility>
 
 #include "kelvora/cloud/aws/sdk/errors.hpp"
 #include "kelvora/cloud/aws/sdk/protocols.hpp"
@@ -8,53 +10,41 @@
 
 namespace kelvora::cloud::aws::sdk {
 
-Value CloudWatchClient::get_metric_data(const GetMetricDataRequest&) {
+MetricDataPage CloudWatchClient::get_metric_data(const GetMetricDataRequest&) {
   throw Error("this CloudWatch client reads one series at a time", "NotImplementedError");
 }
 
 namespace {
 
-/// The texts of the <member> children of a list element.
-std::vector<std::string> member_texts(const pugi::xml_node& list) {
-  std::vector<std::string> out;
-  for (const auto& member : list.children()) {
-    if (member.type() == pugi::node_element) out.emplace_back(member.text().get());
-  }
-  return out;
+/// Calls `each` with the text of every <member> child of a list element.
+template <typename Each>
+void for_each_member_text(const pugi::xml_node& list, Each each) {
+  for (const auto& member : list.children())
+    if (member.type() == pugi::node_element) each(std::string_view(member.text().get()));
 }
 
-Value metric_data_result(const pugi::xml_node& node) {
-  Value result = Value::object();
-  copy_text(result, "Id", node, "Id");
-  copy_text(result, "Label", node, "Label");
-  Value timestamps = Value::array();
-  for (const auto& text : member_texts(child(node, "Timestamps"))) {
+MetricDataResult metric_data_result(const pugi::xml_node& node) {
+  MetricDataResult result;
+  result.id = child_text(node, "Id").value_or("");
+  result.label = child_text(node, "Label").value_or("");
+  for_each_member_text(child(node, "Timestamps"), [&](std::string_view text) {
     try {
-      timestamps.push_back(format_iso(parse_iso(text)));
+      result.timestamps.push_back(parse_iso(text));
     } catch (const Error&) {
-      throw ResponseParseError("unreadable GetMetricData timestamp '" + text + "'");
+      throw ResponseParseError("unreadable GetMetricData timestamp '" + std::string(text) + "'");
     }
-  }
-  result["Timestamps"] = timestamps;
-  Value values = Value::array();
-  for (const auto& text : member_texts(child(node, "Values"))) {
+  });
+  // Each text ends where pugixml's buffer holds a NUL, as strtod needs.
+  for_each_member_text(child(node, "Values"), [&](std::string_view text) {
     char* end = nullptr;
-    const double number = std::strtod(text.c_str(), &end);
-    if (text.empty() || end != text.c_str() + text.size())
-      throw ResponseParseError("unreadable GetMetricData value '" + text + "'");
-    values.push_back(number);
-  }
-  result["Values"] = values;
-  copy_text(result, "StatusCode", node, "StatusCode");
-  Value messages = Value::array();
-  for (const auto& message : child(node, "Messages").children()) {
-    if (message.type() != pugi::node_element) continue;
-    Value entry = Value::object();
-    copy_text(entry, "Code", message, "Code");
-    copy_text(entry, "Value", message, "Value");
-    messages.push_back(entry);
-  }
-  result["Messages"] = messages;
+    const double number = std::strtod(text.data(), &end);
+    if (text.empty() || end != text.data() + text.size())
+      throw ResponseParseError("unreadable GetMetricData value '" + std::string(text) + "'");
+    result.values.push_back(number);
+  });
+  result.status_code = child_text(node, "StatusCode").value_or("");
+  for (const auto& message : child(node, "Messages").children())
+    if (message.type() == pugi::node_element) result.messages.push_back(child_text(message, "Value").value_or(""));
   return result;
 }
 
@@ -94,7 +84,7 @@ class QueryCloudWatchClient final : public CloudWatchClient {
     return out;
   }
 
-  Value get_metric_data(const GetMetricDataRequest& request) override {
+  MetricDataPage get_metric_data(const GetMetricDataRequest& request) override {
     QueryParams params;
     for (std::size_t i = 0; i < request.queries.size(); ++i) {
       const MetricDataQuery& query = request.queries[i];
@@ -117,14 +107,11 @@ class QueryCloudWatchClient final : public CloudWatchClient {
     if (request.next_token) params.emplace_back("NextToken", *request.next_token);
     params.emplace_back("ScanBy", request.scan_by);
     const auto answer = query_call(transport_, "GetMetricData", params);
-    Value out = Value::object();
-    Value results = Value::array();
-    for (const auto& member : child(answer.result, "MetricDataResults").children()) {
-      if (member.type() == pugi::node_element) results.push_back(metric_data_result(member));
-    }
-    out["MetricDataResults"] = results;
-    if (auto token = child_text(answer.result, "NextToken"); token && !token->empty()) out["NextToken"] = *token;
-    return out;
+    MetricDataPage page;
+    for (const auto& member : child(answer.result, "MetricDataResults").children())
+      if (member.type() == pugi::node_element) page.results.push_back(metric_data_result(member));
+    if (auto token = child_text(answer.result, "NextToken"); token && !token->empty()) page.next_token = std::move(token);
+    return page;
   }
 
   bool answers_metric_data() const override { return true; }

@@ -54,6 +54,24 @@ struct GetMetricDataRequest {
   std::string scan_by = "TimestampAscending";
 };
 
+/// One query's series of a GetMetricData answer. `timestamps` and `values` pair up by place
+/// when the answer is sound; the reader checks that they are as long as each other.
+struct MetricDataResult {
+  std::string id;
+  std::string label;
+  std::vector<Instant> timestamps;
+  std::vector<double> values;
+  std::string status_code;  ///< "Complete" | "PartialData" | "Forbidden" | "InternalError"
+  std::vector<std::string> messages;  ///< each message's Value, in order
+};
+
+/// One page of a GetMetricData answer, held as plain numbers: a page carries up to
+/// 100,800 datapoints and several regions read theirs at once.
+struct MetricDataPage {
+  std::vector<MetricDataResult> results;
+  std::optional<std::string> next_token;  ///< when more follows
+};
+
 class CloudWatchClient {
  public:
   virtual ~CloudWatchClient() = default;
@@ -61,11 +79,8 @@ class CloudWatchClient {
   /// "Average", "Sum", "Minimum", "Maximum" (reals, those asked for), "Unit"}, …]} in the
   /// order CloudWatch sent them (not sorted).
   virtual Value get_metric_statistics(const GetMetricStatisticsRequest& request) = 0;
-  /// {"MetricDataResults": [{"Id", "Label", "Timestamps": [ISO 8601 …], "Values": [real …],
-  /// "StatusCode": "Complete" | "PartialData" | "Forbidden" | "InternalError", "Messages":
-  /// [{"Code", "Value"}, …]}, …], "NextToken" (when more follows), "Messages"}.
-  /// Only clients that answer it (`answers_metric_data`) are asked.
-  virtual Value get_metric_data(const GetMetricDataRequest& request);
+  /// One page of answers. Only clients that answer it (`answers_metric_data`) are asked.
+  virtual MetricDataPage get_metric_data(const GetMetricDataRequest& request);
   /// Whether `get_metric_data` is served; a client that only reads one series at a time
   /// says no and is asked per series.
   virtual bool answers_metric_data() const { return false; }

@@ -24,7 +24,10 @@ std::string_view local_name(const pugi::xml_node& node) {
 
 std::unique_ptr<pugi::xml_document> parse_xml(std::string_view body, std::string_view what) {
   auto document = std::make_unique<pugi::xml_document>();
-  const auto result = document->load_buffer(body.data(), body.size(), pugi::parse_default, pugi::encoding_utf8);
+  // An element's text is kept in the element itself rather than in a child node of its own:
+  // half the nodes for answers such as GetMetricData's, which are one text element per datapoint.
+  const auto result = document->load_buffer(body.data(), body.size(), pugi::parse_default | pugi::parse_embed_pcdata,
+                                            pugi::encoding_utf8);
   if (!result || !document->document_element()) {
     throw ResponseParseError("malformed XML in the " + std::string(what) + " answer: " +
                              (result ? std::string("no root element") : std::string(result.description())) +
