@@ -5,8 +5,8 @@
 // Compute Engine instances over 12 regions (Monitoring 6,000 a minute per project), 288
 // samples each. One run reads the three clouds side by side, batched and with requests in
 // flight, as a scan does; the per-instance road, one request after another, runs on a subset
-// of each cloud and is scaled to the fleet. Each run has a process of its own, so its peak
-// memory is its own (servers included).
+// of each cloud and is scaled to the fleet. Each run has a process of its own; the batched
+// run's discovery has one apart from its servers, so its peak memory is discovery's own.
 //
 //   discovery_bench [latency_ms] [per_vm_subset] [requests_in_flight]
 //
@@ -75,7 +75,8 @@ const std::vector<std::string> GCP_REGIONS = {"europe-central2", "europe-north1"
 class FallbackSink final : public log::Sink {
  public:
   void write(const log::Event& event) override {
-    if (event.name == "azure_metrics_batch_unavailable" || event.name == "gcp_monitoring_query_incomplete" ||
+    if (event.name == "azure_metrics_batch_unavailable" || event.name == "azure_metrics_batch_failed" ||
+        event.name == "gcp_monitoring_query_incomplete" ||
         event.name == "cloudwatch_metric_data_refused" || event.name == "azure_metrics_error" ||
         event.name == "gcp_monitoring_error" || event.name == "aws_region_failed")
       fmt::print(stderr, "  {}\n", log::render_text(event));
@@ -169,7 +170,6 @@ struct Figures {
   int metric_requests = 0;
   int other_requests = 0;
   int throttled = 0;
-  long peak_rss_mb = 0;
 };
 
 // One line per run; a subset's time and requests are scaled to the fleet by its VM count.
@@ -241,12 +241,18 @@ class AzureFleet {
     const Records records = cloud::azure::discover_azure_workloads(
         {.subscription_id = SUB, .metrics_fetch = fetch, .requests_in_flight = in_flight},
         {.runner = runner_, .size_cache = &cache});
-    return {.seconds = bench::seconds_since(start),
-            .records = records.size(),
-            .metric_requests = arm_calls_ + batch_calls_,
+    Figures figures = requests();
+    figures.seconds = bench::seconds_since(start);
+    figures.records = records.size();
+    return figures;
+  }
+
+  /// What the servers were asked, whichever process asked; `az` runs are counted by the
+  /// process that ran discovery.
+  Figures requests() {
+    return {.metric_requests = arm_calls_ + batch_calls_,
             .other_requests = runner_->runs,
-            .throttled = quota_.throttled() + batch_quota_.throttled(),
-            .peak_rss_mb = 0};
+            .throttled = quota_.throttled() + batch_quota_.throttled()};
   }
 
  private:
@@ -293,12 +299,16 @@ class AwsFleet {
     options.requests_in_flight = in_flight;
     const auto start = bench::Clock::now();
     const Records records = cloud::aws::discover_aws_workloads(options);
-    return {.seconds = bench::seconds_since(start),
-            .records = records.size(),
-            .metric_requests = server_.calls("GetMetricData") + server_.calls("GetMetricStatistics"),
+    Figures figures = requests();
+    figures.seconds = bench::seconds_since(start);
+    figures.records = records.size();
+    return figures;
+  }
+
+  Figures requests() {
+    return {.metric_requests = server_.calls("GetMetricData") + server_.calls("GetMetricStatistics"),
             .other_requests = server_.calls("DescribeInstances"),
-            .throttled = quota_.throttled(),
-            .peak_rss_mb = 0};
+            .throttled = quota_.throttled()};
   }
 
  private:
@@ -417,12 +427,14 @@ class GcpFleet {
     options.requests_in_flight = in_flight;
     const auto start = bench::Clock::now();
     const Records records = cloud::gcp::discover_gcp_workloads({.regions = regions}, options);
-    return {.seconds = bench::seconds_since(start),
-            .records = records.size(),
-            .metric_requests = monitoring_calls_,
-            .other_requests = compute_calls_,
-            .throttled = quota_.throttled(),
-            .peak_rss_mb = 0};
+    Figures figures = requests();
+    figures.seconds = bench::seconds_since(start);
+    figures.records = records.size();
+    return figures;
+  }
+
+  Figures requests() {
+    return {.metric_requests = monitoring_calls_, .other_requests = compute_calls_, .throttled = quota_.throttled()};
   }
 
  private:
@@ -475,31 +487,51 @@ int main(int argc, char** argv) {
   std::FILE* tally = std::tmpfile();
   if (whole == nullptr || tally == nullptr) return 1;
 
-  // The whole fleet, the three clouds side by side as a scan reads them.
+  // The whole fleet, the three clouds side by side as a scan reads them. Discovery runs in a
+  // process of its own beside the servers', so that its peak memory is discovery's alone.
   fmt::print("Batched, clouds side by side:\n");
   bool ok = in_child([&] {
     AwsFleet aws(AWS_REGIONS, AWS_INSTANCES / static_cast<int>(AWS_REGIONS.size()), latency);
     AzureFleet azure(AZURE_VMS, latency);
     GcpFleet gcp(latency);
-    const long before_mb = bench::resident_bytes() / (1024 * 1024);
-    Figures aws_figures, azure_figures, gcp_figures;
-    const auto start = bench::Clock::now();
-    {
-      std::jthread aws_thread([&] { aws_figures = aws.discover(cloud::aws::MetricCalls::Batched, in_flight); });
-      std::jthread azure_thread(
-          [&] { azure_figures = azure.discover(cloud::azure::MetricsFetch::Batched, in_flight); });
-      std::jthread gcp_thread(
-          [&] { gcp_figures = gcp.discover(gcp_all, cloud::gcp::MetricsFetch::ProjectQuery, in_flight); });
-    }
-    const double seconds = bench::seconds_since(start);
+    const long servers_mb = bench::resident_bytes() / (1024 * 1024);
+    std::FILE* timed = std::tmpfile();
+    if (timed == nullptr) std::_Exit(1);
+    const bool discovered = in_child([&] {
+      const long inherited_mb = bench::resident_bytes() / (1024 * 1024);
+      Figures aws_run, azure_run, gcp_run;
+      const auto start = bench::Clock::now();
+      {
+        std::jthread aws_thread([&] { aws_run = aws.discover(cloud::aws::MetricCalls::Batched, in_flight); });
+        std::jthread azure_thread([&] { azure_run = azure.discover(cloud::azure::MetricsFetch::Batched, in_flight); });
+        std::jthread gcp_thread(
+            [&] { gcp_run = gcp.discover(gcp_all, cloud::gcp::MetricsFetch::ProjectQuery, in_flight); });
+      }
+      fmt::print(timed, "{} {} {} {} {} {} {} {} {} {}\n", bench::seconds_since(start), aws_run.seconds,
+                 aws_run.records, azure_run.seconds, azure_run.records, azure_run.other_requests, gcp_run.seconds,
+                 gcp_run.records, bench::peak_rss_mb(), inherited_mb);
+      std::fflush(timed);
+    });
+    std::rewind(timed);
+    double seconds = 0;
+    long peak_mb = 0, inherited_mb = 0;
+    Figures aws_figures = aws.requests(), azure_figures = azure.requests(), gcp_figures = gcp.requests();
+    if (!discovered || std::fscanf(timed, "%lf %lf %zu %lf %zu %d %lf %zu %ld %ld", &seconds, &aws_figures.seconds,
+                                   &aws_figures.records, &azure_figures.seconds, &azure_figures.records,
+                                   &azure_figures.other_requests, &gcp_figures.seconds, &gcp_figures.records,
+                                   &peak_mb, &inherited_mb) != 10)
+      std::_Exit(1);
     print("AWS GetMetricData", aws_figures, AWS_INSTANCES, "DescribeInstances calls");
     print("Azure metrics batch", azure_figures, AZURE_VMS, "az runs");
     print("Google project query", gcp_figures, GCP_INSTANCES, "listing calls");
     const std::size_t found = aws_figures.records + azure_figures.records + gcp_figures.records;
-    const long peak = bench::peak_rss_mb();
-    fmt::print("  all clouds: {} VMs in {:.2f} s (goal: {} in at most {:.0f} s), peak RSS {} MiB with the servers "
-               "(goal: {} MiB; {} MiB before discovery)\n",
-               found, seconds, fleet, GOAL_SECONDS, peak, GOAL_PEAK_RSS_MB, before_mb);
+    // The discovery process starts as a copy of the servers' (their fleets, certificates and
+    // threads' stacks): what it holds beyond that copy is discovery's.
+    fmt::print("  all clouds: {} VMs in {:.2f} s (goal: {} in at most {:.0f} s); discovery's peak RSS {} MiB "
+               "beyond the {} MiB it started with (goal: {} MiB; process peak {} MiB; servers' process {} MiB "
+               "before discovery, {} MiB at its peak)\n",
+               found, seconds, fleet, GOAL_SECONDS, peak_mb - inherited_mb, inherited_mb, GOAL_PEAK_RSS_MB, peak_mb,
+               servers_mb, bench::peak_rss_mb());
     fmt::print(whole, "{}\n", seconds);
     std::fflush(whole);
   });

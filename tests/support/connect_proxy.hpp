@@ -20,7 +20,9 @@ namespace kelvora::testing {
 /// time; `stop()` (or the destructor) closes them all and joins every thread.
 class ConnectProxy {
  public:
-  static constexpr int MAX_TUNNELS = 32;
+  // A client keeps a pooled connection per host and worker: a fleet read with 16 requests in
+  // flight over seven hosts holds about a hundred tunnels open.
+  static constexpr int MAX_TUNNELS = 128;
   static constexpr std::size_t MAX_REQUEST_HEAD = 8 * 1024;
   static constexpr int POLL_INTERVAL_MS = 50;
   static constexpr auto REQUEST_HEAD_TIMEOUT = std::chrono::seconds(5);
