@@ -8,6 +8,9 @@
 // of each cloud and is scaled to the fleet. Each run has a process of its own; the batched
 // run's discovery has one apart from its servers, so its peak memory is discovery's own.
 //
+// A third run spreads the same fleet over an estate (50 AWS accounts with a profile each, 20
+// Azure subscriptions, 20 Google projects) and compares its wall time with the one-scope run.
+//
 //   discovery_bench [latency_ms] [per_vm_subset] [requests_in_flight]
 //
 // Defaults: 50 ms per answer, 150 VMs a cloud for the per-instance runs, 16 requests in flight.
@@ -33,14 +36,19 @@
 #include "bench_support.hpp"
 #include "cloud/aws/fleet_server.hpp"
 #include "kelvora/cloud/aws/discovery.hpp"
+#include "kelvora/cloud/aws/estate.hpp"
 #include "kelvora/cloud/azure/discovery.hpp"
+#include "kelvora/cloud/azure/subscriptions.hpp"
 #include "kelvora/cloud/gcp/discovery.hpp"
+#include "kelvora/cloud/gcp/projects.hpp"
 #include "kelvora/cloud/gcp/sdk/compute.hpp"
 #include "kelvora/cloud/gcp/sdk/monitoring.hpp"
+#include "kelvora/core/files.hpp"
 #include "kelvora/core/json_io.hpp"
 #include "kelvora/core/log.hpp"
 #include "support/fake_internet.hpp"
 #include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -54,6 +62,10 @@ constexpr int SAMPLES = 288;
 constexpr int DEFAULT_LATENCY_MS = 50;
 constexpr int DEFAULT_PER_VM_SUBSET = 150;
 constexpr int DEFAULT_REQUESTS_IN_FLIGHT = 16;
+constexpr int ESTATE_ACCOUNTS = 50;
+constexpr int ESTATE_SUBSCRIPTIONS = 20;
+constexpr int ESTATE_PROJECTS = 20;
+constexpr std::size_t GCP_SERVER_WORKERS = 256;
 constexpr int ZONES_PER_REGION = 3;
 /// Series a page of the project query: Google's page holds up to 100,000 points.
 constexpr std::size_t SERIES_PER_PAGE = 100000 / SAMPLES;
@@ -186,7 +198,8 @@ void print(const char* label, const Figures& f, int fleet, const char* other) {
 // its quota per subscription and region; `az` answers from a table.
 class AzureFleet {
  public:
-  AzureFleet(int vms, int latency_ms) : latency_(latency_ms) {
+  /// `vms` VMs, VM i in subscription i % `subscriptions` (one: `SUB`).
+  AzureFleet(int vms, int latency_ms, int subscriptions = 1) : latency_(latency_ms) {
     net_.host("management.azure.com").set_keep_alive_max_count(1'000'000);
     net_.host("management.azure.com")
         .Get(R"(/subscriptions/([^/]+)/resourceGroups/[^/]+/providers/Microsoft.Compute/virtualMachines/([^/]+)/providers/microsoft.insights/metrics)",
@@ -216,23 +229,45 @@ class AzureFleet {
     net_.start();
     env_.apply(net_.environment());
 
-    const std::string token = R"({"accessToken":"bench-token","subscription":")" + std::string(SUB) + "\"}";
-    runner_->answers[cloud::azure::account_set_args(SUB)] = "";
-    runner_->answers[cloud::azure::access_token_args(SUB)] = token;
-    runner_->answers[cloud::azure::metrics_token_args(SUB)] = token;
-    Value listing = Value::array();
+    std::vector<Value> listings(static_cast<std::size_t>(subscriptions), Value::array());
     for (int i = 0; i < vms; ++i)
-      listing.push_back({{"name", fmt::format("vm-{}", i)},
-                         {"resourceGroup", fmt::format("rg-{}", i % 20)},
-                         {"location", AZURE_REGIONS[static_cast<std::size_t>(i) % AZURE_REGIONS.size()]},
-                         {"hardwareProfile", {{"vmSize", i % 3 == 0 ? "Standard_D4s_v5" : "Standard_D2s_v5"}}},
-                         {"timeCreated", "2024-03-01T10:00:00+00:00"},
-                         {"tags", {{"Environment", "prod"}}}});
-    runner_->answers[cloud::azure::vm_list_args(SUB)] = listing.dump();
-    for (const auto& region : AZURE_REGIONS)
-      runner_->answers[cloud::azure::vm_list_sizes_args(region)] =
-          R"([{"name":"Standard_D2s_v5","numberOfCores":2,"memoryInMB":8192},
-              {"name":"Standard_D4s_v5","numberOfCores":4,"memoryInMB":16384}])";
+      listings[static_cast<std::size_t>(i % subscriptions)].push_back(
+          {{"name", fmt::format("vm-{}", i)},
+           {"resourceGroup", fmt::format("rg-{}", i % 20)},
+           {"location", AZURE_REGIONS[static_cast<std::size_t>(i) % AZURE_REGIONS.size()]},
+           {"hardwareProfile", {{"vmSize", i % 3 == 0 ? "Standard_D4s_v5" : "Standard_D2s_v5"}}},
+           {"timeCreated", "2024-03-01T10:00:00+00:00"},
+           {"tags", {{"Environment", "prod"}}}});
+    const std::string sizes = R"([{"name":"Standard_D2s_v5","numberOfCores":2,"memoryInMB":8192},
+                                  {"name":"Standard_D4s_v5","numberOfCores":4,"memoryInMB":16384}])";
+    Value account_list = Value::array();
+    for (int k = 0; k < subscriptions; ++k) {
+      const std::string sub = subscriptions == 1 ? std::string(SUB) : fmt::format("00000000-1111-2222-3333-{:012}", k);
+      account_list.push_back({{"id", sub}, {"name", fmt::format("bench-{}", k)}, {"state", "Enabled"}});
+      const std::string token = R"({"accessToken":"bench-token","subscription":")" + sub + "\"}";
+      runner_->answers[cloud::azure::account_set_args(sub)] = "";
+      runner_->answers[cloud::azure::access_token_args(sub)] = token;
+      runner_->answers[cloud::azure::metrics_token_args(sub)] = token;
+      runner_->answers[cloud::azure::vm_list_args(sub)] = listings[static_cast<std::size_t>(k)].dump();
+      for (const auto& region : AZURE_REGIONS) runner_->answers[cloud::azure::vm_list_sizes_args(region, sub)] = sizes;
+    }
+    runner_->answers[cloud::azure::account_list_args()] = account_list.dump();
+    for (const auto& region : AZURE_REGIONS) runner_->answers[cloud::azure::vm_list_sizes_args(region)] = sizes;
+  }
+
+  /// Every subscription `az account list` shows, read side by side.
+  Figures discover_subscriptions(int in_flight) {
+    cloud::azure::VmSizeCache cache;
+    const auto start = bench::Clock::now();
+    const Records records = cloud::azure::discover_azure_estate(
+        {.subscriptions = {std::string(cloud::azure::ALL_SUBSCRIPTIONS)},
+         .discovery = {.metrics_fetch = cloud::azure::MetricsFetch::Batched, .requests_in_flight = in_flight},
+         .requests_in_flight = in_flight},
+        {.runner = runner_, .size_cache = &cache});
+    Figures figures = requests();
+    figures.seconds = bench::seconds_since(start);
+    figures.records = records.size();
+    return figures;
   }
 
   Figures discover(cloud::azure::MetricsFetch fetch, int in_flight) {
@@ -317,6 +352,75 @@ class AwsFleet {
   ServiceQuota quota_ = cloudwatch_quota();
 };
 
+// An organisation's worth of AWS accounts on loopback, one named profile each: every
+// account has its own EC2 + CloudWatch (its own quota per region), reached through the
+// profile's endpoint_url, and answers GetCallerIdentity with its own id.
+class AwsEstate {
+ public:
+  AwsEstate(const std::vector<std::string>& regions, int accounts, int per_region, int latency_ms) {
+    std::string config, credentials;
+    for (int k = 0; k < accounts; ++k) {
+      auto& server = *servers_.emplace_back(std::make_unique<testing::FleetServer>());
+      // A quota holds a mutex: built in place, never moved.
+      auto& quota = *quotas_.emplace_back(new ServiceQuota(cloudwatch_quota()));
+      for (const auto& region : regions) server.instances_per_region[region] = per_region;
+      server.latency = std::chrono::milliseconds(latency_ms);
+      server.latest = default_clock().now() - std::chrono::minutes(2);
+      server.account = fmt::format("{:012}", 100'000'000'000 + k);
+      server.admit_metric_data = [&quota](const std::string& region) { return quota.admit(region); };
+      const std::string profile = fmt::format("bench-{:02}", k);
+      profiles_.push_back(profile);
+      config += fmt::format("[profile {}]\nregion = eu-west-1\nendpoint_url = {}\n", profile, server.url());
+      credentials += fmt::format("[{}]\naws_access_key_id = AKIDBENCHACCOUNT{:04}\n"
+                                 "aws_secret_access_key = bench/secret/key/bench/secret/key/bench{:02}\n",
+                                 profile, k, k % 100);
+    }
+    files::write_atomic(dir_.path() / "config", config);
+    files::write_atomic(dir_.path() / "credentials", credentials);
+    env_.set("AWS_CONFIG_FILE", (dir_.path() / "config").string())
+        .set("AWS_SHARED_CREDENTIALS_FILE", (dir_.path() / "credentials").string())
+        .set("AWS_EC2_METADATA_DISABLED", "true")
+        .unset("AWS_ACCESS_KEY_ID")
+        .unset("AWS_SECRET_ACCESS_KEY")
+        .unset("AWS_SESSION_TOKEN")
+        .unset("AWS_ENDPOINT_URL")
+        .unset("AWS_PROFILE");
+    for (const auto& region : regions) regions_.insert(region);
+  }
+
+  Figures discover(int in_flight) {
+    cloud::aws::AwsEstateOptions options;
+    options.discovery.regions = regions_;
+    options.discovery.metric_calls = cloud::aws::MetricCalls::Batched;
+    options.discovery.requests_in_flight = in_flight;
+    options.scope.profiles = profiles_;
+    const auto start = bench::Clock::now();
+    const Records records = cloud::aws::discover_aws_estate(options);
+    Figures figures = requests();
+    figures.seconds = bench::seconds_since(start);
+    figures.records = records.size();
+    return figures;
+  }
+
+  Figures requests() {
+    Figures figures;
+    for (std::size_t k = 0; k < servers_.size(); ++k) {
+      figures.metric_requests += servers_[k]->calls("GetMetricData") + servers_[k]->calls("GetMetricStatistics");
+      figures.other_requests += servers_[k]->calls("DescribeInstances") + servers_[k]->calls("GetCallerIdentity");
+      figures.throttled += quotas_[k]->throttled();
+    }
+    return figures;
+  }
+
+ private:
+  std::vector<std::unique_ptr<testing::FleetServer>> servers_;
+  std::vector<std::unique_ptr<ServiceQuota>> quotas_;
+  std::vector<std::string> profiles_;
+  std::set<std::string> regions_;
+  testing::TempDir dir_;
+  testing::ScopedEnv env_;
+};
+
 std::string zone_name(std::size_t zone) {
   return fmt::format("{}-{}", GCP_REGIONS[zone / ZONES_PER_REGION], static_cast<char>('a' + zone % ZONES_PER_REGION));
 }
@@ -344,11 +448,21 @@ class BenchCredentials final : public cloud::gcp::sdk::Credentials {
 // Compute Engine and Cloud Monitoring on loopback, Monitoring within its quota per project.
 class GcpFleet {
  public:
-  explicit GcpFleet(int latency_ms) : latency_(latency_ms) {
-    // Instance i lives in zone i % zones; its id is 5000000 + i.
-    for (int i = 0; i < GCP_INSTANCES; ++i) ids_[static_cast<std::size_t>(i) % ZONES].push_back(std::to_string(5'000'000 + i));
+  /// Instance i lives in zone i % zones and project i % `projects` (one: "bench-project");
+  /// its id is 5000000 + i.
+  explicit GcpFleet(int latency_ms, int projects = 1) : latency_(latency_ms) {
+    for (int k = 0; k < projects; ++k) {
+      projects_.push_back(projects == 1 ? std::string("bench-project") : fmt::format("bench-project-{:02}", k));
+      ids_[projects_.back()] = ZoneIds(ZONES);
+    }
+    for (int i = 0; i < GCP_INSTANCES; ++i)
+      ids_[projects_[static_cast<std::size_t>(i % projects)]][static_cast<std::size_t>(i) % ZONES].push_back(
+          std::to_string(5'000'000 + i));
     server_.set_keep_alive_max_count(1'000'000);
-    server_.Get("/compute/v1/projects/bench-project/zones", [this](const httplib::Request&, httplib::Response& res) {
+    // Each kept-alive connection holds a worker: projects read side by side, each with its
+    // own requests in flight, keep far more connections open than the library's default pool.
+    server_.new_task_queue = [] { return new httplib::ThreadPool(GCP_SERVER_WORKERS); };
+    server_.Get("/compute/v1/projects/([^/]+)/zones", [this](const httplib::Request&, httplib::Response& res) {
       ++compute_calls_;
       std::this_thread::sleep_for(latency_);
       std::string items;
@@ -357,14 +471,15 @@ class GcpFleet {
                              z == 0 ? "" : ",", zone_name(z), GCP_REGIONS[z / ZONES_PER_REGION]);
       res.set_content(R"({"items":[)" + items + "]}", JSON_TYPE);
     });
-    server_.Get(R"(/compute/v1/projects/bench-project/zones/([^/]+)/instances)",
+    server_.Get(R"(/compute/v1/projects/([^/]+)/zones/([^/]+)/instances)",
                 [this](const httplib::Request& req, httplib::Response& res) {
                   ++compute_calls_;
                   std::this_thread::sleep_for(latency_);
                   std::string items;
-                  for (std::size_t z = 0; z < ZONES; ++z) {
-                    if (zone_name(z) != req.matches[1]) continue;
-                    for (const auto& id : ids_[z])
+                  const auto& zones = ids_of(req.matches[1]);
+                  for (std::size_t z = 0; z < zones.size(); ++z) {
+                    if (zone_name(z) != req.matches[2]) continue;
+                    for (const auto& id : zones[z])
                       items += fmt::format(R"({}{{"id":"{}","name":"vm-{}","status":"RUNNING",)"
                                            R"("machineType":"zones/{}/machineTypes/e2-standard-2","labels":{{}}}})",
                                            items.empty() ? "" : ",", id, id, zone_name(z));
@@ -389,9 +504,10 @@ class GcpFleet {
         return;
       }
       std::vector<std::string> wanted;
-      for (std::size_t z = 0; z < ZONES; ++z)
+      const auto& zones = ids_of(req.matches[1]);
+      for (std::size_t z = 0; z < zones.size(); ++z)
         if (filter.find('"' + zone_name(z) + '"') != std::string::npos)
-          for (const auto& id : ids_[z]) wanted.push_back(id);
+          for (const auto& id : zones[z]) wanted.push_back(id);
       const std::size_t start = req.has_param("pageToken") ? std::stoul(req.get_param_value("pageToken")) : 0;
       std::string series;
       for (std::size_t i = start; i < std::min(wanted.size(), start + SERIES_PER_PAGE); ++i)
@@ -412,21 +528,27 @@ class GcpFleet {
   GcpFleet& operator=(const GcpFleet&) = delete;
 
   Figures discover(const std::set<std::string>& regions, cloud::gcp::MetricsFetch fetch, int in_flight) {
-    auto credentials = std::make_shared<BenchCredentials>();
-    const std::string base = fmt::format("http://127.0.0.1:{}", port_);
-    cloud::gcp::sdk::ClientOptions compute_options;
-    compute_options.endpoint = base + "/compute/v1";
-    cloud::gcp::sdk::ClientOptions monitoring_options;
-    monitoring_options.endpoint = base + "/v3";
-    cloud::gcp::GcpDiscoveryOptions options;
-    options.project_id = "bench-project";
-    options.compute_client = cloud::gcp::sdk::make_instances_client(credentials, nullptr, compute_options);
-    options.zones_client = cloud::gcp::sdk::make_zones_client(credentials, nullptr, compute_options);
-    options.monitoring_client = cloud::gcp::sdk::make_metric_service_client(credentials, nullptr, monitoring_options);
+    cloud::gcp::GcpDiscoveryOptions options = clients();
+    options.project_id = projects_.front();
     options.metrics_fetch = fetch;
     options.requests_in_flight = in_flight;
     const auto start = bench::Clock::now();
     const Records records = cloud::gcp::discover_gcp_workloads({.regions = regions}, options);
+    Figures figures = requests();
+    figures.seconds = bench::seconds_since(start);
+    figures.records = records.size();
+    return figures;
+  }
+
+  /// Every project, read side by side, as `--gcp-project` lists them.
+  Figures discover_projects(const std::set<std::string>& regions, int in_flight) {
+    cloud::gcp::GcpEstateOptions options{.all_regions = false, .requests_in_flight = in_flight, .discovery = clients()};
+    options.discovery.metrics_fetch = cloud::gcp::MetricsFetch::ProjectQuery;
+    options.discovery.requests_in_flight = in_flight;
+    std::vector<ScopeOutcome> projects;
+    for (const auto& id : projects_) projects.push_back({.id = id, .name = id, .error = {}});
+    const auto start = bench::Clock::now();
+    const Records records = cloud::gcp::discover_gcp_estate({.regions = regions}, std::move(projects), options);
     Figures figures = requests();
     figures.seconds = bench::seconds_since(start);
     figures.records = records.size();
@@ -439,8 +561,31 @@ class GcpFleet {
 
  private:
   static constexpr std::size_t ZONES = 12 * ZONES_PER_REGION;
+  using ZoneIds = std::vector<std::vector<std::string>>;
+
+  const ZoneIds& ids_of(const std::string& project) const {
+    static const ZoneIds none(ZONES);
+    const auto found = ids_.find(project);
+    return found == ids_.end() ? none : found->second;
+  }
+
+  cloud::gcp::GcpDiscoveryOptions clients() const {
+    auto credentials = std::make_shared<BenchCredentials>();
+    const std::string base = fmt::format("http://127.0.0.1:{}", port_);
+    cloud::gcp::sdk::ClientOptions compute_options;
+    compute_options.endpoint = base + "/compute/v1";
+    cloud::gcp::sdk::ClientOptions monitoring_options;
+    monitoring_options.endpoint = base + "/v3";
+    cloud::gcp::GcpDiscoveryOptions options;
+    options.compute_client = cloud::gcp::sdk::make_instances_client(credentials, nullptr, compute_options);
+    options.zones_client = cloud::gcp::sdk::make_zones_client(credentials, nullptr, compute_options);
+    options.monitoring_client = cloud::gcp::sdk::make_metric_service_client(credentials, nullptr, monitoring_options);
+    return options;
+  }
+
   std::chrono::milliseconds latency_;
-  std::vector<std::vector<std::string>> ids_ = std::vector<std::vector<std::string>>(ZONES);
+  std::vector<std::string> projects_;
+  std::map<std::string, ZoneIds> ids_;
   httplib::Server server_;
   std::thread thread_;
   int port_ = 0;
@@ -469,6 +614,7 @@ bool in_child(Body body) {
 constexpr double GOAL_SECONDS = 60;
 constexpr double GOAL_SPEED_UP = 20;
 constexpr long GOAL_PEAK_RSS_MB = 300;
+constexpr double GOAL_ESTATE_RATIO = 1.5;
 
 }  // namespace
 
@@ -536,6 +682,50 @@ int main(int argc, char** argv) {
     std::fflush(whole);
   });
 
+  // The same 10,000 VMs spread over an estate: 50 AWS accounts (one profile each) × 8
+  // regions, 20 Azure subscriptions, 20 Google projects, each with its own quotas.
+  fmt::print("The same fleet over {} AWS accounts, {} Azure subscriptions and {} Google projects:\n", ESTATE_ACCOUNTS,
+             ESTATE_SUBSCRIPTIONS, ESTATE_PROJECTS);
+  std::FILE* estate = std::tmpfile();
+  if (estate == nullptr) return 1;
+  ok = ok && in_child([&] {
+    AwsEstate aws(AWS_REGIONS, ESTATE_ACCOUNTS, AWS_INSTANCES / ESTATE_ACCOUNTS / static_cast<int>(AWS_REGIONS.size()),
+                  latency);
+    AzureFleet azure(AZURE_VMS, latency, ESTATE_SUBSCRIPTIONS);
+    GcpFleet gcp(latency, ESTATE_PROJECTS);
+    std::FILE* timed = std::tmpfile();
+    if (timed == nullptr) std::_Exit(1);
+    const bool discovered = in_child([&] {
+      Figures aws_run, azure_run, gcp_run;
+      const auto start = bench::Clock::now();
+      {
+        std::jthread aws_thread([&] { aws_run = aws.discover(in_flight); });
+        std::jthread azure_thread([&] { azure_run = azure.discover_subscriptions(in_flight); });
+        std::jthread gcp_thread([&] { gcp_run = gcp.discover_projects(gcp_all, in_flight); });
+      }
+      fmt::print(timed, "{} {} {} {} {} {} {} {} {}\n", bench::seconds_since(start), aws_run.seconds, aws_run.records,
+                 azure_run.seconds, azure_run.records, azure_run.other_requests, gcp_run.seconds, gcp_run.records,
+                 bench::peak_rss_mb());
+      std::fflush(timed);
+    });
+    std::rewind(timed);
+    double seconds = 0;
+    long peak_mb = 0;
+    Figures aws_figures = aws.requests(), azure_figures = azure.requests(), gcp_figures = gcp.requests();
+    if (!discovered || std::fscanf(timed, "%lf %lf %zu %lf %zu %d %lf %zu %ld", &seconds, &aws_figures.seconds,
+                                   &aws_figures.records, &azure_figures.seconds, &azure_figures.records,
+                                   &azure_figures.other_requests, &gcp_figures.seconds, &gcp_figures.records,
+                                   &peak_mb) != 9)
+      std::_Exit(1);
+    print("AWS accounts", aws_figures, AWS_INSTANCES, "DescribeInstances and GetCallerIdentity calls");
+    print("Azure subscriptions", azure_figures, AZURE_VMS, "az runs");
+    print("Google projects", gcp_figures, GCP_INSTANCES, "listing calls");
+    fmt::print("  all clouds: {} VMs in {:.2f} s, discovery's process peak RSS {} MiB\n",
+               aws_figures.records + azure_figures.records + gcp_figures.records, seconds, peak_mb);
+    fmt::print(estate, "{}\n", seconds);
+    std::fflush(estate);
+  });
+
   // One request after another, per instance, on a subset of each cloud.
   fmt::print("Per instance, one request after another (a subset, scaled to the fleet):\n");
   double sequential = 0;
@@ -570,7 +760,14 @@ int main(int argc, char** argv) {
   std::rewind(whole);
   if (std::fscanf(whole, "%lf", &batched) != 1) batched = 0;
   std::fclose(whole);
+  double spread = 0;
+  std::rewind(estate);
+  if (std::fscanf(estate, "%lf", &spread) != 1) spread = 0;
+  std::fclose(estate);
   fmt::print("Per instance for {} VMs: {:.0f} s; batched and side by side: {:.2f} s; {:.0f}x faster (goal: {:.0f}x)\n",
              fleet, sequential, batched, batched > 0 ? sequential / batched : 0.0, GOAL_SPEED_UP);
+  fmt::print("Over the estate: {:.2f} s against {:.2f} s in one account, subscription and project: {:.2f}x "
+             "(goal: at most {:.1f}x)\n",
+             spread, batched, batched > 0 ? spread / batched : 0.0, GOAL_ESTATE_RATIO);
   return ok ? 0 : 1;
 }

@@ -2,7 +2,7 @@
 // A loopback EC2 + CloudWatch for discovery at fleet scale: every region holds running
 // instances with a CPU history made up from their ids, served through DescribeInstances,
 // GetMetricStatistics and GetMetricData alike, with faults to switch on (failing results,
-// partial pages, throttling, a refused GetMetricData).
+// partial pages, throttling, a refused GetMetricData). STS GetCallerIdentity names its account.
 
 #include <fmt/format.h>
 
@@ -37,6 +37,8 @@ class FleetServer {
   bool metric_data_refused = false;
   /// Held back before every answer (benchmarks: a service's round trip).
   std::chrono::milliseconds latency{0};
+  /// Whose instances these are: what STS GetCallerIdentity answers.
+  std::string account = "123456789012";
   /// Asked before each GetMetricData call with its region: false throttles the call (a
   /// quota the service enforces). Empty: every call is let through.
   std::function<bool(const std::string& region)> admit_metric_data;
@@ -130,6 +132,14 @@ class FleetServer {
     const bool over_quota = action == "GetMetricData" && admit_metric_data && !admit_metric_data(region_of(request));
     std::unique_lock lock(mutex_);
     ++calls_[action];
+    if (action == "GetCallerIdentity") {
+      response.set_content(fmt::format("<GetCallerIdentityResponse><GetCallerIdentityResult><Arn>arn:aws:iam::{0}:user/"
+                                       "fleet</Arn><UserId>AIDAFLEET</UserId><Account>{0}</Account>"
+                                       "</GetCallerIdentityResult></GetCallerIdentityResponse>",
+                                       account),
+                           XML);
+      return;
+    }
     if (action == "DescribeInstances") {
       const std::string region = region_of(request);
       std::string items;
