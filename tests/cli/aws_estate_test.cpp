@@ -163,6 +163,16 @@ TEST(AwsEstateScan, AnOrganisationOfTwoAccountsIsScannedThroughItsRole) {
   ASSERT_EQ(plain_dump["raw_workloads"].size(), 1u);
   EXPECT_FALSE(plain_dump["raw_workloads"][0].contains("account"));
   EXPECT_FALSE(plain_dump["raw_workloads"][0].contains("account_name"));
+
+  // Regions named alone: the same account, still unnamed, and the summary says what was read.
+  const auto listed = kelvora.run(
+      {"scan", "-p", "aws", "--no-interactive", "--aws-regions", "eu-west-1", "--json", "listed.json"}, env);
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  EXPECT_NE(listed.out.find("AWS: 1 of 1 accounts, 1 region each"), std::string::npos) << listed.out;
+  const Value listed_dump = json::parse(files::read(kelvora.dir() / "listed.json"));
+  ASSERT_EQ(listed_dump["raw_workloads"].size(), 1u);
+  EXPECT_FALSE(listed_dump["raw_workloads"][0].contains("account"));
+  EXPECT_EQ(listed_dump["coverage"][0]["regions"], Value::array({"eu-west-1"}));
 }
 
 }  // namespace

@@ -195,6 +195,21 @@ TEST_F(GoogleEstateScan, AllProjectsInTheListedRegions) {
   EXPECT_EQ(dump["raw_workloads"].size(), 3U);
 }
 
+// Regions named without projects: the credentials' project alone, and the summary still
+// says what the scan covered.
+TEST_F(GoogleEstateScan, ListedRegionsAloneSayWhatWasCovered) {
+  const auto run = kelvora.run(
+      {"scan", "-p", "gcp", "--no-interactive", "--gcp-regions", "us-east1", "--json", "out.json"}, environment());
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("GCP: 1 of 1 projects, 1 region each"), std::string::npos) << run.out;
+  EXPECT_EQ(google.requests_under("/v3/projects:search"), 0);
+  const Value dump = json::parse_file(kelvora.dir() / "out.json");
+  ASSERT_EQ(dump["raw_workloads"].size(), 1U);
+  EXPECT_EQ(dump["raw_workloads"][0]["instance_id"], "102");
+  EXPECT_EQ(dump["raw_workloads"][0]["account"], "demo-project");
+  EXPECT_EQ(dump["coverage"][0]["scopes"][0]["id"], "demo-project");
+}
+
 TEST_F(GoogleEstateScan, BadInputIsAOneLineErrorBeforeAnyCloudIsAsked) {
   struct Case {
     std::vector<std::string> args;

@@ -98,6 +98,7 @@ std::optional<engine::EngineFields> with_aws_estate(engine::EngineFields fields,
       regions.insert(code);
     }
     fields.aws_eu_region_codes = std::move(regions);
+    estate.listed_regions = true;
   }
 
   if (!arguments.org_role) {

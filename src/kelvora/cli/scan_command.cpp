@@ -180,6 +180,7 @@ void apply_scope_options(const ScanOptions& options, engine::EngineFields& field
     listed.insert(region);
   }
   fields.gcp_eu_region_codes = std::move(listed);
+  fields.gcp_listed_regions = true;
 }
 
 // The credential pre-flight; returns the subscription of the active `az` session when the

@@ -44,6 +44,9 @@ struct AwsEstateFields {
   std::vector<std::string> account_ids{};  ///< with `org_role`; empty: every ACTIVE account
   std::optional<std::string> external_id{};
   bool all_regions = false;  ///< every region enabled for each account
+  /// Regions named on the command line: the signed-in account alone is still read as an
+  /// estate, so that the summary says which regions were covered.
+  bool listed_regions = false;
 
   bool operator==(const AwsEstateFields&) const = default;
 };
@@ -88,6 +91,9 @@ struct EngineFields {
   /// Every region of each project's zone list instead of `gcp_eu_region_codes`; Google
   /// prices follow.
   bool gcp_all_regions = false;
+  /// `gcp_eu_region_codes` named on the command line: the project is read as an estate, so
+  /// that the summary says which regions were covered.
+  bool gcp_listed_regions = false;
 
   bool operator==(const EngineFields&) const = default;
 };

@@ -160,11 +160,10 @@ struct GoogleEstate {
   Records discover(const EngineConfig& config) {
     auto options = cloud::gcp::application_default_options();
     options.requests_in_flight = platform::requests_in_flight(config.fields().requests_in_flight);
-    if (config.fields().gcp_projects.empty()) {
-      cloud::gcp::GcpScope scope = gcp_scope(config);
-      if (config.fields().gcp_all_regions) scope.regions = regions(config, options);
-      return cloud::gcp::discover_gcp_workloads(scope, options);
-    }
+    // Without estate options, the credentials' project exactly as before.
+    const EngineFields& fields = config.fields();
+    if (fields.gcp_projects.empty() && !fields.gcp_all_regions && !fields.gcp_listed_regions)
+      return cloud::gcp::discover_gcp_workloads(gcp_scope(config), options);
     return cloud::gcp::discover_gcp_estate(
         gcp_scope(config), scoped_projects(config, options),
         {.all_regions = config.fields().gcp_all_regions,
