@@ -117,6 +117,27 @@ TEST_F(AwsProbeMotoTest, ARefusedKeyIsShownByItsCodeWithoutTheSecret) {
     EXPECT_TRUE(leaks_none(log::render_text(event), {secret, keys_[1]}));
 }
 
+// A named profile is probed through its own session, for the caller and the alias alike: no
+// credential is on the default chain here.
+TEST_F(AwsProbeMotoTest, ANamedProfileIsProbedThroughItsOwnSession) {
+  env.unset("AWS_ACCESS_KEY_ID").unset("AWS_SECRET_ACCESS_KEY");
+  write_credentials("[admin]\naws_access_key_id = " + keys_[0] + "\naws_secret_access_key = " + keys_[1] +
+                    "\n[auditor]\naws_access_key_id = " + keys_[2] + "\naws_secret_access_key = " + keys_[3] + "\n");
+  EXPECT_FALSE(identify_aws().ok());
+
+  auto identity = identify_aws_profile("admin");
+  ASSERT_TRUE(identity.ok()) << identity.error.value_or("");
+  EXPECT_EQ(identity.display_name, "contoso-prod");
+  EXPECT_EQ(identity.principal, "arn:aws:iam::123456789012:user/admin");
+  identity = identify_aws_profile("auditor");
+  ASSERT_TRUE(identity.ok()) << identity.error.value_or("");
+  EXPECT_EQ(identity.principal, "arn:aws:iam::123456789012:user/auditor");
+
+  identity = identify_aws_profile("nowhere");
+  ASSERT_FALSE(identity.ok());
+  EXPECT_NE(identity.error->find("nowhere"), std::string::npos) << *identity.error;
+}
+
 TEST_F(AwsProbeMotoTest, AnUnreachableEndpointIsShownByItsKind) {
   env.set("AWS_ENDPOINT_URL", "http://127.0.0.1:" + std::to_string(kelvora::testing::free_loopback_port()));
   sign_in_as(0);

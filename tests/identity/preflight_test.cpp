@@ -187,6 +187,16 @@ TEST_F(PreflightTest, RemediesOfTheDefaultSteps) {
   EXPECT_EQ(other.resolve_remedy(nullptr), std::nullopt);
 }
 
+TEST_F(PreflightTest, AProfilesLoginNamesTheProfile) {
+  const StepMap profile_steps = steps_for_aws_profile("prod-admin");
+  EXPECT_EQ(profile_steps.at("aws").resolve_remedy(nullptr), (Args{"aws", "sso", "login", "--profile", "prod-admin"}));
+  const Asker keys = [](const std::string&) { return std::string(" 2 "); };
+  EXPECT_EQ(profile_steps.at("aws").resolve_remedy(&keys), (Args{"aws", "configure", "--profile", "prod-admin"}));
+  // The other clouds keep their own steps.
+  EXPECT_EQ(profile_steps.at("azure").resolve_remedy(nullptr), (Args{"az", "login"}));
+  EXPECT_EQ(default_steps().at("aws").resolve_remedy(nullptr), (Args{"aws", "sso", "login"}));
+}
+
 TEST_F(PreflightTest, DecliningKeepsTheFirstIdentity) {
   answers["azure"] = {CloudIdentity::failure("azure", "not logged in to Azure (run `az login`)")};
   accept = false;

@@ -189,9 +189,13 @@ std::string check_credentials(const std::string& provider, const ScanOptions& op
   const auto targets = scan_targets(provider);
   context.out.print(context.out.styled("Checking cloud credentials", term::BOLD) +
                     fmt::format(" ({})…", join(targets, ", ")));
+  // Named profiles are what the scan reads AWS as: the first (with --aws-org-role, the
+  // signed-in one) is probed, and its login offered, instead of the default chain.
+  std::optional<identity::StepMap> profile_steps;
+  if (!options.aws.profiles.empty()) profile_steps = identity::steps_for_aws_profile(options.aws.profiles.front());
   const auto identities = identity::ensure_authenticated(
       targets, options.no_interactive ? identity::Interaction::ProbeOnly : identity::Interaction::Allowed,
-      identity::PreflightSeams{.console = &context.out});
+      identity::PreflightSeams{.console = &context.out, .steps = profile_steps ? &*profile_steps : nullptr});
 
   std::string subscription = single_subscription(options);
   const bool wants_azure = provider == "azure" || provider == "all";

@@ -1,6 +1,7 @@
 #include "kelvora/identity/aws.hpp"
 
 #include <exception>
+#include <utility>
 
 #include "kelvora/cloud/aws/sdk/iam.hpp"
 #include "kelvora/core/errors.hpp"
@@ -43,9 +44,9 @@ std::optional<std::string> region_of(const cloud::aws::sdk::StsClient& sts) {
 }
 
 // An alias is a nicety: any failure (no iam:ListAccountAliases right, network) leaves none.
-std::optional<std::string> account_alias() {
+std::optional<std::string> account_alias(const cloud::aws::sdk::ClientOptions& options) {
   try {
-    const Value answer = cloud::aws::sdk::make_iam_client()->list_account_aliases();
+    const Value answer = cloud::aws::sdk::make_iam_client(options)->list_account_aliases();
     const auto it = answer.find("AccountAliases");
     if (it == answer.end() || !it->is_array() || it->empty() || !it->front().is_string()) return std::nullopt;
     return non_empty(it->front().get<std::string>());
@@ -59,12 +60,12 @@ CloudIdentity failed(const std::string& kind, std::string_view text) {
   return CloudIdentity::failure("aws", short_error(kind, text));
 }
 
-}  // namespace
-
-CloudIdentity identify_aws(std::shared_ptr<cloud::aws::sdk::StsClient> sts) {
+// `clients` names the session both calls use; empty options mean the default chain.
+CloudIdentity identify_through(std::shared_ptr<cloud::aws::sdk::StsClient> sts,
+                               const cloud::aws::sdk::ClientOptions& clients) {
   Value answer;
   try {
-    if (!sts) sts = cloud::aws::sdk::make_sts_client();
+    if (!sts) sts = cloud::aws::sdk::make_sts_client(clients);
     answer = sts->get_caller_identity();
   } catch (const std::exception& error) {
     return failed(error_kind(error), error.what());
@@ -79,9 +80,27 @@ CloudIdentity identify_aws(std::shared_ptr<cloud::aws::sdk::StsClient> sts) {
   identity.provider = "aws";
   identity.home_region = region_of(*sts);
   identity.tenant_id = account;
-  identity.display_name = account_alias().value_or(account);
+  identity.display_name = account_alias(clients).value_or(account);
   identity.principal = non_empty(arn);
   return identity;
+}
+
+}  // namespace
+
+CloudIdentity identify_aws(std::shared_ptr<cloud::aws::sdk::StsClient> sts) {
+  return identify_through(std::move(sts), {});
+}
+
+CloudIdentity identify_aws_profile(const std::string& profile) {
+  cloud::aws::sdk::ClientOptions clients;
+  try {
+    cloud::aws::sdk::SessionOptions named;
+    named.profile = profile;
+    clients.session = std::make_shared<cloud::aws::sdk::Session>(std::move(named));
+  } catch (const std::exception& error) {
+    return failed(error_kind(error), error.what());
+  }
+  return identify_through(nullptr, clients);
 }
 
 }  // namespace kelvora::identity

@@ -144,8 +144,9 @@ std::optional<Args> ProviderStep::resolve_remedy(const Asker* asker) const {
   if (provider == "gcp") return Args{"gcloud", "auth", "application-default", "login"};
   if (provider == "aws") {
     const std::string answer = asker != nullptr && *asker ? (*asker)(std::string(AWS_PATH_QUESTION)) : "";
-    if (trim(answer) == "2") return Args{"aws", "configure"};
-    return Args{"aws", "sso", "login"};
+    Args login = trim(answer) == "2" ? Args{"aws", "configure"} : Args{"aws", "sso", "login"};
+    login.insert(login.end(), login_options.begin(), login_options.end());
+    return login;
   }
   return std::nullopt;
 }
@@ -157,6 +158,14 @@ const StepMap& default_steps() {
                              std::string(cloud::azure::AZ_INSTALL_URL)}},
       {"gcp", ProviderStep{"gcp", "GCP", [] { return identify_gcp(); }, "gcloud", std::string(GCLOUD_INSTALL_URL)}},
   };
+  return steps;
+}
+
+StepMap steps_for_aws_profile(const std::string& profile) {
+  StepMap steps = default_steps();
+  ProviderStep& aws = steps.at("aws");
+  aws.probe = [profile] { return identify_aws_profile(profile); };
+  aws.login_options = {"--profile", profile};
   return steps;
 }
 

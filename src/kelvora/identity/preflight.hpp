@@ -44,6 +44,7 @@ struct ProviderStep {
   ProbeFn probe;
   std::string cli_tool;  ///< the login tool looked up on the search path
   std::string install_url;
+  Args login_options{};  ///< appended to the login command line ("--profile", NAME)
 
   /// The login command line for this cloud; for AWS the asker picks between SSO and static
   /// keys ("2" trimmed means `aws configure`, anything else or no asker `aws sso login`).
@@ -56,6 +57,10 @@ using StepMap = std::map<std::string, ProviderStep>;
 /// The steps of the three clouds: AWS, Azure and GCP probes with the `aws`, `az` and
 /// `gcloud` tools.
 const StepMap& default_steps();
+
+/// The default steps, with AWS probed, and its login offered, for the named profile of the
+/// shared config files instead of the default chain.
+StepMap steps_for_aws_profile(const std::string& profile);
 
 enum class Interaction {
   Allowed,    ///< questions may be asked and login commands launched (when stdin is a terminal)
