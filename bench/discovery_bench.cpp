@@ -194,6 +194,17 @@ void print(const char* label, const Figures& f, int fleet, const char* other) {
              f.other_requests, other, f.throttled);
 }
 
+// Times `read` and adds what `fleet`'s servers were asked by then.
+template <typename Fleet, typename Read>
+Figures timed(Fleet& fleet, Read read) {
+  const auto start = bench::Clock::now();
+  const Records records = read();
+  Figures figures = fleet.requests();
+  figures.seconds = bench::seconds_since(start);
+  figures.records = records.size();
+  return figures;
+}
+
 // Azure on loopback: ARM's per-VM metrics call and the regional batch hosts, each within
 // its quota per subscription and region; `az` answers from a table.
 class AzureFleet {
@@ -258,28 +269,22 @@ class AzureFleet {
   /// Every subscription `az account list` shows, read side by side.
   Figures discover_subscriptions(int in_flight) {
     cloud::azure::VmSizeCache cache;
-    const auto start = bench::Clock::now();
-    const Records records = cloud::azure::discover_azure_estate(
-        {.subscriptions = {std::string(cloud::azure::ALL_SUBSCRIPTIONS)},
-         .discovery = {.metrics_fetch = cloud::azure::MetricsFetch::Batched, .requests_in_flight = in_flight},
-         .requests_in_flight = in_flight},
-        {.runner = runner_, .size_cache = &cache});
-    Figures figures = requests();
-    figures.seconds = bench::seconds_since(start);
-    figures.records = records.size();
-    return figures;
+    return timed(*this, [&] {
+      return cloud::azure::discover_azure_estate(
+          {.subscriptions = {std::string(cloud::azure::ALL_SUBSCRIPTIONS)},
+           .discovery = {.metrics_fetch = cloud::azure::MetricsFetch::Batched, .requests_in_flight = in_flight},
+           .requests_in_flight = in_flight},
+          {.runner = runner_, .size_cache = &cache});
+    });
   }
 
   Figures discover(cloud::azure::MetricsFetch fetch, int in_flight) {
     cloud::azure::VmSizeCache cache;
-    const auto start = bench::Clock::now();
-    const Records records = cloud::azure::discover_azure_workloads(
-        {.subscription_id = SUB, .metrics_fetch = fetch, .requests_in_flight = in_flight},
-        {.runner = runner_, .size_cache = &cache});
-    Figures figures = requests();
-    figures.seconds = bench::seconds_since(start);
-    figures.records = records.size();
-    return figures;
+    return timed(*this, [&] {
+      return cloud::azure::discover_azure_workloads(
+          {.subscription_id = SUB, .metrics_fetch = fetch, .requests_in_flight = in_flight},
+          {.runner = runner_, .size_cache = &cache});
+    });
   }
 
   /// What the servers were asked, whichever process asked; `az` runs are counted by the
@@ -332,12 +337,7 @@ class AwsFleet {
     for (const auto& [region, count] : server_.instances_per_region) options.regions.insert(region);
     options.metric_calls = calls;
     options.requests_in_flight = in_flight;
-    const auto start = bench::Clock::now();
-    const Records records = cloud::aws::discover_aws_workloads(options);
-    Figures figures = requests();
-    figures.seconds = bench::seconds_since(start);
-    figures.records = records.size();
-    return figures;
+    return timed(*this, [&] { return cloud::aws::discover_aws_workloads(options); });
   }
 
   Figures requests() {
@@ -394,12 +394,7 @@ class AwsEstate {
     options.discovery.metric_calls = cloud::aws::MetricCalls::Batched;
     options.discovery.requests_in_flight = in_flight;
     options.scope.profiles = profiles_;
-    const auto start = bench::Clock::now();
-    const Records records = cloud::aws::discover_aws_estate(options);
-    Figures figures = requests();
-    figures.seconds = bench::seconds_since(start);
-    figures.records = records.size();
-    return figures;
+    return timed(*this, [&] { return cloud::aws::discover_aws_estate(options); });
   }
 
   Figures requests() {
@@ -532,12 +527,7 @@ class GcpFleet {
     options.project_id = projects_.front();
     options.metrics_fetch = fetch;
     options.requests_in_flight = in_flight;
-    const auto start = bench::Clock::now();
-    const Records records = cloud::gcp::discover_gcp_workloads({.regions = regions}, options);
-    Figures figures = requests();
-    figures.seconds = bench::seconds_since(start);
-    figures.records = records.size();
-    return figures;
+    return timed(*this, [&] { return cloud::gcp::discover_gcp_workloads({.regions = regions}, options); });
   }
 
   /// Every project, read side by side, as `--gcp-project` lists them.
@@ -547,12 +537,8 @@ class GcpFleet {
     options.discovery.requests_in_flight = in_flight;
     std::vector<ScopeOutcome> projects;
     for (const auto& id : projects_) projects.push_back({.id = id, .name = id, .error = {}});
-    const auto start = bench::Clock::now();
-    const Records records = cloud::gcp::discover_gcp_estate({.regions = regions}, std::move(projects), options);
-    Figures figures = requests();
-    figures.seconds = bench::seconds_since(start);
-    figures.records = records.size();
-    return figures;
+    return timed(*this,
+                 [&] { return cloud::gcp::discover_gcp_estate({.regions = regions}, std::move(projects), options); });
   }
 
   Figures requests() {
