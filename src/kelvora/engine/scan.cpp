@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <functional>
 #include <vector>
 
+#include "kelvora/analysis/memory_metrics.hpp"
 #include "kelvora/core/errors.hpp"
 #include "kelvora/core/log.hpp"
 #include "kelvora/core/scan_coverage.hpp"
@@ -216,6 +218,22 @@ void log_complete(const ScanResult& result) {
                                        {"duration_s", result.duration_seconds()}});
 }
 
+// Discovery leaves the memory of the current size for the price list to tell: the memory of
+// the baseline each workload's candidates were drawn from. Records read from a dump keep
+// what they hold.
+void fill_provisioned_memory(Records& raw_workloads, const models::CandidateSets& sets) {
+  for (Value& record : raw_workloads) {
+    const auto slot = record.find(analysis::MEMORY_GB_PROVISIONED_KEY);
+    if (slot == record.end() || !slot->is_null()) continue;
+    auto id = record.find("instance_id");
+    if (id == record.end() || !id->is_string()) id = record.find("vm_name");
+    if (id == record.end() || !id->is_string()) continue;
+    const models::CandidateSet* set = sets.find(id->get_ref<const std::string&>());
+    if (set == nullptr || !set->lead().baseline_resolved || !std::isfinite(set->lead().baseline_memory_gb)) continue;
+    *slot = set->lead().baseline_memory_gb;
+  }
+}
+
 ScanResult analyse_from(std::string_view provider, Instant started_at, Records raw_workloads,
                         models::PricingRecords pricing_records, const EngineConfig& config,
                         const Clock& clock) {
@@ -231,6 +249,7 @@ ScanResult analyse_from(std::string_view provider, Instant started_at, Records r
   }
   auto output = pipeline::analyse(raw_workloads, pricing_records, config.analysis_options(), clock);
   result.completed_at = clock.now();
+  fill_provisioned_memory(raw_workloads, output.candidate_sets);
   result.pricing_records = std::move(pricing_records);
   result.raw_workloads = std::move(raw_workloads);
   result.profiles = std::move(output.profiles);

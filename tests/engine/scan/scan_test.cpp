@@ -161,6 +161,22 @@ TEST(Scan, ItsClockStampsTheResultAndTheDecisionPacks) {
     EXPECT_EQ(pack.generated_at.substr(16), ":00.250000") << pack.generated_at;
 }
 
+// Discovery leaves the current size's memory for the price list to tell; a record of a
+// size not in the list, or one read without the key, is left as it is.
+TEST(Scan, ProvisionedMemoryComesFromTheBaselinePriceRow) {
+  FakeClouds clouds;
+  clouds.aws_workloads = {workload("AWS", "i-1", "m5.large"), workload("AWS", "i-2", "x9.huge"),
+                          workload("AWS", "i-3", "t3.small")};
+  clouds.aws_workloads[0]["memory_gb_provisioned"] = nullptr;
+  clouds.aws_workloads[1]["memory_gb_provisioned"] = nullptr;
+  const log::Capture quiet;
+  const ScanResult result = scan("aws", EngineConfig{}, clouds.stages());
+  ASSERT_EQ(result.raw_workloads.size(), 3u);
+  EXPECT_EQ(result.raw_workloads[0]["memory_gb_provisioned"], 8.0);
+  EXPECT_TRUE(result.raw_workloads[1]["memory_gb_provisioned"].is_null());
+  EXPECT_FALSE(result.raw_workloads[2].contains("memory_gb_provisioned"));
+}
+
 TEST(Scan, AFailingCloudIsLoggedAndContributesNothing) {
   for (const char* failing : {"azure_pricing", "azure_enrich"}) {
     FakeClouds clouds;
