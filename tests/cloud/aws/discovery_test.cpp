@@ -139,7 +139,12 @@ TEST_F(DiscoveryTest, RecordOfARunningInstanceKeyByKey) {
                       "tags", "avg_cpu_util", "peak_cpu_util", "min_cpu_util", "p50_cpu_util", "p95_cpu_util",
                       "p99_cpu_util", "coefficient_of_variation", "observation_hours", "datapoint_count",
                       "expected_datapoints", "data_completeness", "observation_start", "observation_end",
-                      "workload_type", "pattern", "burstiness", "utilization_efficiency"}));
+                      "workload_type", "pattern", "burstiness", "utilization_efficiency", "memory_source",
+                      "avg_memory_util", "peak_memory_util", "p95_memory_util", "p99_memory_util",
+                      "memory_datapoint_count", "memory_gb_provisioned"}));
+  // No agent publishes memory here: the memory block is there, all null.
+  for (const char* key : {"memory_source", "p99_memory_util", "memory_datapoint_count", "memory_gb_provisioned"})
+    EXPECT_TRUE(full[key].is_null()) << key;
   EXPECT_EQ(full["provider"], "AWS");
   EXPECT_EQ(full["region"], "eu-west-1");
   EXPECT_EQ(full["availability_zone"], "eu-west-1a");
@@ -358,6 +363,20 @@ for region, names in (("eu-west-1", ["web", "batch", "idle"]), ("eu-central-1", 
                      "Timestamp": now - datetime.timedelta(minutes=5 * (k + 1)), "Value": 10.0 + k, "Unit": "Percent"}
                     for k in range(6)]
             cw.put_metric_data(Namespace="AWS/EC2", MetricData=data)
+        # The agent publishes used memory under the dimensions its configuration appends:
+        # web under two sets of as many dimensions (ImageId sorts first, so that one is read),
+        # api on Windows, batch not at all.
+        def memory(metric, dimensions, values):
+            cw.put_metric_data(Namespace="CWAgent", MetricData=[
+                {"MetricName": metric, "Dimensions": dimensions, "Value": value, "Unit": "Percent",
+                 "Timestamp": now - datetime.timedelta(minutes=5 * (k + 1))} for k, value in enumerate(values)])
+        alone = [{"Name": "InstanceId", "Value": instance}]
+        if name == "web":
+            memory("mem_used_percent", alone + [{"Name": "InstanceType", "Value": "t3.medium"}], [99.0, 99.0])
+            memory("mem_used_percent", alone + [{"Name": "ImageId", "Value": image}], [40.0, 50.0, 60.0, 70.0])
+            memory("mem_used_percent", [{"Name": "AutoScalingGroupName", "Value": "web"}], [1.0])
+        if name == "api":
+            memory("Memory % Committed Bytes In Use", alone + [{"Name": "InstanceType", "Value": "m5.large"}], [30.0, 130.0])
         print(region, name, instance)
 )";
 
@@ -409,6 +428,36 @@ TEST_F(MotoDiscoveryTest, RunningInstancesWithMetricsOfEveryRegionBecomeRecords)
   for (const auto& event : events.events())
     if (event.name == "instance_skipped_no_metrics") skipped.push_back(event.fields.at(0).second);
   EXPECT_EQ(skipped, std::vector<Value>{ids["idle"]});
+}
+
+TEST_F(MotoDiscoveryTest, AgentMemoryIsReadFromTheSeriesTheAgentPublishes) {
+  for (const MetricCalls calls : {MetricCalls::Batched, MetricCalls::PerInstance}) {
+    SCOPED_TRACE(calls == MetricCalls::Batched ? "batched" : "per instance");
+    log::Capture events;
+    AwsDiscoveryOptions options = with_session({"eu-west-1", "eu-central-1"});
+    options.metric_calls = calls;
+    const Records records = discover_aws_workloads(options);
+    ASSERT_EQ(records.size(), 2u);
+    const Value& api = records[0];
+    const Value& web = records[1];
+    EXPECT_EQ(web["memory_source"], "agent");
+    EXPECT_EQ(web["memory_datapoint_count"], 4);
+    EXPECT_DOUBLE_EQ(web["avg_memory_util"].get<double>(), 55.0);
+    EXPECT_DOUBLE_EQ(web["peak_memory_util"].get<double>(), 70.0);
+    EXPECT_TRUE(web["memory_gb_provisioned"].is_null());  // the scan fills it from the price list
+    // Windows: the committed-bytes counter; a reading over 100 % is capped, and said so.
+    EXPECT_EQ(api["memory_source"], "agent");
+    EXPECT_EQ(api["memory_datapoint_count"], 2);
+    EXPECT_DOUBLE_EQ(api["peak_memory_util"].get<double>(), 100.0);
+    EXPECT_EQ(events.field("memory_samples_adjusted", "capped"), 1);
+    // The memory keys follow the CPU block.
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : web.items()) keys.push_back(key);
+    const std::vector<std::string> tail(keys.end() - 7, keys.end());
+    EXPECT_EQ(tail, (std::vector<std::string>{"memory_source", "avg_memory_util", "peak_memory_util", "p95_memory_util",
+                                              "p99_memory_util", "memory_datapoint_count", "memory_gb_provisioned"}));
+    EXPECT_EQ(keys[keys.size() - 8], "utilization_efficiency");
+  }
 }
 
 // A loopback EC2 whose DescribeInstances hands out page tokens in a cycle: the walk of the

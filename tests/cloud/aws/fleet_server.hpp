@@ -35,6 +35,9 @@ class FleetServer {
   bool partial_pages = false;   ///< the first page of each call stops half way (PartialData)
   int throttled_metric_data = 0;  ///< the next this many GetMetricData calls are throttled
   bool metric_data_refused = false;
+  /// Instances whose CloudWatch agent publishes used memory (under InstanceId and
+  /// InstanceType, as an agent that appends dimensions does).
+  std::set<std::string> with_agent_memory;
   /// Held back before every answer (benchmarks: a service's round trip).
   std::chrono::milliseconds latency{0};
   /// Whose instances these are: what STS GetCallerIdentity answers.
@@ -152,6 +155,23 @@ class FleetServer {
                                        "</reservationId><instancesSet>{}</instancesSet></item></reservationSet>"
                                        "</DescribeInstancesResponse>",
                                        items),
+                           XML);
+      return;
+    }
+    if (action == "ListMetrics") {
+      const std::string region = region_of(request);
+      std::string members;
+      for (int i = 0; i < instances_per_region[region]; ++i) {
+        const std::string id = instance_id(region, i);
+        if (with_agent_memory.count(id) == 0 || form.at("MetricName") != "mem_used_percent") continue;
+        members += fmt::format("<member><Namespace>CWAgent</Namespace><MetricName>mem_used_percent</MetricName>"
+                               "<Dimensions><member><Name>InstanceId</Name><Value>{}</Value></member><member>"
+                               "<Name>InstanceType</Name><Value>m5.large</Value></member></Dimensions></member>",
+                               id);
+      }
+      response.set_content(fmt::format("<ListMetricsResponse><ListMetricsResult><Metrics>{}</Metrics>"
+                                       "</ListMetricsResult></ListMetricsResponse>",
+                                       members),
                            XML);
       return;
     }

@@ -99,6 +99,28 @@ TEST_F(MetricDataTest, BatchedAndConcurrentGivesTheRecordsAndEventsOfOneCallPerI
   }
 }
 
+TEST_F(MetricDataTest, AgentMemoryRidesInTheCpuCallsAndMatchesOneCallPerInstance) {
+  fleet.instances_per_region = {{"eu-central-1", 2}, {"eu-west-1", 130}};
+  for (int i = 0; i < 130; i += 13) fleet.with_agent_memory.insert(kelvora::testing::FleetServer::instance_id("eu-west-1", i));
+  const Discovered batched = discover(MetricCalls::Batched, 4);
+  // Four queries an instance once memory is asked: 87 a call, so eu-west-1 still takes two.
+  EXPECT_EQ(fleet.calls("GetMetricData"), 3);
+  EXPECT_EQ(fleet.calls("ListMetrics"), 4);  // the Linux and the Windows metric, per region
+  const Discovered one_by_one = discover(MetricCalls::PerInstance, 1);
+  EXPECT_EQ(batched.records, one_by_one.records);
+  EXPECT_EQ(batched.events, one_by_one.events);
+  int measured = 0;
+  for (const auto& record : batched.records) {
+    const bool agent = fleet.with_agent_memory.count(record["instance_id"].get<std::string>()) != 0;
+    EXPECT_EQ(record["memory_source"], agent ? Value("agent") : Value(nullptr));
+    if (!agent) continue;
+    ++measured;
+    EXPECT_EQ(record["memory_datapoint_count"], 288);
+    EXPECT_DOUBLE_EQ(record["avg_memory_util"].get<double>(), record["avg_cpu_util"].get<double>());
+  }
+  EXPECT_EQ(measured, 10);
+}
+
 TEST_F(MetricDataTest, EachRegionsEventsComeTogetherInRegionOrder) {
   fleet.instances_per_region = {{"eu-central-1", 5}, {"eu-north-1", 5}, {"eu-south-1", 5}, {"eu-west-1", 5}};
   const Discovered run = discover(MetricCalls::Batched, 4);

@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <exception>
+#include <tuple>
 
+#include "kelvora/analysis/memory_metrics.hpp"
+#include "kelvora/cloud/aws/agent_memory.hpp"
 #include "kelvora/cloud/aws/sdk/errors.hpp"
 #include "kelvora/cloud/aws/sdk/paging.hpp"
 #include "kelvora/core/errors.hpp"
@@ -93,22 +96,40 @@ std::string query_id(std::size_t instance, std::size_t statistic) {
 /// One statistic's samples of one instance, by time.
 using StatSamples = std::map<Instant, double>;
 
+/// The query id of an instance's used memory ("m12").
+std::string memory_query_id(std::size_t instance) { return fmt::format("m{}", instance); }
+
 struct InstanceSamples {
   StatSamples by_statistic[std::size(STATISTICS)];
   std::string error;
+  bool memory_asked = false;
+  bool memory_failed = false;  ///< memory goes unmeasured; the CPU history stands
+  StatSamples memory;
 };
+
+bool usable_status(const std::string& status) { return status == "Complete" || status == "PartialData"; }
 
 void read_metric_data_page(const sdk::MetricDataPage& page, const std::vector<std::string>& chunk,
                            std::vector<InstanceSamples>& samples) {
   for (const auto& result : page.results) {
     std::size_t instance = 0;
     std::size_t statistic = 0;
+    if (char tail = 0; std::sscanf(result.id.c_str(), "m%zu%c", &instance, &tail) == 1) {
+      if (instance >= chunk.size()) continue;
+      InstanceSamples& target = samples[instance];
+      if (!usable_status(result.status_code) || result.timestamps.size() != result.values.size()) {
+        target.memory_failed = true;
+        continue;
+      }
+      for (std::size_t k = 0; k < result.timestamps.size(); ++k) target.memory[result.timestamps[k]] = result.values[k];
+      continue;
+    }
     if (std::sscanf(result.id.c_str(), "i%zu_%zu", &instance, &statistic) != 2 || instance >= chunk.size() ||
         statistic >= std::size(STATISTICS))
       continue;  // not one of ours
     InstanceSamples& target = samples[instance];
     const std::string& status = result.status_code;
-    if (status != "Complete" && status != "PartialData") {
+    if (!usable_status(status)) {
       if (!target.error.empty()) continue;
       std::string detail;
       for (const auto& message : result.messages) detail += "; " + message;
@@ -150,6 +171,10 @@ detail::BatchedSeries join_statistics(const InstanceSamples& samples) {
     }
   }
   out.series = std::move(series);
+  if (samples.memory_asked && !samples.memory_failed) {
+    out.memory.emplace();
+    for (const auto& [at, value] : samples.memory) out.memory->used_percent.push_back(value);
+  }
   return out;
 }
 
@@ -237,23 +262,24 @@ std::optional<analysis::CpuSeries> get_cpu_series(sdk::CloudWatchClient& cw, con
   return series;
 }
 
-std::size_t instances_per_metric_data_call(std::int64_t points_per_piece) {
-  constexpr std::size_t by_queries = sdk::MAX_METRIC_DATA_QUERIES / std::size(STATISTICS);
-  const auto points_per_instance = static_cast<std::int64_t>(std::size(STATISTICS)) * std::max<std::int64_t>(1, points_per_piece);
+std::size_t instances_per_metric_data_call(std::int64_t points_per_piece, std::size_t queries_per_instance) {
+  const std::size_t by_queries = sdk::MAX_METRIC_DATA_QUERIES / queries_per_instance;
+  const auto points_per_instance = static_cast<std::int64_t>(queries_per_instance) * std::max<std::int64_t>(1, points_per_piece);
   const auto by_points = static_cast<std::size_t>(std::max<std::int64_t>(1, sdk::MAX_METRIC_DATA_DATAPOINTS / points_per_instance));
   return std::min(by_queries, by_points);
 }
 
 std::optional<std::map<std::string, BatchedSeries>> get_cpu_series_batched(
     sdk::CloudWatchClient& cw, const std::vector<std::string>& instance_ids, const analysis::SampleWindow& window,
-    platform::RateLimiter& rate, const std::function<void(std::size_t)>& on_read) {
+    platform::RateLimiter& rate, const AgentMemoryIndex& memory, const std::function<void(std::size_t)>& on_read) {
   const auto pieces = metric_pieces(window.start, window.end);
   std::int64_t longest_piece = 0;
   for (const auto& [from, to] : pieces)
     longest_piece = std::max<std::int64_t>(
         longest_piece, (std::chrono::duration_cast<std::chrono::seconds>(to - from).count() + CPU_SAMPLE_PERIOD_SECONDS - 1) /
                            CPU_SAMPLE_PERIOD_SECONDS);
-  const std::size_t per_call = instances_per_metric_data_call(longest_piece);
+  // Memory rides in the same calls as the CPU: one more query for each instance the agent reports on.
+  const std::size_t per_call = instances_per_metric_data_call(longest_piece, std::size(STATISTICS) + (memory.empty() ? 0 : 1));
 
   std::map<std::string, BatchedSeries> out;
   for (std::size_t first = 0; first < instance_ids.size(); first += per_call) {
@@ -273,6 +299,18 @@ std::optional<std::map<std::string, BatchedSeries>> get_cpu_series_batched(
     }
     // One call's instances at a time: their samples by time go as soon as they are joined.
     std::vector<InstanceSamples> samples(chunk.size());
+    for (std::size_t k = 0; k < chunk.size(); ++k) {
+      const auto found = memory.find(chunk[k]);
+      if (found == memory.end()) continue;
+      samples[k].memory_asked = true;
+      request.queries.push_back({.id = memory_query_id(k),
+                                 .metric_namespace = AGENT_NAMESPACE,
+                                 .metric_name = found->second.metric_name,
+                                 .dimensions = found->second.dimensions,
+                                 .period_seconds = CPU_SAMPLE_PERIOD_SECONDS,
+                                 .stat = MEMORY_STATISTIC,
+                                 .unit = std::nullopt});
+    }
     for (const auto& [from, to] : pieces) {
       request.start_time = from;
       request.end_time = to;
@@ -315,7 +353,7 @@ std::optional<Value> build_record(const Value& instance, const std::string& regi
   const std::string launch_time = text_or_empty(member(instance, "LaunchTime"));
   const Value tags = tags_of(instance);
 
-  const auto [window, series] = read_series(instance_id);
+  const auto [window, series, memory] = read_series(instance_id);
   const auto metrics = series ? analysis::compute_cpu_metrics(*series, window, {"AWS", instance_id}) : std::nullopt;
   if (!metrics) {
     logger.info("instance_skipped_no_metrics", {{"instance_id", instance_id}});
@@ -337,16 +375,24 @@ std::optional<Value> build_record(const Value& instance, const std::string& regi
   }
   record["tags"] = tags;
   analysis::append_cpu_analysis(record, *metrics, options.thresholds);
+  analysis::append_memory_analysis(
+      record, analysis::MemorySource::Agent,
+      memory ? analysis::compute_memory_metrics(*memory, {"AWS", instance_id}) : std::nullopt);
   return record;
 }
 
 }  // namespace
 
 std::optional<Value> instance_to_raw(const Value& instance, const std::string& region, sdk::CloudWatchClient& cw,
-                                     const AwsDiscoveryOptions& options, const Clock& clock) {
+                                     const AwsDiscoveryOptions& options, const Clock& clock,
+                                     const AgentMemoryIndex& memory) {
   return build_record(instance, region, options, [&](const std::string& instance_id) {
     const auto window = analysis::observation_window(clock.now(), options.observation_hours);
-    return std::pair(window, get_cpu_series(cw, instance_id, window));
+    auto series = get_cpu_series(cw, instance_id, window);
+    std::optional<analysis::MemorySamples> used;
+    if (const auto found = memory.find(instance_id); series && found != memory.end())
+      used = get_agent_memory(cw, found->second, window);
+    return std::tuple(window, std::move(series), std::move(used));
   });
 }
 
@@ -354,7 +400,7 @@ std::optional<Value> instance_to_raw(const Value& instance, const std::string& r
                                      const analysis::SampleWindow& window, const AwsDiscoveryOptions& options) {
   return build_record(instance, region, options, [&](const std::string& instance_id) {
     if (!batched.error.empty()) logger.error("cloudwatch_error", {{"instance_id", instance_id}, {"error", batched.error}});
-    return std::pair(window, batched.series);
+    return std::tuple(window, batched.series, batched.memory);
   });
 }
 
@@ -391,7 +437,8 @@ struct RegionReader {
   std::optional<std::map<std::string, detail::BatchedSeries>> read_batched(const std::string& region,
                                                                            sdk::CloudWatchClient& cw,
                                                                            const std::vector<const Value*>& instances,
-                                                                           analysis::SampleWindow& window) const {
+                                                                           analysis::SampleWindow& window,
+                                                                           const AgentMemoryIndex& memory) const {
     if (options.metric_calls != MetricCalls::Batched || !cw.answers_metric_data()) return std::nullopt;
     std::vector<std::string> ids;
     for (const Value* instance : instances) {
@@ -402,7 +449,7 @@ struct RegionReader {
     if (ids.empty()) return std::nullopt;
     window = analysis::observation_window(clock.now(), options.observation_hours);
     auto batched = detail::get_cpu_series_batched(cw, ids, window, metric_data_rate.for_key("GetMetricData " + region),
-                                                  [this](std::size_t read) { tally.add_read(read); });
+                                                  memory, [this](std::size_t read) { tally.add_read(read); });
     if (!batched)
       logger.warning("cloudwatch_metric_data_refused",
                      {{"region", region}, {"fallback", "one GetMetricStatistics call per instance"}});
@@ -438,8 +485,10 @@ struct RegionReader {
         if (running(instance)) running_instances.push_back(&instance);
       tally.add_found(running_instances.size());
 
+      const AgentMemoryIndex memory =
+          running_instances.empty() ? AgentMemoryIndex{} : list_agent_memory_series(*cw);
       analysis::SampleWindow window;
-      const auto batched = read_batched(region, *cw, running_instances, window);
+      const auto batched = read_batched(region, *cw, running_instances, window, memory);
       for (const Value* instance : running_instances) {
         std::optional<Value> record;
         const Value* id = member(*instance, "InstanceId");
@@ -448,7 +497,7 @@ struct RegionReader {
         if (batched && found != batched->end()) {
           record = detail::instance_to_raw(*instance, region, found->second, window, options);
         } else {
-          record = detail::instance_to_raw(*instance, region, *cw, options, clock);
+          record = detail::instance_to_raw(*instance, region, *cw, options, clock, memory);
           tally.add_read(1);
         }
         if (!record) continue;

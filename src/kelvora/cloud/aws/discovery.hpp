@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "kelvora/analysis/cpu_metrics.hpp"
+#include "kelvora/analysis/memory_metrics.hpp"
+#include "kelvora/cloud/aws/agent_memory.hpp"
 #include "kelvora/cloud/aws/sdk/cloudwatch.hpp"
 #include "kelvora/cloud/aws/sdk/ec2.hpp"
 #include "kelvora/cloud/aws/sdk/session.hpp"
@@ -90,24 +92,29 @@ std::optional<analysis::CpuSeries> get_cpu_series(sdk::CloudWatchClient& cw, con
 struct BatchedSeries {
   std::optional<analysis::CpuSeries> series;
   std::string error;  ///< non-empty: logged as `cloudwatch_error`, the instance skipped
+  std::optional<analysis::MemorySamples> memory;  ///< when the agent reports on it and it was read
 };
 
 /// How many instances one GetMetricData call asks for when each piece of the window holds
-/// `points_per_piece` samples: three queries each, within the query and datapoint bounds.
-std::size_t instances_per_metric_data_call(std::int64_t points_per_piece);
+/// `points_per_piece` samples and each instance takes `queries_per_instance` queries (three
+/// for the CPU, a fourth for memory), within the query and datapoint bounds.
+std::size_t instances_per_metric_data_call(std::int64_t points_per_piece, std::size_t queries_per_instance = 3);
 
 /// The CPU samples of `instance_ids` over `window` through GetMetricData, by instance id;
-/// nullopt when the account may not call it (the caller then asks per instance). A call
+/// nullopt when the account may not call it (the caller then asks per instance). The used
+/// memory of the instances in `memory` is asked in the same calls. A call
 /// that fails otherwise, or a result that says Forbidden or InternalError, leaves its
 /// instances with an error.
 std::optional<std::map<std::string, BatchedSeries>> get_cpu_series_batched(
     sdk::CloudWatchClient& cw, const std::vector<std::string>& instance_ids, const analysis::SampleWindow& window,
-    platform::RateLimiter& rate, const std::function<void(std::size_t)>& on_read = nullptr);
+    platform::RateLimiter& rate, const AgentMemoryIndex& memory = {},
+    const std::function<void(std::size_t)>& on_read = nullptr);
 
 /// The record of one running instance, or nullopt when it has no samples. Throws
 /// `Error` for an instance without `InstanceId`/`InstanceType` or a tag without `Key`/`Value`.
 std::optional<Value> instance_to_raw(const Value& instance, const std::string& region, sdk::CloudWatchClient& cw,
-                                     const AwsDiscoveryOptions& options, const Clock& clock);
+                                     const AwsDiscoveryOptions& options, const Clock& clock,
+                                     const AgentMemoryIndex& memory = {});
 /// The same with the samples already read in a batch (`window` is the batch's).
 std::optional<Value> instance_to_raw(const Value& instance, const std::string& region, const BatchedSeries& batched,
                                      const analysis::SampleWindow& window, const AwsDiscoveryOptions& options);

@@ -14,6 +14,8 @@ MetricDataPage CloudWatchClient::get_metric_data(const GetMetricDataRequest&) {
   throw Error("this CloudWatch client reads one series at a time", "NotImplementedError");
 }
 
+ListMetricsPage CloudWatchClient::list_metrics(const ListMetricsRequest&) { return {}; }
+
 namespace {
 
 /// Calls `each` with the text of every <member> child of a list element.
@@ -115,6 +117,26 @@ class QueryCloudWatchClient final : public CloudWatchClient {
   }
 
   bool answers_metric_data() const override { return true; }
+
+  ListMetricsPage list_metrics(const ListMetricsRequest& request) override {
+    QueryParams params{{"Namespace", request.metric_namespace}, {"MetricName", request.metric_name}};
+    if (request.next_token) params.emplace_back("NextToken", *request.next_token);
+    const auto answer = query_call(transport_, "ListMetrics", params);
+    ListMetricsPage page;
+    for (const auto& member : child(answer.result, "Metrics").children()) {
+      if (member.type() != pugi::node_element) continue;
+      ListedMetric metric{.metric_namespace = child_text(member, "Namespace").value_or(""),
+                          .metric_name = child_text(member, "MetricName").value_or(""),
+                          .dimensions = {}};
+      for (const auto& dimension : child(member, "Dimensions").children())
+        if (dimension.type() == pugi::node_element)
+          metric.dimensions.push_back(
+              {child_text(dimension, "Name").value_or(""), child_text(dimension, "Value").value_or("")});
+      page.metrics.push_back(std::move(metric));
+    }
+    if (auto token = child_text(answer.result, "NextToken"); token && !token->empty()) page.next_token = std::move(token);
+    return page;
+  }
 
   std::optional<std::string> region() const override { return transport_.config().region; }
 

@@ -1,5 +1,6 @@
 #pragma once
-// Amazon CloudWatch: GetMetricStatistics, and GetMetricData for many series at once.
+// Amazon CloudWatch: GetMetricStatistics, GetMetricData for many series at once, and
+// ListMetrics to find the dimensions an agent publishes a metric under.
 
 #include <cstdint>
 #include <memory>
@@ -72,6 +73,24 @@ struct MetricDataPage {
   std::optional<std::string> next_token;  ///< when more follows
 };
 
+/// ListMetrics: the series published under a namespace and name, whatever their dimensions.
+struct ListMetricsRequest {
+  std::string metric_namespace;  ///< "CWAgent"
+  std::string metric_name;       ///< "mem_used_percent"
+  std::optional<std::string> next_token;
+};
+
+struct ListedMetric {
+  std::string metric_namespace;
+  std::string metric_name;
+  std::vector<MetricDimension> dimensions;
+};
+
+struct ListMetricsPage {
+  std::vector<ListedMetric> metrics;
+  std::optional<std::string> next_token;  ///< when more follows
+};
+
 class CloudWatchClient {
  public:
   virtual ~CloudWatchClient() = default;
@@ -84,6 +103,9 @@ class CloudWatchClient {
   /// Whether `get_metric_data` is served; a client that only reads one series at a time
   /// says no and is asked per series.
   virtual bool answers_metric_data() const { return false; }
+  /// One page of the series listed. A client that cannot list answers an empty page: it
+  /// knows of no series beyond those it is asked for by name.
+  virtual ListMetricsPage list_metrics(const ListMetricsRequest& request);
   virtual std::optional<std::string> region() const = 0;
 };
 
