@@ -241,7 +241,8 @@ TEST_F(DiscoverAzureLoopback, RecordsOfVmsWithSamplesAndEveryOtherVmSkipped) {
   EXPECT_EQ(web["datapoint_count"], 3);
   EXPECT_EQ(web["expected_datapoints"], 288);
   EXPECT_EQ(web["observation_start"], "2025-04-30T12:00:00+00:00");
-  EXPECT_EQ(web.size(), 31u);
+  EXPECT_EQ(web.size(), 38u);
+  EXPECT_TRUE(web["memory_source"].is_null());  // the answer holds no memory metric
 
   const Value& batch = records[1];
   EXPECT_EQ(batch["created_time"], "2023-01-02T03:04:05+00:00");  // from the OS disk
@@ -288,7 +289,8 @@ TEST_F(DiscoverAzureLoopback, RecordsOfVmsWithSamplesAndEveryOtherVmSkipped) {
   EXPECT_EQ(web_call->target,
             std::string("/subscriptions/") + SUB +
                 "/resourceGroups/RG-APP/providers/Microsoft.Compute/virtualMachines/web-1/providers/"
-                "microsoft.insights/metrics?api-version=2018-01-01&metricnames=Percentage%20CPU&timespan="
+                "microsoft.insights/metrics?api-version=2018-01-01&metricnames=Percentage%20CPU%2CAvailable%20Memory%20Bytes"
+                "&timespan="
                 "2025-04-30T12%3A00%3A00Z%2F2025-05-01T12%3A00%3A00Z&interval=PT5M&aggregation=Average%2CMaximum%2CMinimum");
   for (const auto& seen : seen_) EXPECT_EQ(seen.authorization, std::string("Bearer ") + TOKEN);
   EXPECT_FALSE(contains(all_events(capture), TOKEN));
@@ -425,6 +427,21 @@ TEST(MetricSeries, OddAnswersGiveNoSamplesInsteadOfACrash) {
       json::parse(R"({"value": [{"timeseries": [{"data": [{"average": "1e1", "maximum": "x"}, {"average": 2}]}]}]})"));
   EXPECT_EQ(series.averages, (std::vector<double>{10.0, 2.0}));
   EXPECT_TRUE(series.maxima.empty());
+  for (const char* body : bodies) EXPECT_FALSE(detail::parse_available_memory(json::parse(body))) << body;
+}
+
+// Each metric is found by its name, whatever the order of the answer; memory that carries
+// an error is unmeasured, not a failed VM.
+TEST(MetricSeries, CpuAndMemoryAreReadByName) {
+  const Value body = json::parse(R"({"value": [
+    {"name": {"value": "Available Memory Bytes"}, "timeseries": [{"data": [{"average": 1024}, {"average": null}, {"average": "2048"}]}]},
+    {"name": {"value": "Percentage CPU"}, "timeseries": [{"data": [{"average": 7.5}]}]}]})");
+  EXPECT_EQ(detail::parse_metric_series(body).averages, std::vector<double>{7.5});
+  EXPECT_EQ(detail::parse_available_memory(body), (std::vector<double>{1024.0, 2048.0}));
+  EXPECT_FALSE(detail::parse_available_memory(json::parse(
+      R"({"value": [{"name": {"value": "Available Memory Bytes"}, "errorCode": "BadRequest", "timeseries": []}]})")));
+  EXPECT_EQ(detail::parse_available_memory(json::parse(R"({"value": [{"name": {"value": "Available Memory Bytes"}}]})")),
+            std::vector<double>{});
 }
 
 }  // namespace

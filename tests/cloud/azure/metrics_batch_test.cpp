@@ -61,7 +61,7 @@ TEST(MetricsBatchPlan, UrlBodyAndRegionLabels) {
   EXPECT_EQ(metrics_batch_url("westeurope", SUB, day_window()),
             std::string("https://westeurope.metrics.monitor.azure.com/subscriptions/") + SUB +
                 "/metrics:getBatch?api-version=2024-02-01&metricnamespace=Microsoft.Compute%2FvirtualMachines"
-                "&metricnames=Percentage%20CPU&starttime=2025-04-30T12%3A00%3A00Z&endtime=2025-05-01T12%3A00%3A00Z"
+                "&metricnames=Percentage%20CPU%2CAvailable%20Memory%20Bytes&starttime=2025-04-30T12%3A00%3A00Z&endtime=2025-05-01T12%3A00%3A00Z"
                 "&interval=PT5M&aggregation=average%2Cmaximum%2Cminimum");
   const MetricsBatch batch{.region = "westeurope", .members = {{0, "/subscriptions/s/a"}, {3, "/subscriptions/s/b"}}};
   EXPECT_EQ(json::parse(metrics_batch_body(batch)),
@@ -115,12 +115,27 @@ Value vm_points(const std::string& name) {
   return data;
 }
 
-Value metric(const std::string& name) {
-  return {{"id", "m"},
-          {"name", {{"value", "Percentage CPU"}}},
-          {"unit", "Percent"},
-          {"timeseries", Value::array({{{"metadatavalues", Value::array()}, {"data", vm_points(name)}}})},
-          {"errorCode", "Success"}};
+// The metrics of a VM "vm-N": every third reports available memory (vm-0 once more than
+// any size holds), the next one the memory metric without points, the next none at all.
+Value metrics(const std::string& name) {
+  Value cpu = {{"id", "m"},
+               {"name", {{"value", "Percentage CPU"}}},
+               {"unit", "Percent"},
+               {"timeseries", Value::array({{{"metadatavalues", Value::array()}, {"data", vm_points(name)}}})},
+               {"errorCode", "Success"}};
+  const int index = name.starts_with("vm-") ? std::stoi(name.substr(3)) : 2;
+  if (index % 3 == 2) return Value::array({cpu});
+  Value data = Value::array();
+  if (index % 3 == 0) {
+    for (int i = 0; i < 12; ++i) data.push_back({{"timeStamp", "2025-04-30T12:00:00Z"}, {"average", (i + index % 7) * 16.0e6}});
+    if (index == 0) data.push_back({{"timeStamp", "2025-04-30T13:00:00Z"}, {"average", 64.0e9}});
+  }
+  Value memory = {{"id", "a"},
+                  {"name", {{"value", "Available Memory Bytes"}}},
+                  {"unit", "Bytes"},
+                  {"timeseries", data.empty() ? Value::array() : Value::array({{{"metadatavalues", Value::array()}, {"data", data}}})},
+                  {"errorCode", "Success"}};
+  return Value::array({cpu, memory});
 }
 
 // Azure on loopback: ARM's per-VM metrics call and the regional batch hosts, each taking
@@ -144,7 +159,7 @@ class BatchLoopback : public ::testing::Test {
                                  "application/json");
                  return;
                }
-               res.set_content(Value{{"value", Value::array({metric(name)})}}.dump(), "application/json");
+               res.set_content(Value{{"value", metrics(name)}}.dump(), "application/json");
              });
     for (const char* region : REGIONS)
       net_.host(std::string(region) + ".metrics.monitor.azure.com")
@@ -189,7 +204,7 @@ class BatchLoopback : public ::testing::Test {
     }
     const bool query_ok = req.get_param_value("api-version") == "2024-02-01" &&
                           req.get_param_value("metricnamespace") == "Microsoft.Compute/virtualMachines" &&
-                          req.get_param_value("metricnames") == "Percentage CPU" &&
+                          req.get_param_value("metricnames") == "Percentage CPU,Available Memory Bytes" &&
                           req.get_param_value("interval") == "PT5M" &&
                           req.get_param_value("starttime") == "2025-04-30T12:00:00Z" &&
                           req.get_param_value("endtime") == "2025-05-01T12:00:00Z";
@@ -213,7 +228,7 @@ class BatchLoopback : public ::testing::Test {
         entry["value"] = Value::array({{{"errorCode", "ResourceNotFound"},
                                         {"errorMessage", "Resource '" + text + "' was not found."}}});
       else
-        entry["value"] = Value::array({metric(name)});
+        entry["value"] = metrics(name);
       values.push_back(std::move(entry));
     }
     res.set_content(Value{{"values", std::move(values)}}.dump(), "application/json");
@@ -325,6 +340,18 @@ TEST_F(BatchLoopback, BatchedAndPerVmRunsGiveTheSameRecordsAndEvents) {
     ASSERT_EQ(json::write(batched[i], {.indent = -1}), json::write(per_vm[i], {.indent = -1})) << i;
   EXPECT_EQ(vm_events(batched_log), per_vm_events);
   EXPECT_EQ(batched_log.find("azure_metrics_batch_unavailable"), nullptr);
+  // Memory came in the same calls: from the platform where reported, else null.
+  for (std::size_t i = 0; i < 6; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(batched[i]["memory_source"], i % 3 == 0 ? Value("platform") : Value(nullptr));
+    EXPECT_EQ(batched[i]["memory_datapoint_count"], i % 3 == 0 ? Value(12) : Value(nullptr));
+  }
+  // vm-0 is a B1ls (0.5 GiB): 0 to 176 MB available, 88 MB on average; 64 GB available is
+  // not possible and is dropped, said once.
+  EXPECT_NEAR(batched[0]["avg_memory_util"].get<double>(), 100.0 * (1 - 88.0e6 / (0.5 * 1024 * 1024 * 1024)), 1e-9);
+  EXPECT_EQ(batched[0]["peak_memory_util"], 100.0);
+  EXPECT_EQ(batched_log.field("memory_samples_adjusted", "workload_id"), "vm-0");
+  EXPECT_EQ(batched_log.field("memory_samples_adjusted", "dropped"), 1);
 
   EXPECT_EQ(arm_calls(), static_cast<int>(VMS));  // none more
   // 130 VMs over three regions: 44 + 43 + 43, one call each.

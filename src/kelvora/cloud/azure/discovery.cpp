@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "kelvora/core/text_forms.hpp"
+#include "kelvora/analysis/memory_metrics.hpp"
 #include "kelvora/cloud/azure/arm_compute.hpp"
 #include "kelvora/cloud/azure/az_json.hpp"
 #include "kelvora/cloud/azure/metrics_batch.hpp"
@@ -24,8 +25,8 @@ namespace {
 
 const log::Logger logger{"kelvora.cloud.azure.discovery"};
 
-// Identity, size and tag keys of an Azure record, before the CPU block.
-constexpr std::size_t RECORD_KEYS = 31;
+// Room for every key of an Azure record: identity, size, tags, CPU block, memory block.
+constexpr std::size_t RECORD_KEYS = 38;
 
 constexpr std::string_view METRICS_PATH = "/providers/microsoft.insights/metrics";
 
@@ -104,6 +105,7 @@ struct MetricsOutcome {
   analysis::CpuSeries series{};
   std::string error{};  // Failed: the error text to log
   analysis::SampleWindow window{};
+  std::optional<std::vector<double>> available_memory{};  // bytes per interval, when reported
 };
 
 struct Run {
@@ -155,6 +157,7 @@ MetricsOutcome fetch_vm_metrics(const Run& run, const std::string& resource_grou
     return outcome;
   }
   outcome.series = detail::parse_metric_series(body);
+  outcome.available_memory = detail::parse_available_memory(body);
   return outcome;
 }
 
@@ -250,6 +253,7 @@ BatchCall fetch_batch(const Run& run, BatchState& state, const platform::RetryOp
       outcome.error = *found->second.error;
     } else {
       outcome.series = std::move(found->second.series);
+      outcome.available_memory = std::move(found->second.available_memory);
     }
     outcomes[member.position] = std::move(outcome);
   }
@@ -365,6 +369,19 @@ std::vector<std::optional<MetricsOutcome>> fetch_all_metrics(Run& run, const Val
   return outcomes;
 }
 
+// Used memory from the bytes the platform saw available and the size's memory. Without the
+// size's memory nothing can be said; a reading above it is dropped (and counted).
+std::optional<analysis::MemoryMetrics> used_memory(const std::optional<std::vector<double>>& available,
+                                                   const std::optional<double>& memory_gb, const std::string& name) {
+  if (!available || !memory_gb) return std::nullopt;
+  analysis::MemorySamples samples;
+  for (const double bytes : *available) {
+    if (const auto used = analysis::used_percent_from_available(bytes, memory_gb)) samples.used_percent.push_back(*used);
+    else ++samples.unreadable;
+  }
+  return analysis::compute_memory_metrics(std::move(samples), {"Azure", name});
+}
+
 std::optional<Value> vm_to_raw_workload(Run& run, const Value& vm, std::optional<MetricsOutcome> fetched) {
   if (!vm.is_object()) throw Error("az vm list: a VM entry is not an object", "TypeError");
   const std::string& name = required_text(vm, {"name"});
@@ -419,6 +436,8 @@ std::optional<Value> vm_to_raw_workload(Run& run, const Value& vm, std::optional
   }
   models::append_member(record, "tags", std::move(tags));
   analysis::append_cpu_analysis(record, *metrics, run.options.thresholds);
+  analysis::append_memory_analysis(record, analysis::MemorySource::Platform,
+                                   used_memory(outcome.available_memory, specs.memory_gb, name));
   return record;
 }
 
@@ -473,18 +492,57 @@ std::string metrics_url(const std::string& subscription, const std::string& reso
   const std::string timespan =
       format_iso_compact_z(window.start) + "/" + format_iso_compact_z(window.end);
   return fmt::format("{}{}{}?api-version={}&metricnames={}&timespan={}&interval={}&aggregation={}", arm,
-                     resource_id, METRICS_PATH, percent_encode(METRICS_API_VERSION), percent_encode(METRICS_NAME),
+                     resource_id, METRICS_PATH, percent_encode(METRICS_API_VERSION), percent_encode(METRICS_NAMES),
                      percent_encode(timespan), percent_encode(METRICS_INTERVAL), percent_encode(METRICS_AGGREGATION));
+}
+
+const Value* named_metric(const Value& body, std::string_view name) {
+  const Value* metrics = member(body, "value");
+  if (metrics == nullptr || !metrics->is_array()) return nullptr;
+  for (const Value& metric : *metrics) {
+    const Value* names = member(metric, "name");
+    const Value* value = names != nullptr ? member(*names, "value") : nullptr;
+    if (value != nullptr && value->is_string() && value->get_ref<const std::string&>() == name) return &metric;
+  }
+  return nullptr;
+}
+
+namespace {
+
+// The data points of a metric's first time series.
+const Value* first_series_data(const Value& metric) {
+  const Value* timeseries = member(metric, "timeseries");
+  if (timeseries == nullptr || !timeseries->is_array() || timeseries->empty()) return nullptr;
+  const Value* data = member(timeseries->front(), "data");
+  return data != nullptr && data->is_array() ? data : nullptr;
+}
+
+}  // namespace
+
+std::optional<std::vector<double>> parse_available_memory(const Value& body) {
+  const Value* metric = named_metric(body, MEMORY_METRIC_NAME);
+  if (metric == nullptr) return std::nullopt;
+  if (const Value* code = member(*metric, "errorCode"); code != nullptr && code->is_string() && *code != "Success")
+    return std::nullopt;
+  std::vector<double> available;
+  const Value* data = first_series_data(*metric);
+  if (data == nullptr) return available;
+  std::size_t unreadable = 0;
+  for (const Value& point : *data) {
+    const Value* average = member(point, "average");
+    if (average == nullptr) continue;
+    if (const auto bytes = analysis::read_cpu_sample(*average, unreadable)) available.push_back(*bytes);
+  }
+  return available;
 }
 
 analysis::CpuSeries parse_metric_series(const Value& body) {
   analysis::CpuSeries series;
   const Value* metrics = member(body, "value");
   if (metrics == nullptr || !metrics->is_array() || metrics->empty()) return series;
-  const Value* timeseries = member(metrics->front(), "timeseries");
-  if (timeseries == nullptr || !timeseries->is_array() || timeseries->empty()) return series;
-  const Value* data = member(timeseries->front(), "data");
-  if (data == nullptr || !data->is_array()) return series;
+  const Value* cpu = named_metric(body, METRICS_NAME);
+  const Value* data = first_series_data(cpu != nullptr ? *cpu : metrics->front());
+  if (data == nullptr) return series;
   // A point without a usable average is an interval without samples; its other values go too.
   const auto sample = [&series](const Value& point, std::string_view key) -> std::optional<double> {
     const Value* value = member(point, key);

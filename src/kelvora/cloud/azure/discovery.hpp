@@ -26,6 +26,10 @@ namespace kelvora::cloud::azure {
 
 inline constexpr std::string_view METRICS_API_VERSION = "2018-01-01";
 inline constexpr std::string_view METRICS_NAME = "Percentage CPU";
+/// Reported by the platform for most VM kinds, without an agent in the guest.
+inline constexpr std::string_view MEMORY_METRIC_NAME = "Available Memory Bytes";
+/// Both metrics in one call.
+inline constexpr std::string_view METRICS_NAMES = "Percentage CPU,Available Memory Bytes";
 inline constexpr std::string_view METRICS_INTERVAL = "PT5M";
 inline constexpr std::string_view METRICS_AGGREGATION = "Average,Maximum,Minimum";
 inline constexpr std::chrono::seconds METRICS_TIMEOUT{20};
@@ -124,9 +128,16 @@ VmSpecs get_vm_specs(ComputeReader& compute, VmSizeCache& cache, LocationSizeLis
 std::string metrics_url(const std::string& subscription, const std::string& resource_group,
                         const std::string& vm_name, const analysis::SampleWindow& window);
 
-/// Averages, maxima and minima of the first time series of a metrics answer; empty lists
-/// when the answer holds no series.
+/// Averages, maxima and minima of the first time series of the CPU metric of a metrics
+/// answer (the first metric when none is named); empty lists when it holds no series.
 analysis::CpuSeries parse_metric_series(const Value& body);
+
+/// The average available bytes per interval of the memory metric, in time order; nothing
+/// when the answer does not hold the metric or the metric carries an error.
+std::optional<std::vector<double>> parse_available_memory(const Value& body);
+
+/// The metric named `name` in a metrics answer's `value` list, if there.
+const Value* named_metric(const Value& body, std::string_view name);
 
 /// RFC 3986 percent-encoding of everything but the unreserved characters.
 std::string percent_encode(std::string_view text);

@@ -75,7 +75,7 @@ std::string metrics_batch_url(const std::string& region, const std::string& subs
       "https://{}{}/subscriptions/{}/metrics:getBatch?api-version={}&metricnamespace={}&metricnames={}"
       "&starttime={}&endtime={}&interval={}&aggregation={}",
       region, METRICS_BATCH_HOST_SUFFIX, percent_encode(subscription), percent_encode(METRICS_BATCH_API_VERSION),
-      percent_encode(METRICS_BATCH_NAMESPACE), percent_encode(METRICS_NAME),
+      percent_encode(METRICS_BATCH_NAMESPACE), percent_encode(METRICS_NAMES),
       percent_encode(format_iso_compact_z(window.start)), percent_encode(format_iso_compact_z(window.end)),
       percent_encode(METRICS_INTERVAL), percent_encode(METRICS_BATCH_AGGREGATION));
 }
@@ -97,11 +97,17 @@ std::optional<std::unordered_map<std::string, BatchEntry>> parse_metrics_batch(c
     if (id.empty()) continue;
     BatchEntry entry;
     entry.error = error_of(item);
-    // Only one metric is asked for: the first one speaks for the VM, as in the per-VM answer.
+    // The CPU metric speaks for the VM (the first one when none is named); memory that
+    // cannot be read only leaves memory unmeasured.
     if (const Value* metrics = member(item, "value");
-        !entry.error && metrics != nullptr && metrics->is_array() && !metrics->empty())
-      entry.error = error_of(metrics->front());
-    if (!entry.error) entry.series = detail::parse_metric_series(item);
+        !entry.error && metrics != nullptr && metrics->is_array() && !metrics->empty()) {
+      const Value* cpu = detail::named_metric(item, METRICS_NAME);
+      entry.error = error_of(cpu != nullptr ? *cpu : metrics->front());
+    }
+    if (!entry.error) {
+      entry.series = detail::parse_metric_series(item);
+      entry.available_memory = detail::parse_available_memory(item);
+    }
     entries.insert_or_assign(batch_key(id), std::move(entry));
   }
   return entries;

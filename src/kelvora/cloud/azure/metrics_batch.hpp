@@ -72,6 +72,7 @@ std::string metrics_batch_body(const MetricsBatch& batch);
 /// What the answer says of one VM: its samples, or the error its entry carries.
 struct BatchEntry {
   analysis::CpuSeries series;
+  std::optional<std::vector<double>> available_memory;  ///< bytes per interval, when reported
   std::optional<std::string> error;
 };
 
