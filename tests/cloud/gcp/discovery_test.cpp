@@ -69,7 +69,8 @@ TEST_F(DiscoveryTest, RunningInstanceBecomesTheFullRecord) {
       "p50_cpu_util", "p95_cpu_util", "p99_cpu_util", "coefficient_of_variation",
       "observation_hours", "datapoint_count", "expected_datapoints", "data_completeness",
       "observation_start", "observation_end", "workload_type", "pattern", "burstiness",
-      "utilization_efficiency"};
+      "utilization_efficiency", "memory_source", "avg_memory_util", "peak_memory_util", "p95_memory_util",
+      "p99_memory_util", "memory_datapoint_count", "memory_gb_provisioned"};
   EXPECT_EQ(keys, expected_keys);
   EXPECT_EQ(r["provider"], "GCP");
   EXPECT_EQ(r["region"], "europe-west1");
@@ -99,8 +100,12 @@ TEST_F(DiscoveryTest, RunningInstanceBecomesTheFullRecord) {
   EXPECT_EQ(r["workload_type"], "compute_moderate");
   EXPECT_NEAR(r["utilization_efficiency"].get<double>(), 0.2, 1e-12);
 
-  // The query: the instance's CPU metric, 5-minute means, whole seconds.
+  // The queries: the instance's CPU metric, 5-minute means, whole seconds; then its used memory.
   ASSERT_EQ(monitoring->requests.size(), 1u);
+  ASSERT_EQ(monitoring->memory_requests.size(), 1u);
+  EXPECT_EQ(monitoring->memory_requests[0].filter,
+            std::string(R"(metric.type = "agent.googleapis.com/memory/percent_used" AND metric.labels.state = "used")"
+                        R"( AND resource.labels.instance_id = ")") + BIG_ID + "\"");
   const auto& q = monitoring->requests[0];
   EXPECT_EQ(q.name, "projects/demo");
   EXPECT_EQ(q.filter, std::string(R"(metric.type = "compute.googleapis.com/instance/cpu/utilization")"

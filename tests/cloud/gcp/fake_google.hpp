@@ -38,6 +38,24 @@ inline constexpr const char* RESOURCE_MANAGER_HOST = "cloudresourcemanager.googl
 inline constexpr const char* PROJECT_FILTER =
     R"(metric.type = "compute.googleapis.com/instance/cpu/utilization" AND resource.type = "gce_instance" AND )"
     R"(resource.labels.zone = one_of()";
+/// The same for the Ops Agent's used memory.
+inline constexpr const char* MEMORY_PROJECT_FILTER =
+    R"(metric.type = "agent.googleapis.com/memory/percent_used" AND metric.labels.state = "used" AND )"
+    R"(resource.type = "gce_instance" AND resource.labels.zone = one_of()";
+inline constexpr const char* MEMORY_INSTANCE_FILTER =
+    R"(metric.type = "agent.googleapis.com/memory/percent_used" AND metric.labels.state = "used" AND )"
+    R"(resource.labels.instance_id = ")";
+
+/// Whether a series answers a filter: its metric type, and its state label when the filter
+/// names one (the agent writes one series per state).
+inline bool answers_filter(const Value& series, const std::string& filter) {
+  const std::string type = series["metric"]["type"].get<std::string>();
+  if (filter.rfind("metric.type = \"" + type + "\"", 0) != 0) return false;
+  const auto labels = series["metric"].find("labels");
+  const std::string state = labels != series["metric"].end() && labels->contains("state") ? (*labels)["state"].get<std::string>() : "";
+  return filter.find("metric.labels.state") == std::string::npos ||
+         filter.find("metric.labels.state = \"" + state + "\"") != std::string::npos;
+}
 
 class FakeGoogle {
  public:
@@ -126,7 +144,8 @@ class FakeGoogle {
                                    [this](const httplib::Request& req, httplib::Response& res) {
                                      if (!admit(req, res) || !valid_query(req, res)) return;
                                      const std::string filter = req.get_param_value("filter");
-                                     if (filter.find(PROJECT_FILTER) == 0) return project_query(req, res, filter);
+                                     if (filter.find(PROJECT_FILTER) == 0 || filter.find(MEMORY_PROJECT_FILTER) == 0)
+                                       return project_query(req, res, filter);
                                      const auto quote = filter.rfind("= \"");
                                      const std::string id = filter.substr(quote + 3, filter.size() - quote - 4);
                                      const auto broken = broken_series_page.find(id);
@@ -140,7 +159,10 @@ class FakeGoogle {
                                                        "application/json");
                                        return;
                                      }
-                                     page(req, res, listed_under(series, id), "timeSeries", 1);
+                                     std::vector<Value> answering;
+                                     for (const auto& one : listed_under(series, id))
+                                       if (answers_filter(one, filter)) answering.push_back(one);
+                                     page(req, res, answering, "timeSeries", 1);
                                    });
     net_.host(BILLING_HOST).Get("/v1/services/6F81-5844-456A/skus",
                                 [this](const httplib::Request& req, httplib::Response& res) {
@@ -325,7 +347,9 @@ class FakeGoogle {
                     req.get_param_value("view") == "FULL" &&
                     (filter.rfind("metric.type = \"compute.googleapis.com/instance/cpu/utilization\" AND "
                                   "resource.labels.instance_id = \"", 0) == 0 ||
-                     (filter.rfind(PROJECT_FILTER, 0) == 0 && filter.back() == ')'));
+                     filter.rfind(MEMORY_INSTANCE_FILTER, 0) == 0 ||
+                     ((filter.rfind(PROJECT_FILTER, 0) == 0 || filter.rfind(MEMORY_PROJECT_FILTER, 0) == 0) &&
+                      filter.back() == ')'));
     if (!ok) {
       res.status = 400;
       res.set_content(error_document(400, "INVALID_ARGUMENT", "Field filter had an invalid value", "badRequest").dump(),
@@ -349,7 +373,8 @@ class FakeGoogle {
           partial = partial || !listed_under(series, id).empty();
           continue;
         }
-        for (const auto& one : listed_under(series, id)) all.push_back(one);
+        for (const auto& one : listed_under(series, id))
+          if (answers_filter(one, filter)) all.push_back(one);
       }
     }
     const std::size_t at = req.has_param("pageToken") ? std::stoul(req.get_param_value("pageToken")) : 0;
@@ -471,6 +496,14 @@ inline Value cpu_time_series(const std::string& id, const std::vector<double>& o
           {"metricKind", "GAUGE"},
           {"valueType", "DOUBLE"},
           {"points", points}};
+}
+
+/// The Ops Agent's memory use of one state ("used", "cached", …), in percent, newest first.
+inline Value memory_time_series(const std::string& id, const std::vector<double>& oldest_first,
+                                const std::string& state = "used") {
+  Value series = cpu_time_series(id, oldest_first);
+  series["metric"] = {{"type", "agent.googleapis.com/memory/percent_used"}, {"labels", {{"state", state}}}};
+  return series;
 }
 
 inline Value billing_sku(const std::string& id, const std::string& description,

@@ -147,8 +147,10 @@ TEST_F(FleetTest, MonitoringReadsTakeTheirTurnInTheProjectBucket) {
   project_answer(7, 2);
   const auto [records, events] = run(8, MetricsFetch::ProjectQuery);
   ASSERT_FALSE(records.empty());
-  const std::size_t reads = monitoring->page_requests.size() + monitoring->requests.size();
+  const std::size_t reads =
+      monitoring->page_requests.size() + monitoring->requests.size() + monitoring->memory_requests.size();
   EXPECT_GT(monitoring->requests.size(), 0u);
+  EXPECT_GT(monitoring->memory_requests.size(), 0u);
   EXPECT_EQ(waits->delays().size(), reads - 1);
 }
 

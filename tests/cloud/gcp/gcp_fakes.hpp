@@ -90,10 +90,23 @@ class FakeMonitoring : public sdk::MetricServiceClient {
   std::optional<std::size_t> project_fail_at;
   std::vector<sdk::ListTimeSeriesRequest> page_requests;
   std::vector<std::string> page_tokens;
+  /// Used-memory queries are kept apart: served from these, recorded in `memory_requests`.
+  std::map<std::string, Script> memory_series;
+  std::vector<sdk::TimeSeriesPage> memory_project_pages;
+  std::vector<sdk::ListTimeSeriesRequest> memory_requests;
+
+  static bool asks_memory(const sdk::ListTimeSeriesRequest& request) {
+    return request.filter.find("agent.googleapis.com/memory") != std::string::npos;
+  }
 
   sdk::TimeSeriesPage list_time_series_page(const sdk::ListTimeSeriesRequest& request,
                                             const std::string& page_token) override {
     const std::lock_guard lock(mutex_);
+    if (asks_memory(request)) {
+      memory_requests.push_back(request);
+      const std::size_t index = page_token.empty() ? 0 : std::stoul(page_token.substr(page_token.find('-') + 1));
+      return index < memory_project_pages.size() ? memory_project_pages[index] : sdk::TimeSeriesPage{};
+    }
     page_requests.push_back(request);
     page_tokens.push_back(page_token);
     const std::size_t index = page_token.empty() ? 0 : std::stoul(page_token.substr(page_token.find('-') + 1));
@@ -106,11 +119,13 @@ class FakeMonitoring : public sdk::MetricServiceClient {
   sdk::Pager list_time_series(const sdk::ListTimeSeriesRequest& request) override {
     // Discovery queries instances from several threads.
     const std::lock_guard lock(mutex_);
-    requests.push_back(request);
+    const bool memory = asks_memory(request);
+    (memory ? memory_requests : requests).push_back(request);
     const auto quote = request.filter.rfind("= \"");
     const std::string id = request.filter.substr(quote + 3, request.filter.size() - quote - 4);
-    const auto it = series.find(id);
-    return play(it == series.end() ? Script{} : it->second);
+    const auto& scripts = memory ? memory_series : series;
+    const auto it = scripts.find(id);
+    return play(it == scripts.end() ? Script{} : it->second);
   }
 
  private:

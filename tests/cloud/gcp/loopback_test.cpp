@@ -193,6 +193,11 @@ TEST(GoogleProjectQueryLoopback, PagedProjectQueryMatchesOneQueryPerInstance) {
     std::vector<double> fractions;
     for (int k = 0; k < 12; ++k) fractions.push_back(0.01 * ((i * 13 + k * 7) % 90) + 0.001);
     if (i != 4) google.series[id] = {cpu_time_series(id, fractions)};
+    // The Ops Agent runs on every fourth: its used memory is read, its cached memory is not.
+    if (i % 4 == 0) {
+      google.series[id].push_back(memory_time_series(id, {40.0 + i, 50.0, 60.0}));
+      google.series[id].push_back(memory_time_series(id, {99.0}, "cached"));
+    }
   }
   google.page_size = 5;
   google.start();
@@ -220,8 +225,21 @@ TEST(GoogleProjectQueryLoopback, PagedProjectQueryMatchesOneQueryPerInstance) {
   // 19 running instances in the two regions, 18 with a series; the answer also holds the
   // series of the 2 stopping ones: 20 series in pages of 5.
   EXPECT_EQ(per_instance.size(), 18u);
-  EXPECT_EQ(per_instance_queries, 19);
-  EXPECT_EQ(project_queries, 4);
+  // One CPU query per instance and one memory query per instance with CPU history (1004
+  // has none, so no record); the project's 4 CPU pages, then one page of memory (the
+  // used-memory series of the 5 agents in the two regions).
+  EXPECT_EQ(per_instance_queries, 19 + 18);
+  EXPECT_EQ(project_queries, 4 + 1);
+  int measured = 0;
+  for (const Value& record : batched) {
+    const int index = std::stoi(record["instance_id"].get<std::string>()) - 1000;
+    EXPECT_EQ(record["memory_source"], index % 4 == 0 ? Value("agent") : Value(nullptr)) << index;
+    if (index % 4 != 0) continue;
+    ++measured;
+    EXPECT_EQ(record["memory_datapoint_count"], 3);
+    EXPECT_DOUBLE_EQ(record["peak_memory_util"].get<double>(), std::max(60.0, 40.0 + index));
+  }
+  EXPECT_EQ(measured, 4);
   EXPECT_EQ(capture.field("gcp_instance_skipped_no_metrics", "instance_id"), "1004");
   sdk::testing::expect_no_secret(sdk::testing::all_log_text(capture));
 }

@@ -134,6 +134,35 @@ TEST_F(ProjectQueryTest, OneQueryGivesTheRecordsAndEventsOfOneQueryPerInstance) 
   EXPECT_EQ(per_instance[4]["instance_id"], "7");
 }
 
+// Used memory comes from a query of its own, per instance or over the project; a memory
+// query that fails leaves that memory unmeasured and every record standing.
+TEST_F(ProjectQueryTest, MemoryComesFromItsOwnQueryAndAFailureLeavesOnlyMemoryUnmeasured) {
+  monitoring->memory_series["2"] = Script::of({cpu_series({55.0, 65.0}, "2")});
+  monitoring->memory_series["5"] = Script::failing(0);
+  log::Capture per_instance_log;
+  const Records per_instance = discover(MetricsFetch::PerInstance);
+  ASSERT_EQ(per_instance.size(), 5u);
+  EXPECT_EQ(monitoring->memory_requests.size(), 5u);  // one per instance with CPU history read
+  EXPECT_EQ(per_instance[1]["instance_id"], "2");
+  EXPECT_EQ(per_instance[1]["memory_source"], "agent");
+  EXPECT_EQ(per_instance[1]["memory_datapoint_count"], 2);
+  EXPECT_DOUBLE_EQ(per_instance[1]["avg_memory_util"].get<double>(), 60.0);
+  EXPECT_EQ(per_instance[3]["instance_id"], "5");
+  EXPECT_TRUE(per_instance[3]["memory_source"].is_null());
+
+  project_answer({7, 5, 2, 3, 1, 4}, 3);
+  sdk::TimeSeriesPage memory_page;
+  memory_page.series = {cpu_series({55.0, 65.0}, "2")};
+  monitoring->memory_project_pages = {memory_page};
+  monitoring->memory_requests.clear();
+  log::Capture capture;
+  EXPECT_EQ(discover(MetricsFetch::ProjectQuery), per_instance);
+  EXPECT_EQ(events(capture), events(per_instance_log));
+  ASSERT_EQ(monitoring->memory_requests.size(), 1u);  // one page over the project
+  EXPECT_EQ(monitoring->memory_requests[0].filter,
+            detail::project_memory_filter({"europe-west1-b", "europe-west1-c", "europe-west4-a"}));
+}
+
 // Bad answers cost only the instances they may have missed, each asked again on its own.
 TEST_F(ProjectQueryTest, PartialAnswersAndFailedPagesFallBackPerInstance) {
   const Records reference = discover(MetricsFetch::PerInstance);

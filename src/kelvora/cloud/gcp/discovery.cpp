@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "kelvora/analysis/cpu_metrics.hpp"
+#include "kelvora/analysis/memory_metrics.hpp"
 #include "kelvora/cloud/gcp/sdk/adc.hpp"
 #include "kelvora/cloud/gcp/sdk/errors.hpp"
 #include "kelvora/core/log.hpp"
@@ -22,8 +23,9 @@ namespace {
 const log::Logger logger{"kelvora.cloud.gcp.discovery"};
 
 constexpr double PERCENT = 100.0;
-/// Members of a GCP raw workload record: 14 identity keys, 13 metrics, 3 labels, efficiency.
-constexpr std::size_t RECORD_MEMBERS = 31;
+/// Members of a GCP raw workload record: 14 identity keys, 13 metrics, 3 labels, efficiency,
+/// 7 memory keys.
+constexpr std::size_t RECORD_MEMBERS = 38;
 
 struct Clients {
   std::shared_ptr<sdk::InstancesClient> instances;
@@ -104,13 +106,46 @@ void add_points(const Value& series, analysis::CpuSeries& values) {
   }
 }
 
+/// Every point's double value of one used-memory series (already in percent).
+void add_memory_points(const Value& series, analysis::MemorySamples& values) {
+  const auto points = series.find("points");
+  if (points == series.end() || !points->is_array()) return;
+  for (const auto& point : *points) {
+    const auto value = point.find("value");
+    if (value == point.end() || !value->is_object()) continue;
+    const auto number = value->find("doubleValue");
+    if (number == value->end()) continue;
+    if (const auto percent = analysis::read_cpu_sample(*number, values.unreadable))
+      values.used_percent.push_back(*percent);
+  }
+}
+
 /// What the samples of one instance came to. Nothing is logged while fetching, so each
 /// instance's events come out in visiting order, as one query after another would log them.
 struct Samples {
   std::optional<analysis::CpuSeries> series;  ///< nothing: the query failed
   std::string error;
   analysis::SampleWindow window;
+  std::optional<analysis::MemorySamples> memory = {};  ///< when the Ops Agent reports it
 };
+
+/// The used memory of one instance, when its agent reports it; a failed query leaves memory
+/// unmeasured and the CPU history standing.
+std::optional<analysis::MemorySamples> instance_memory(sdk::MetricServiceClient& monitoring, const std::string& project,
+                                                       const std::string& instance_id,
+                                                       const analysis::SampleWindow& window) {
+  try {
+    std::optional<analysis::MemorySamples> memory;
+    auto listing = monitoring.list_time_series(cpu_request(project, detail::memory_filter(instance_id), window));
+    while (auto series = listing.next()) {
+      if (!memory) memory.emplace();
+      add_memory_points(*series, *memory);
+    }
+    return memory;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
 
 /// One instance's own query. A failure on any page of the listing counts like one on the
 /// first: the instance is skipped, the rest of the scan goes on.
@@ -149,8 +184,39 @@ std::string instance_id_of_series(const Value& series) {
 /// Upper bound of pages of the project query: past it the answer is not ending.
 constexpr std::size_t MAX_PROJECT_QUERY_PAGES = 100000;
 
+/// Walks the pages of a query over the project and hands each series of a wanted instance
+/// to `each`. Returns why the answer may lack instances; empty when it is whole.
+template <class Each>
+std::string query_project(sdk::MetricServiceClient& monitoring, const sdk::ListTimeSeriesRequest& request,
+                          platform::RateLimiter& rate, const std::unordered_map<std::string, std::size_t>& wanted,
+                          Each each) {
+  std::string incomplete;
+  std::set<std::string> tokens_used;
+  std::string token;
+  for (std::size_t pages = 0;; ++pages) {
+    sdk::TimeSeriesPage page;
+    try {
+      rate.acquire();
+      page = monitoring.list_time_series_page(request, token);
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+    for (const Value& series : page.series) {
+      const std::string id = instance_id_of_series(series);
+      if (wanted.count(id) != 0) each(id, series);
+    }
+    if (!page.execution_errors.empty() && incomplete.empty())
+      incomplete = fmt::format("the answer reports {} execution error(s)", page.execution_errors.size());
+    if (page.next_page_token.empty()) return incomplete;
+    if (!tokens_used.insert(page.next_page_token).second || pages + 1 >= MAX_PROJECT_QUERY_PAGES)
+      return "the page token repeated";
+    token = page.next_page_token;
+  }
+}
+
 /// The samples of every instance visited, by visit index: one paged query over the
-/// project, then one query per instance for those it may have missed.
+/// project for the CPU and one for memory, then one query per instance (CPU, then memory)
+/// for those the first may have missed.
 std::vector<std::optional<Samples>> fetch_samples(sdk::MetricServiceClient& monitoring, const std::string& project,
                                                   const std::vector<Visit>& visits, const Clock& clock,
                                                   std::int64_t hours, MetricsFetch fetch, platform::RateLimiter& rate,
@@ -167,33 +233,14 @@ std::vector<std::optional<Samples>> fetch_samples(sdk::MetricServiceClient& moni
   }
   if (fetch == MetricsFetch::ProjectQuery && !wanted.empty()) {
     const auto window = analysis::observation_window(clock.now(), hours);
-    const auto request = cpu_request(project, detail::project_cpu_filter(zones), window);
     std::unordered_map<std::string, analysis::CpuSeries> found;
-    std::string incomplete;  // why the answer may lack instances; empty when whole
-    std::set<std::string> tokens_used;
-    std::string token;
-    for (std::size_t pages = 0;; ++pages) {
-      sdk::TimeSeriesPage page;
-      try {
-        rate.acquire();
-        page = monitoring.list_time_series_page(request, token);
-      } catch (const std::exception& e) {
-        incomplete = e.what();
-        break;
-      }
-      for (const Value& series : page.series) {
-        const std::string id = instance_id_of_series(series);
-        if (wanted.count(id) != 0) add_points(series, found[id]);
-      }
-      if (!page.execution_errors.empty() && incomplete.empty())
-        incomplete = fmt::format("the answer reports {} execution error(s)", page.execution_errors.size());
-      if (page.next_page_token.empty()) break;
-      if (!tokens_used.insert(page.next_page_token).second || pages + 1 >= MAX_PROJECT_QUERY_PAGES) {
-        incomplete = "the page token repeated";
-        break;
-      }
-      token = page.next_page_token;
-    }
+    const std::string incomplete =
+        query_project(monitoring, cpu_request(project, detail::project_cpu_filter(zones), window), rate, wanted,
+                      [&found](const std::string& id, const Value& series) { add_points(series, found[id]); });
+    std::unordered_map<std::string, analysis::MemorySamples> memory;
+    // Memory missed by an incomplete answer is only unmeasured: nothing to ask again for.
+    query_project(monitoring, cpu_request(project, detail::project_memory_filter(zones), window), rate, wanted,
+                  [&memory](const std::string& id, const Value& series) { add_memory_points(series, memory[id]); });
     std::size_t uncovered = 0;
     for (const auto& [id, index] : wanted) {
       auto it = found.find(id);
@@ -203,6 +250,8 @@ std::vector<std::optional<Samples>> fetch_samples(sdk::MetricServiceClient& moni
         samples[index] = Samples{.series = analysis::CpuSeries{}, .error = {}, .window = window};
       else
         ++uncovered;
+      if (const auto used = memory.find(id); samples[index] && used != memory.end())
+        samples[index]->memory = std::move(used->second);
     }
     if (!incomplete.empty())
       logger.warning("gcp_monitoring_query_incomplete",
@@ -217,6 +266,9 @@ std::vector<std::optional<Samples>> fetch_samples(sdk::MetricServiceClient& moni
     rate.acquire();
     samples[i] = instance_samples(monitoring, project, visits[i].instance_id,
                                   analysis::observation_window(clock.now(), hours));
+    if (!samples[i]->series || samples[i]->series->averages.empty()) return;  // nothing to size
+    rate.acquire();
+    samples[i]->memory = instance_memory(monitoring, project, visits[i].instance_id, samples[i]->window);
   });
   return samples;
 }
@@ -254,6 +306,9 @@ std::optional<Value> instance_to_raw(const Visit& visit, const Samples& samples,
   add("data_residency_requirement", label_or(labels, "data_residency", nullptr));
   add("labels", std::move(labels));
   analysis::append_cpu_analysis(record, *metrics, thresholds);
+  analysis::append_memory_analysis(
+      record, analysis::MemorySource::Agent,
+      samples.memory ? analysis::compute_memory_metrics(*samples.memory, {"GCP", instance_id}) : std::nullopt);
   return record;
 }
 
@@ -297,11 +352,31 @@ std::string cpu_filter(std::string_view instance_id) {
                      CPU_UTILIZATION_METRIC, instance_id);
 }
 
-std::string project_cpu_filter(const std::vector<std::string>& zones) {
+namespace {
+
+std::string zone_list(const std::vector<std::string>& zones) {
   std::string listed;
   for (const auto& zone : zones) listed += fmt::format(R"({}"{}")", listed.empty() ? "" : ", ", zone);
+  return listed;
+}
+
+}  // namespace
+
+std::string project_cpu_filter(const std::vector<std::string>& zones) {
   return fmt::format(R"(metric.type = "{}" AND resource.type = "gce_instance" AND resource.labels.zone = one_of({}))",
-                     CPU_UTILIZATION_METRIC, listed);
+                     CPU_UTILIZATION_METRIC, zone_list(zones));
+}
+
+std::string memory_filter(std::string_view instance_id) {
+  return fmt::format(R"(metric.type = "{}" AND metric.labels.state = "used" AND resource.labels.instance_id = "{}")",
+                     MEMORY_PERCENT_METRIC, instance_id);
+}
+
+std::string project_memory_filter(const std::vector<std::string>& zones) {
+  return fmt::format(
+      R"(metric.type = "{}" AND metric.labels.state = "used" AND resource.type = "gce_instance" AND )"
+      R"(resource.labels.zone = one_of({}))",
+      MEMORY_PERCENT_METRIC, zone_list(zones));
 }
 
 }  // namespace detail

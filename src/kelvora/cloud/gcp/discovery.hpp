@@ -24,6 +24,8 @@ namespace kelvora::cloud::gcp {
 /// Compute Engine's CPU utilisation metric: a fraction of 1 per 5-minute mean.
 inline constexpr std::string_view CPU_UTILIZATION_METRIC =
     "compute.googleapis.com/instance/cpu/utilization";
+/// The Ops Agent's memory use in percent, one series per `state` label ("used", "cached", …).
+inline constexpr std::string_view MEMORY_PERCENT_METRIC = "agent.googleapis.com/memory/percent_used";
 /// Width of the monitoring means the statistics are built from.
 inline constexpr std::chrono::seconds MONITORING_ALIGNMENT_PERIOD{300};
 /// The only instance status that counts as a running workload.
@@ -107,6 +109,10 @@ std::string cpu_filter(std::string_view instance_id);
 
 /// The monitoring filter of the CPU utilisation of every instance in `zones`.
 std::string project_cpu_filter(const std::vector<std::string>& zones);
+
+/// The Ops Agent's used-memory filters, of one instance and of every instance in `zones`.
+std::string memory_filter(std::string_view instance_id);
+std::string project_memory_filter(const std::vector<std::string>& zones);
 
 }  // namespace detail
 }  // namespace kelvora::cloud::gcp
