@@ -158,8 +158,13 @@ std::string azure_metric(const std::string& name) {
   for (const double value : samples_of(name))
     data += fmt::format(R"({}{{"timeStamp":"2025-04-30T12:00:00Z","average":{:.2f},"maximum":{:.2f},"minimum":{:.2f}}})",
                         data.empty() ? "" : ",", value, value + 4.0, value / 2.0);
+  std::string memory;
+  for (const double value : samples_of("memory-" + name))
+    memory += fmt::format(R"({}{{"timeStamp":"2025-04-30T12:00:00Z","average":{:.0f}}})", memory.empty() ? "" : ",",
+                          value / 100.0 * 4.0e9);
   return R"({"id":"m","name":{"value":"Percentage CPU"},"unit":"Percent","errorCode":"Success","timeseries":[{"data":[)" +
-         data + "]}]}";
+         data + R"(]}]},{"id":"a","name":{"value":"Available Memory Bytes"},"unit":"Bytes","errorCode":"Success",)"
+         R"("timeseries":[{"data":[)" + memory + "]}]}";
 }
 
 class FixedRunner final : public platform::ProcessRunner {
@@ -180,6 +185,7 @@ struct Figures {
   double seconds = 0;
   std::size_t records = 0;
   int metric_requests = 0;
+  int memory_requests = 0;  ///< of the metrics requests, those asked for memory alone
   int other_requests = 0;
   int throttled = 0;
 };
@@ -188,10 +194,10 @@ struct Figures {
 void print(const char* label, const Figures& f, int fleet, const char* other) {
   const double scale = f.records == 0 ? 0.0 : static_cast<double>(fleet) / static_cast<double>(f.records);
   fmt::print("  {:<24} {:>5} VMs: {:7.2f} s (for {}: {:7.1f} s), {:>5} metrics requests (for {}: {:.0f}, "
-             "1 per {:.0f} VMs), {} {}, {} throttled\n",
+             "1 per {:.0f} VMs; {} for memory alone), {} {}, {} throttled\n",
              label, f.records, f.seconds, fleet, f.seconds * scale, f.metric_requests, fleet,
              f.metric_requests * scale, f.metric_requests == 0 ? 0.0 : static_cast<double>(f.records) / f.metric_requests,
-             f.other_requests, other, f.throttled);
+             f.memory_requests, f.other_requests, other, f.throttled);
 }
 
 // Times `read` and adds what `fleet`'s servers were asked by then.
@@ -317,10 +323,17 @@ class AzureFleet {
 };
 
 // EC2 and CloudWatch on loopback, GetMetricData within its quota per region.
+// Half the instances run the CloudWatch agent and publish their used memory.
+void add_agents(testing::FleetServer& server, const std::vector<std::string>& regions, int per_region) {
+  for (const auto& region : regions)
+    for (int i = 0; i < per_region; i += 2) server.with_agent_memory.insert(testing::FleetServer::instance_id(region, i));
+}
+
 class AwsFleet {
  public:
   AwsFleet(const std::vector<std::string>& regions, int per_region, int latency_ms) {
     for (const auto& region : regions) server_.instances_per_region[region] = per_region;
+    add_agents(server_, regions, per_region);
     server_.latency = std::chrono::milliseconds(latency_ms);
     server_.latest = default_clock().now() - std::chrono::minutes(2);
     server_.admit_metric_data = [this](const std::string& region) { return quota_.admit(region); };
@@ -341,7 +354,9 @@ class AwsFleet {
   }
 
   Figures requests() {
-    return {.metric_requests = server_.calls("GetMetricData") + server_.calls("GetMetricStatistics"),
+    return {.metric_requests = server_.calls("GetMetricData") + server_.calls("GetMetricStatistics") +
+                              server_.calls("ListMetrics"),
+            .memory_requests = server_.calls("ListMetrics"),
             .other_requests = server_.calls("DescribeInstances"),
             .throttled = quota_.throttled()};
   }
@@ -364,6 +379,7 @@ class AwsEstate {
       // A quota holds a mutex: built in place, never moved.
       auto& quota = *quotas_.emplace_back(new ServiceQuota(cloudwatch_quota()));
       for (const auto& region : regions) server.instances_per_region[region] = per_region;
+      add_agents(server, regions, per_region);
       server.latency = std::chrono::milliseconds(latency_ms);
       server.latest = default_clock().now() - std::chrono::minutes(2);
       server.account = fmt::format("{:012}", 100'000'000'000 + k);
@@ -400,7 +416,9 @@ class AwsEstate {
   Figures requests() {
     Figures figures;
     for (std::size_t k = 0; k < servers_.size(); ++k) {
-      figures.metric_requests += servers_[k]->calls("GetMetricData") + servers_[k]->calls("GetMetricStatistics");
+      figures.metric_requests += servers_[k]->calls("GetMetricData") + servers_[k]->calls("GetMetricStatistics") +
+                                 servers_[k]->calls("ListMetrics");
+      figures.memory_requests += servers_[k]->calls("ListMetrics");
       figures.other_requests += servers_[k]->calls("DescribeInstances") + servers_[k]->calls("GetCallerIdentity");
       figures.throttled += quotas_[k]->throttled();
     }
@@ -420,16 +438,21 @@ std::string zone_name(std::size_t zone) {
   return fmt::format("{}-{}", GCP_REGIONS[zone / ZONES_PER_REGION], static_cast<char>('a' + zone % ZONES_PER_REGION));
 }
 
-std::string gcp_series(const std::string& id) {
+// An instance's CPU series, or its used memory (the Ops Agent's, in percent).
+std::string gcp_series(const std::string& id, bool memory = false) {
   std::string points;
-  const auto values = samples_of("gce-" + id);
+  const auto values = samples_of((memory ? "memory-" : "gce-") + id);
   for (auto it = values.rbegin(); it != values.rend(); ++it)  // newest first
     points += fmt::format(R"({}{{"interval":{{"endTime":"2025-05-01T09:00:00Z"}},"value":{{"doubleValue":{:.4f}}}}})",
-                          points.empty() ? "" : ",", *it / 100.0);
-  return fmt::format(R"({{"metric":{{"type":"compute.googleapis.com/instance/cpu/utilization"}},)"
+                          points.empty() ? "" : ",", memory ? *it : *it / 100.0);
+  return fmt::format(R"({{"metric":{{"type":"{}"}},)"
                      R"("resource":{{"type":"gce_instance","labels":{{"instance_id":"{}"}}}},"points":[{}]}})",
+                     memory ? "agent.googleapis.com/memory/percent_used" : "compute.googleapis.com/instance/cpu/utilization",
                      id, points);
 }
+
+// Half the instances run the Ops Agent.
+bool runs_ops_agent(const std::string& id) { return (id.back() - '0') % 2 == 0; }
 
 class BenchCredentials final : public cloud::gcp::sdk::Credentials {
  public:
@@ -492,21 +515,25 @@ class GcpFleet {
         return;
       }
       const std::string filter = req.get_param_value("filter");
+      const bool memory = filter.find("agent.googleapis.com/memory") != std::string::npos;
+      if (memory) ++memory_calls_;
       const auto at = filter.find("instance_id = \"");
       if (at != std::string::npos) {
         const std::string id = filter.substr(at + 15, filter.size() - at - 16);
-        res.set_content(R"({"timeSeries":[)" + gcp_series(id) + "]}", JSON_TYPE);
+        res.set_content(R"({"timeSeries":[)" + (memory && !runs_ops_agent(id) ? "" : gcp_series(id, memory)) + "]}",
+                        JSON_TYPE);
         return;
       }
       std::vector<std::string> wanted;
       const auto& zones = ids_of(req.matches[1]);
       for (std::size_t z = 0; z < zones.size(); ++z)
         if (filter.find('"' + zone_name(z) + '"') != std::string::npos)
-          for (const auto& id : zones[z]) wanted.push_back(id);
+          for (const auto& id : zones[z])
+            if (!memory || runs_ops_agent(id)) wanted.push_back(id);
       const std::size_t start = req.has_param("pageToken") ? std::stoul(req.get_param_value("pageToken")) : 0;
       std::string series;
       for (std::size_t i = start; i < std::min(wanted.size(), start + SERIES_PER_PAGE); ++i)
-        series += (series.empty() ? "" : ",") + gcp_series(wanted[i]);
+        series += (series.empty() ? "" : ",") + gcp_series(wanted[i], memory);
       std::string body = R"({"timeSeries":[)" + series + "]";
       if (start + SERIES_PER_PAGE < wanted.size()) body += fmt::format(R"(,"nextPageToken":"{}")", start + SERIES_PER_PAGE);
       res.set_content(body + "}", JSON_TYPE);
@@ -542,7 +569,10 @@ class GcpFleet {
   }
 
   Figures requests() {
-    return {.metric_requests = monitoring_calls_, .other_requests = compute_calls_, .throttled = quota_.throttled()};
+    return {.metric_requests = monitoring_calls_,
+            .memory_requests = memory_calls_,
+            .other_requests = compute_calls_,
+            .throttled = quota_.throttled()};
   }
 
  private:
@@ -576,6 +606,7 @@ class GcpFleet {
   std::thread thread_;
   int port_ = 0;
   std::atomic<int> monitoring_calls_ = 0;
+  std::atomic<int> memory_calls_ = 0;
   std::atomic<int> compute_calls_ = 0;
   ServiceQuota quota_ = monitoring_quota();
 };
