@@ -30,7 +30,22 @@ for name, kind, load in (("web", "m5.xlarge", 8.0), ("api", "t3.medium", 55.0)):
         {"MetricName": "CPUUtilization", "Dimensions": [{"Name": "InstanceId", "Value": instance}],
          "Timestamp": now - datetime.timedelta(minutes=5 * (k + 1)), "Value": load + k % 3, "Unit": "Percent"}
         for k in range(12)])
+    if name == "web":  # its CloudWatch agent reports a fifth of its memory in use
+        cw.put_metric_data(Namespace="CWAgent", MetricData=[
+            {"MetricName": "mem_used_percent", "Value": 20.0, "Unit": "Percent",
+             "Dimensions": [{"Name": "InstanceId", "Value": instance}, {"Name": "InstanceType", "Value": kind}],
+             "Timestamp": now - datetime.timedelta(minutes=5 * (k + 1))} for k in range(12)])
 )";
+
+// The dump's pack of the VM tagged `name`.
+const Value& pack_of(const Value& dump, const std::string& name) {
+  std::string id;
+  for (const auto& workload : dump["raw_workloads"])
+    if (workload["tags"]["Name"] == name) id = workload["instance_id"].get<std::string>();
+  for (const auto& pack : dump["decision_packs"])
+    if (pack["workload"]["workload_id"] == id) return pack;
+  throw std::runtime_error("no pack for " + name);
+}
 
 TEST(AwsScan, FindsWorkloadsPricesCandidatesAndPacksWhileTheOtherCloudsFail) {
   KELVORA_REQUIRE_PEER(testing::Peer::Moto);
@@ -81,6 +96,15 @@ TEST(AwsScan, FindsWorkloadsPricesCandidatesAndPacksWhileTheOtherCloudsFail) {
   EXPECT_GT(dump["candidate_count"].get<int>(), 0);
   EXPECT_EQ(dump["decision_packs"].size(), 2u);
   EXPECT_EQ(prices.file_downloads, 1);
+  // Memory: the agent's history where it runs, the size's memory from the price list for all.
+  for (const auto& workload : dump["raw_workloads"]) {
+    const bool web = workload["tags"]["Name"] == "web";
+    EXPECT_EQ(workload["memory_source"], web ? Value("agent") : Value(nullptr));
+    EXPECT_EQ(workload["p99_memory_util"], web ? Value(20.0) : Value(nullptr));
+    EXPECT_EQ(workload["memory_gb_provisioned"], web ? 16.0 : 8.0);
+  }
+  EXPECT_EQ(pack_of(dump, "web")["evidence"]["memory_history"], true);
+  EXPECT_EQ(pack_of(dump, "web")["evidence"]["memory_rule"], "none");
 
   // The second scan reads the prices from the cache; --no-price-cache downloads again.
   const auto warm = kelvora.run({"scan", "-p", "aws", "--no-interactive", "--json", "warm.json"}, env);
@@ -91,6 +115,20 @@ TEST(AwsScan, FindsWorkloadsPricesCandidatesAndPacksWhileTheOtherCloudsFail) {
   const auto fresh = kelvora.run({"scan", "-p", "aws", "--no-interactive", "--no-price-cache"}, env);
   ASSERT_EQ(fresh.status, 0) << fresh.err;
   EXPECT_EQ(prices.file_downloads, 2);
+
+  // Memory-aware: the measured VM needs 20 % of 16 GiB with a quarter on top, the other its size.
+  const auto aware = kelvora.run({"scan", "-p", "aws", "--no-interactive", "--memory-aware", "--json", "aware.json"}, env);
+  ASSERT_EQ(aware.status, 0) << aware.err;
+  const Value aware_dump = json::parse(files::read(kelvora.dir() / "aware.json"));
+  const std::pair<const char*, std::pair<const char*, double>> floors[] = {{"web", {"history", 4.0}},
+                                                                          {"api", {"provisioned", 8.0}}};
+  for (const auto& [name, rule] : floors) {
+    const Value& pack = pack_of(aware_dump, name);
+    EXPECT_EQ(pack["evidence"]["memory_rule"], rule.first) << name;
+    EXPECT_EQ(pack["evidence"]["memory_floor_gb"], rule.second) << name;
+    for (const auto& candidate : pack["candidates"])
+      EXPECT_GE(candidate["memory_gb"].get<double>(), rule.second) << name;
+  }
 }
 
 }  // namespace
