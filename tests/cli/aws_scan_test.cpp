@@ -21,7 +21,7 @@ ec2 = boto3.client("ec2", endpoint_url=sys.argv[1], region_name="eu-west-1",
                    aws_access_key_id="testing", aws_secret_access_key="testing")
 cw = boto3.client("cloudwatch", endpoint_url=sys.argv[1], region_name="eu-west-1",
                   aws_access_key_id="testing", aws_secret_access_key="testing")
-image = ec2.describe_images()["Images"][0]["ImageId"]
+image = next(i["ImageId"] for i in ec2.describe_images()["Images"] if "Platform" not in i)  # Linux
 for name, kind, load in (("web", "m5.xlarge", 8.0), ("api", "t3.medium", 55.0)):
     tags = [{"ResourceType": "instance", "Tags": [{"Key": "Name", "Value": name}]}]
     instance = ec2.run_instances(ImageId=image, MinCount=1, MaxCount=1, InstanceType=kind,

@@ -348,11 +348,14 @@ def client(name, region):
 for region, names in (("eu-west-1", ["web", "batch", "idle"]), ("eu-central-1", ["api"])):
     ec2 = client("ec2", region)
     cw = client("cloudwatch", region)
-    image = ec2.describe_images()["Images"][0]["ImageId"]
+    images = ec2.describe_images()["Images"]
+    image = next(i["ImageId"] for i in images if "Platform" not in i)
+    windows = next(i["ImageId"] for i in images if i.get("Platform") == "windows")
     for name in names:
         tags = [{"ResourceType": "instance", "Tags": [{"Key": "Name", "Value": name},
                 {"Key": "Environment", "Value": "prod"}, {"Key": "Criticality", "Value": "high"}]}]
-        args = dict(ImageId=image, MinCount=1, MaxCount=1, InstanceType="t3.medium" if name != "api" else "m5.large")
+        args = dict(ImageId=image if name != "api" else windows, MinCount=1, MaxCount=1,
+                    InstanceType="t3.medium" if name != "api" else "m5.large")
         if name != "batch":
             args["TagSpecifications"] = tags
         instance = ec2.run_instances(**args)["Instances"][0]["InstanceId"]

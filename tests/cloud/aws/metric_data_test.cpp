@@ -103,9 +103,9 @@ TEST_F(MetricDataTest, AgentMemoryRidesInTheCpuCallsAndMatchesOneCallPerInstance
   fleet.instances_per_region = {{"eu-central-1", 2}, {"eu-west-1", 130}};
   for (int i = 0; i < 130; i += 13) fleet.with_agent_memory.insert(kelvora::testing::FleetServer::instance_id("eu-west-1", i));
   const Discovered batched = discover(MetricCalls::Batched, 4);
-  // Four queries an instance once memory is asked: 87 a call, so eu-west-1 still takes two.
+  // A fourth query for each instance with memory: 116 a call still fits 10 of them.
   EXPECT_EQ(fleet.calls("GetMetricData"), 3);
-  EXPECT_EQ(fleet.calls("ListMetrics"), 4);  // the Linux and the Windows metric, per region
+  EXPECT_EQ(fleet.calls("ListMetrics"), 2);  // the Linux metric of each region: no Windows runs
   const Discovered one_by_one = discover(MetricCalls::PerInstance, 1);
   EXPECT_EQ(batched.records, one_by_one.records);
   EXPECT_EQ(batched.events, one_by_one.events);

@@ -34,10 +34,23 @@ bool preferred(const AgentMemorySeries& a, const AgentMemorySeries& b) {
 
 }  // namespace
 
-AgentMemoryIndex list_agent_memory_series(sdk::CloudWatchClient& cw) {
+AgentSystems agent_systems(const std::vector<const Value*>& instances) {
+  AgentSystems systems;
+  for (const Value* instance : instances) {
+    const auto platform = instance->find("Platform");
+    const bool windows = platform != instance->end() && platform->is_string() && *platform == "windows";
+    (windows ? systems.windows : systems.linux) = true;
+  }
+  return systems;
+}
+
+AgentMemoryIndex list_agent_memory_series(sdk::CloudWatchClient& cw, AgentSystems systems) {
   AgentMemoryIndex index;
+  std::vector<const char*> metrics;
+  if (systems.linux) metrics.push_back(LINUX_MEMORY_METRIC);
+  if (systems.windows) metrics.push_back(WINDOWS_MEMORY_METRIC);
   try {
-    for (const char* metric_name : AGENT_MEMORY_METRICS) {
+    for (const char* metric_name : metrics) {
       AgentMemoryIndex found;
       sdk::ListMetricsRequest request{.metric_namespace = AGENT_NAMESPACE, .metric_name = metric_name, .next_token = {}};
       sdk::PageTokens tokens("ListMetrics");

@@ -262,11 +262,20 @@ std::optional<analysis::CpuSeries> get_cpu_series(sdk::CloudWatchClient& cw, con
   return series;
 }
 
-std::size_t instances_per_metric_data_call(std::int64_t points_per_piece, std::size_t queries_per_instance) {
-  const std::size_t by_queries = sdk::MAX_METRIC_DATA_QUERIES / queries_per_instance;
-  const auto points_per_instance = static_cast<std::int64_t>(queries_per_instance) * std::max<std::int64_t>(1, points_per_piece);
-  const auto by_points = static_cast<std::size_t>(std::max<std::int64_t>(1, sdk::MAX_METRIC_DATA_DATAPOINTS / points_per_instance));
-  return std::min(by_queries, by_points);
+std::size_t metric_data_call_end(const std::vector<std::string>& instance_ids, std::size_t first,
+                                 std::int64_t points_per_piece, const AgentMemoryIndex& memory) {
+  const std::int64_t points = std::max<std::int64_t>(1, points_per_piece);
+  std::size_t queries = 0;
+  std::size_t end = first;
+  for (; end < instance_ids.size(); ++end) {
+    const std::size_t more = std::size(STATISTICS) + (memory.count(instance_ids[end]) != 0 ? 1 : 0);
+    const std::size_t total = queries + more;
+    if (end > first && (total > sdk::MAX_METRIC_DATA_QUERIES ||
+                        static_cast<std::int64_t>(total) * points > sdk::MAX_METRIC_DATA_DATAPOINTS))
+      break;
+    queries = total;
+  }
+  return end;
 }
 
 std::optional<std::map<std::string, BatchedSeries>> get_cpu_series_batched(
@@ -278,13 +287,12 @@ std::optional<std::map<std::string, BatchedSeries>> get_cpu_series_batched(
     longest_piece = std::max<std::int64_t>(
         longest_piece, (std::chrono::duration_cast<std::chrono::seconds>(to - from).count() + CPU_SAMPLE_PERIOD_SECONDS - 1) /
                            CPU_SAMPLE_PERIOD_SECONDS);
-  // Memory rides in the same calls as the CPU: one more query for each instance the agent reports on.
-  const std::size_t per_call = instances_per_metric_data_call(longest_piece, std::size(STATISTICS) + (memory.empty() ? 0 : 1));
-
   std::map<std::string, BatchedSeries> out;
-  for (std::size_t first = 0; first < instance_ids.size(); first += per_call) {
+  for (std::size_t first = 0, end = 0; first < instance_ids.size(); first = end) {
+    // Memory rides in the same calls as the CPU: one more query for each instance the agent reports on.
+    end = metric_data_call_end(instance_ids, first, longest_piece, memory);
     const std::vector<std::string> chunk(instance_ids.begin() + static_cast<std::ptrdiff_t>(first),
-                                         instance_ids.begin() + static_cast<std::ptrdiff_t>(std::min(instance_ids.size(), first + per_call)));
+                                         instance_ids.begin() + static_cast<std::ptrdiff_t>(end));
     sdk::GetMetricDataRequest request;
     for (std::size_t k = 0; k < chunk.size(); ++k) {
       for (std::size_t i = 0; i < std::size(STATISTICS); ++i) {
@@ -485,8 +493,7 @@ struct RegionReader {
         if (running(instance)) running_instances.push_back(&instance);
       tally.add_found(running_instances.size());
 
-      const AgentMemoryIndex memory =
-          running_instances.empty() ? AgentMemoryIndex{} : list_agent_memory_series(*cw);
+      const AgentMemoryIndex memory = list_agent_memory_series(*cw, agent_systems(running_instances));
       analysis::SampleWindow window;
       const auto batched = read_batched(region, *cw, running_instances, window, memory);
       for (const Value* instance : running_instances) {

@@ -95,10 +95,12 @@ struct BatchedSeries {
   std::optional<analysis::MemorySamples> memory;  ///< when the agent reports on it and it was read
 };
 
-/// How many instances one GetMetricData call asks for when each piece of the window holds
-/// `points_per_piece` samples and each instance takes `queries_per_instance` queries (three
-/// for the CPU, a fourth for memory), within the query and datapoint bounds.
-std::size_t instances_per_metric_data_call(std::int64_t points_per_piece, std::size_t queries_per_instance = 3);
+/// Where the GetMetricData call that starts at `first` ends (one past its last instance)
+/// when each piece of the window holds `points_per_piece` samples: three queries an
+/// instance, a fourth for those in `memory`, within the query and datapoint bounds; at
+/// least one instance a call.
+std::size_t metric_data_call_end(const std::vector<std::string>& instance_ids, std::size_t first,
+                                 std::int64_t points_per_piece, const AgentMemoryIndex& memory);
 
 /// The CPU samples of `instance_ids` over `window` through GetMetricData, by instance id;
 /// nullopt when the account may not call it (the caller then asks per instance). The used
