@@ -261,7 +261,7 @@ std::optional<double> to_real(const Value& value) {
 
 std::string format_fixed(double number, int decimals, Sign sign) {
   const std::string plus = (sign == Sign::Always && !std::signbit(number)) ? "+" : "";
-  if (std::isnan(number)) return (sign == Sign::Always ? "+" : "") + std::string("nan");
+  if (std::isnan(number)) return sign == Sign::Always ? "+nan" : "nan";
   if (std::isinf(number)) return number > 0 ? plus + "inf" : "-inf";
   // Fixed notation with a precision converts exactly as printf("%.*f") does in the "C"
   // locale: correctly rounded from the binary value, exact ties to even.
