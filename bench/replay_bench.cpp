@@ -2,7 +2,10 @@
 // rows of the three clouds) and reports kelvora's whole replay and its parts beside
 // Python's json.load of the same file.
 //
-//   replay_bench [price_rows] [workloads]
+//   replay_bench [price_rows] [workloads] [dump_path]
+//
+// With a path, the dump is written there and kept, so other builds can replay the very same
+// file (`kelvora scan --replay PATH`).
 //
 // The dump is generated in this process; the replay and Python's load each run in a
 // process of their own, so every peak resident size is that of one job alone.
@@ -116,7 +119,8 @@ int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--replay") return replay(argv[2]);
   const std::size_t price_rows = argument(argc, argv, 1, DEFAULT_PRICE_ROWS);
   const std::size_t workloads = argument(argc, argv, 2, DEFAULT_WORKLOADS);
-  const fs::path path = fs::temp_directory_path() / fmt::format("replay_bench_{}.json", getpid());
+  const bool keep = argc > 3;
+  const fs::path path = keep ? fs::path(argv[3]) : fs::temp_directory_path() / fmt::format("replay_bench_{}.json", getpid());
   generate(path, price_rows, workloads);
   const int status = run({fs::absolute(argv[0]).string(), "--replay", path.string()});
   run({"python3", "-c",
@@ -124,6 +128,6 @@ int main(int argc, char** argv) {
        "t = time.perf_counter(); d = json.load(open(sys.argv[1])); s = time.perf_counter() - t\n"
        "print(f'python json.load: {s:.2f} s, peak RSS {resource.getrusage(resource.RUSAGE_SELF).ru_maxrss // 1024} MB')\n",
        path.string()});
-  fs::remove(path);
+  if (!keep) fs::remove(path);
   return status;
 }

@@ -91,9 +91,10 @@ sdk::ListTimeSeriesRequest cpu_request(const std::string& project, std::string f
   return request;
 }
 
-/// Every point's double value of one series, as a percentage, appended to `values` (values
-/// that are no number are counted, not kept).
-void add_points(const Value& series, analysis::CpuSeries& values) {
+/// Calls `each` with every point's double value of one series; values that are no number
+/// are counted in `unreadable`, not passed on.
+template <class Each>
+void for_each_point(const Value& series, std::size_t& unreadable, Each each) {
   const auto points = series.find("points");
   if (points == series.end() || !points->is_array()) return;
   for (const auto& point : *points) {
@@ -101,23 +102,18 @@ void add_points(const Value& series, analysis::CpuSeries& values) {
     if (value == point.end() || !value->is_object()) continue;
     const auto number = value->find("doubleValue");
     if (number == value->end()) continue;
-    if (const auto fraction = analysis::read_cpu_sample(*number, values.unreadable))
-      values.averages.push_back(*fraction * PERCENT);
+    if (const auto read = analysis::read_cpu_sample(*number, unreadable)) each(*read);
   }
 }
 
-/// Every point's double value of one used-memory series (already in percent).
+/// CPU points are fractions of 1: they become percentages.
+void add_points(const Value& series, analysis::CpuSeries& values) {
+  for_each_point(series, values.unreadable, [&values](double fraction) { values.averages.push_back(fraction * PERCENT); });
+}
+
+/// Used-memory points are percentages already.
 void add_memory_points(const Value& series, analysis::MemorySamples& values) {
-  const auto points = series.find("points");
-  if (points == series.end() || !points->is_array()) return;
-  for (const auto& point : *points) {
-    const auto value = point.find("value");
-    if (value == point.end() || !value->is_object()) continue;
-    const auto number = value->find("doubleValue");
-    if (number == value->end()) continue;
-    if (const auto percent = analysis::read_cpu_sample(*number, values.unreadable))
-      values.used_percent.push_back(*percent);
-  }
+  for_each_point(series, values.unreadable, [&values](double percent) { values.used_percent.push_back(percent); });
 }
 
 /// What the samples of one instance came to. Nothing is logged while fetching, so each
