@@ -442,6 +442,9 @@ TEST(MetricSeries, CpuAndMemoryAreReadByName) {
       R"({"value": [{"name": {"value": "Available Memory Bytes"}, "errorCode": "BadRequest", "timeseries": []}]})")));
   EXPECT_EQ(detail::parse_available_memory(json::parse(R"({"value": [{"name": {"value": "Available Memory Bytes"}}]})")),
             std::vector<double>{});
+  // Memory alone is no CPU history, whatever its place.
+  EXPECT_TRUE(detail::parse_metric_series(json::parse(R"({"value": [{"name": {"value": "Available Memory Bytes"},
+    "timeseries": [{"data": [{"average": 4096}]}]}]})")).averages.empty());
 }
 
 }  // namespace

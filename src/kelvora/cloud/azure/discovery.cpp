@@ -496,6 +496,16 @@ std::string metrics_url(const std::string& subscription, const std::string& reso
                      percent_encode(timespan), percent_encode(METRICS_INTERVAL), percent_encode(METRICS_AGGREGATION));
 }
 
+const Value* cpu_metric(const Value& body) {
+  if (const Value* named = named_metric(body, METRICS_NAME)) return named;
+  // An answer that names none of its metrics holds the one asked for first; one that names
+  // others holds no CPU at all.
+  const Value* metrics = member(body, "value");
+  if (metrics == nullptr || !metrics->is_array() || metrics->empty()) return nullptr;
+  const Value* names = member(metrics->front(), "name");
+  return names == nullptr || member(*names, "value") == nullptr ? &metrics->front() : nullptr;
+}
+
 const Value* named_metric(const Value& body, std::string_view name) {
   const Value* metrics = member(body, "value");
   if (metrics == nullptr || !metrics->is_array()) return nullptr;
@@ -538,10 +548,8 @@ std::optional<std::vector<double>> parse_available_memory(const Value& body) {
 
 analysis::CpuSeries parse_metric_series(const Value& body) {
   analysis::CpuSeries series;
-  const Value* metrics = member(body, "value");
-  if (metrics == nullptr || !metrics->is_array() || metrics->empty()) return series;
-  const Value* cpu = named_metric(body, METRICS_NAME);
-  const Value* data = first_series_data(cpu != nullptr ? *cpu : metrics->front());
+  const Value* cpu = cpu_metric(body);
+  const Value* data = cpu != nullptr ? first_series_data(*cpu) : nullptr;
   if (data == nullptr) return series;
   // A point without a usable average is an interval without samples; its other values go too.
   const auto sample = [&series](const Value& point, std::string_view key) -> std::optional<double> {

@@ -139,6 +139,10 @@ std::optional<std::vector<double>> parse_available_memory(const Value& body);
 /// The metric named `name` in a metrics answer's `value` list, if there.
 const Value* named_metric(const Value& body, std::string_view name);
 
+/// The CPU metric of a metrics answer: the one named so, else the first when it carries no
+/// name; nothing when the answer names only other metrics.
+const Value* cpu_metric(const Value& body);
+
 /// RFC 3986 percent-encoding of everything but the unreserved characters.
 std::string percent_encode(std::string_view text);
 

@@ -101,7 +101,7 @@ std::optional<std::unordered_map<std::string, BatchEntry>> parse_metrics_batch(c
     // cannot be read only leaves memory unmeasured.
     if (const Value* metrics = member(item, "value");
         !entry.error && metrics != nullptr && metrics->is_array() && !metrics->empty()) {
-      const Value* cpu = detail::named_metric(item, METRICS_NAME);
+      const Value* cpu = detail::cpu_metric(item);
       entry.error = error_of(cpu != nullptr ? *cpu : metrics->front());
     }
     if (!entry.error) {
