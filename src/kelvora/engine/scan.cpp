@@ -219,8 +219,8 @@ void log_complete(const ScanResult& result) {
 }
 
 // Discovery leaves the memory of the current size for the price list to tell: the memory of
-// the baseline each workload's candidates were drawn from. Records read from a dump keep
-// what they hold.
+// the baseline each workload's candidates were drawn from. Only records that carry the key
+// empty are filled: a dump without it replays unchanged, a value already there stays.
 void fill_provisioned_memory(Records& raw_workloads, const models::CandidateSets& sets) {
   for (Value& record : raw_workloads) {
     const auto slot = record.find(analysis::MEMORY_GB_PROVISIONED_KEY);

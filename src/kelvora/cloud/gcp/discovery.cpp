@@ -75,7 +75,7 @@ Value label_or(const Value& labels, std::string_view key, Value fallback) {
   return it != labels.end() ? *it : fallback;
 }
 
-sdk::ListTimeSeriesRequest cpu_request(const std::string& project, std::string filter,
+sdk::ListTimeSeriesRequest monitoring_request(const std::string& project, std::string filter,
                                        const analysis::SampleWindow& window) {
   sdk::ListTimeSeriesRequest request;
   request.name = "projects/" + project;
@@ -132,7 +132,7 @@ std::optional<analysis::MemorySamples> instance_memory(sdk::MetricServiceClient&
                                                        const analysis::SampleWindow& window) {
   try {
     std::optional<analysis::MemorySamples> memory;
-    auto listing = monitoring.list_time_series(cpu_request(project, detail::memory_filter(instance_id), window));
+    auto listing = monitoring.list_time_series(monitoring_request(project, detail::memory_filter(instance_id), window));
     while (auto series = listing.next()) {
       if (!memory) memory.emplace();
       add_memory_points(*series, *memory);
@@ -149,7 +149,7 @@ Samples instance_samples(sdk::MetricServiceClient& monitoring, const std::string
                          const std::string& instance_id, const analysis::SampleWindow& window) {
   Samples samples{.series = analysis::CpuSeries{}, .error = {}, .window = window};
   try {
-    auto listing = monitoring.list_time_series(cpu_request(project, detail::cpu_filter(instance_id), window));
+    auto listing = monitoring.list_time_series(monitoring_request(project, detail::cpu_filter(instance_id), window));
     while (auto series = listing.next()) add_points(*series, *samples.series);
   } catch (const std::exception& e) {
     samples.series.reset();
@@ -231,11 +231,11 @@ std::vector<std::optional<Samples>> fetch_samples(sdk::MetricServiceClient& moni
     const auto window = analysis::observation_window(clock.now(), hours);
     std::unordered_map<std::string, analysis::CpuSeries> found;
     const std::string incomplete =
-        query_project(monitoring, cpu_request(project, detail::project_cpu_filter(zones), window), rate, wanted,
+        query_project(monitoring, monitoring_request(project, detail::project_cpu_filter(zones), window), rate, wanted,
                       [&found](const std::string& id, const Value& series) { add_points(series, found[id]); });
     std::unordered_map<std::string, analysis::MemorySamples> memory;
     // Memory missed by an incomplete answer is only unmeasured: nothing to ask again for.
-    query_project(monitoring, cpu_request(project, detail::project_memory_filter(zones), window), rate, wanted,
+    query_project(monitoring, monitoring_request(project, detail::project_memory_filter(zones), window), rate, wanted,
                   [&memory](const std::string& id, const Value& series) { add_memory_points(series, memory[id]); });
     std::size_t uncovered = 0;
     for (const auto& [id, index] : wanted) {
