@@ -69,7 +69,7 @@ void write_set(std::string& out, const models::CandidateSet& set, const json::Wr
 }  // namespace
 
 void write_candidate_sets(std::string& out, const models::CandidateSets& sets, const json::WriteOptions& options,
-                          int depth) {
+                          int depth, std::size_t flush_bytes, const DumpFlush& flush) {
   if (sets.empty()) {
     out += "{}";
     return;
@@ -82,6 +82,7 @@ void write_candidate_sets(std::string& out, const models::CandidateSets& sets, c
     newline(out, options, depth + 1);
     key(out, workload_id, options);
     write_set(out, set, options, depth + 1);
+    if (flush && out.size() >= flush_bytes) flush(out);
   }
   newline(out, options, depth);
   out += '}';

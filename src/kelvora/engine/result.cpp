@@ -153,7 +153,7 @@ void write_dump(const ScanResult& result, std::string& out, const Flush& flush) 
   member(out, "profiles");
   write_records(out, result.profiles, options, flush);
   member(out, "candidate_sets");
-  write_candidate_sets(out, result.candidate_sets, options, 1);
+  write_candidate_sets(out, result.candidate_sets, options, 1, FLUSH_BYTES, flush);
   member(out, "decision_packs");
   write_packs(out, result.decision_packs, options, flush);
   // Only when there are some: a dump of a complete scan stays as it always was.
