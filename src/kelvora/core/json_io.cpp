@@ -38,9 +38,13 @@ void append_real(std::string& out, double number) {
   }
   char sci[40];
   const auto result = std::to_chars(sci, sci + sizeof sci, number, std::chars_format::scientific);
+  // The text is laid out here and appended once: appending a character at a time is what a
+  // dump of millions of prices would spend its time on.
+  char text[48];
+  char* t = text;
   const char* p = sci;
   if (*p == '-') {
-    out += '-';
+    *t++ = '-';
     ++p;
   }
   // Digits without the point, then the decimal exponent.
@@ -55,37 +59,40 @@ void append_real(std::string& out, double number) {
   for (; p < result.ptr; ++p) exponent = exponent * 10 + (*p - '0');
   if (negative_exponent) exponent = -exponent;
 
+  const auto put = [&t](const char* from, std::size_t count) {
+    std::memcpy(t, from, count);
+    t += count;
+  };
   if (exponent < -4 || exponent >= 16) {
-    out += digits[0];
+    *t++ = digits[0];
     if (n > 1) {
-      out += '.';
-      out.append(digits + 1, n - 1);
+      *t++ = '.';
+      put(digits + 1, n - 1);
     }
-    out += 'e';
-    out += exponent < 0 ? '-' : '+';
+    *t++ = 'e';
+    *t++ = exponent < 0 ? '-' : '+';
     const int magnitude = std::abs(exponent);
-    if (magnitude < 10) out += '0';
-    char exp_text[8];
-    const auto exp_end = std::to_chars(exp_text, exp_text + sizeof exp_text, magnitude).ptr;
-    out.append(exp_text, exp_end);
-    return;
-  }
-  if (exponent >= 0) {
+    if (magnitude < 10) *t++ = '0';
+    t = std::to_chars(t, text + sizeof text, magnitude).ptr;
+  } else if (exponent >= 0) {
     const auto int_digits = static_cast<std::size_t>(exponent) + 1;
     if (n <= int_digits) {
-      out.append(digits, n);
-      out.append(int_digits - n, '0');
-      out += ".0";
+      put(digits, n);
+      std::memset(t, '0', int_digits - n);
+      t += int_digits - n;
+      put(".0", 2);
     } else {
-      out.append(digits, int_digits);
-      out += '.';
-      out.append(digits + int_digits, n - int_digits);
+      put(digits, int_digits);
+      *t++ = '.';
+      put(digits + int_digits, n - int_digits);
     }
   } else {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-exponent - 1), '0');
-    out.append(digits, n);
+    put("0.", 2);
+    std::memset(t, '0', static_cast<std::size_t>(-exponent - 1));
+    t += -exponent - 1;
+    put(digits, n);
   }
+  out.append(text, t);
 }
 
 }  // namespace

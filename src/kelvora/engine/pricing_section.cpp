@@ -7,9 +7,9 @@ namespace kelvora::engine {
 void write_pricing_section(std::string& out, const models::PricingRecords& records,
                            const json::WriteOptions& options, std::size_t flush_bytes,
                            const std::function<void(std::string&)>& flush) {
+  models::PricingRecords::Writer writer(records, options, 2);
   write_dump_list(
-      out, records.size(), [&](std::string& text, std::size_t i) { records.write_record(text, i, options, 2); },
-      flush_bytes, flush);
+      out, records.size(), [&](std::string& text, std::size_t i) { writer.write(text, i); }, flush_bytes, flush);
 }
 
 bool PricingSectionReader::start_array() {

@@ -580,9 +580,51 @@ Records PricingRecords::to_records() const {
 
 void PricingRecords::write_record(std::string& out, std::size_t index, const json::WriteOptions& options,
                                   int depth) const {
-  const Row& row = rows_[index];
-  if (row.layout == WHOLE_RECORD) return json::write_to(out, extra(index)->whole, options, depth);
-  const std::string& layout = layouts_[row.layout];
+  Writer(*this, options, depth).write(out, index);
+}
+
+PricingRecords::Writer::Writer(const PricingRecords& records, const json::WriteOptions& options, int depth)
+    : records_(records), options_(options), depth_(depth), literals_(records.texts_.size()) {
+  std::string inner;
+  newline(inner, options, depth + 1);
+  first_lead_ = inner;
+  next_lead_ = (options.indent < 0 ? ", " : ",") + inner;
+  for (std::size_t c = 0; c < PRICE_COLUMNS; ++c) {
+    std::string key;
+    json::write_string(key, price_column_name(static_cast<PriceColumn>(c)), options.escape);
+    key += ": ";
+    first_key_[c] = first_lead_ + key;
+    next_key_[c] = next_lead_ + key;
+  }
+  newline(close_, options, depth);
+  close_ += '}';
+}
+
+const std::string& PricingRecords::Writer::literal(std::uint32_t id) {
+  std::string& text = literals_[id];
+  if (text.empty()) json::write_string(text, records_.texts_[id], options_.escape);
+  return text;
+}
+
+void PricingRecords::Writer::write_number(std::string& out, std::size_t index, double value, std::uint8_t form,
+                                          PriceColumn column) const {
+  if (form == INTEGER) {
+    char buffer[24];
+    const auto end = std::to_chars(buffer, buffer + sizeof buffer, static_cast<std::int64_t>(value)).ptr;
+    out.append(buffer, end);
+  } else if (form == REAL) {
+    json::write_real(out, value);
+  } else if (form == EMPTY) {
+    out += "null";
+  } else {
+    json::write_to(out, records_.known_cell(index, column), options_, depth_ + 1);
+  }
+}
+
+void PricingRecords::Writer::write(std::string& out, std::size_t index) {
+  const Row& row = records_.rows_[index];
+  if (row.layout == WHOLE_RECORD) return json::write_to(out, records_.extra(index)->whole, options_, depth_);
+  const std::string& layout = records_.layouts_[row.layout];
   if (layout.empty()) {
     out += "{}";
     return;
@@ -590,47 +632,31 @@ void PricingRecords::write_record(std::string& out, std::size_t index, const jso
   out += '{';
   std::size_t next_unknown = 0;
   bool first = true;
-  const auto write_number = [&](double value, std::uint8_t form, PriceColumn column) {
-    if (form == INTEGER) {
-      char buffer[24];
-      const auto end = std::to_chars(buffer, buffer + sizeof buffer, static_cast<std::int64_t>(value)).ptr;
-      out.append(buffer, end);
-    } else if (form == REAL) {
-      json::write_real(out, value);
-    } else if (form == EMPTY) {
-      out += "null";
-    } else {
-      json::write_to(out, known_cell(index, column), options, depth + 1);
-    }
-  };
   for (const char slot : layout) {
-    if (!first) out += options.indent < 0 ? ", " : ",";
-    first = false;
-    newline(out, options, depth + 1);
     if (slot == UNKNOWN_KEY) {
-      const auto& [key, value] = extra(index)->unknown[next_unknown++];
-      json::write_string(out, key, options.escape);
+      out += first ? first_lead_ : next_lead_;
+      first = false;
+      const auto& [key, value] = records_.extra(index)->unknown[next_unknown++];
+      json::write_string(out, key, options_.escape);
       out += ": ";
-      json::write_to(out, value, options, depth + 1);
+      json::write_to(out, value, options_, depth_ + 1);
       continue;
     }
     const auto column = static_cast<PriceColumn>(static_cast<unsigned char>(slot));
-    out += '"';
-    out += price_column_name(column);
-    out += "\": ";
+    out += first ? first_key_[static_cast<std::size_t>(column)] : next_key_[static_cast<std::size_t>(column)];
+    first = false;
+    const Shape& shape = records_.shapes_[row.shape];
     switch (column) {
-      case PriceColumn::VCpu: write_number(shapes_[row.shape].vcpu, shapes_[row.shape].vcpu_form, column); break;
-      case PriceColumn::MemoryGB:
-        write_number(shapes_[row.shape].memory, shapes_[row.shape].memory_form, column);
-        break;
-      case PriceColumn::Price: write_number(row.price, row.price_form, column); break;
+      case PriceColumn::VCpu: write_number(out, index, shape.vcpu, shape.vcpu_form, column); break;
+      case PriceColumn::MemoryGB: write_number(out, index, shape.memory, shape.memory_form, column); break;
+      case PriceColumn::Price: write_number(out, index, row.price, row.price_form, column); break;
       case PriceColumn::Provider:
         if (row.provider != PriceProvider::Other) {
           out += '"';
           out += provider_text(row.provider);
           out += '"';
         } else {
-          json::write_to(out, known_cell(index, column), options, depth + 1);
+          json::write_to(out, records_.known_cell(index, column), options_, depth_ + 1);
         }
         break;
       default: {
@@ -638,14 +664,13 @@ void PricingRecords::write_record(std::string& out, std::size_t index, const jso
         if (id == NULL_TEXT)
           out += "null";
         else if (id == KEPT_ASIDE_TEXT)
-          json::write_to(out, known_cell(index, column), options, depth + 1);
+          json::write_to(out, records_.known_cell(index, column), options_, depth_ + 1);
         else
-          json::write_string(out, texts_[id], options.escape);
+          out += literal(id);
       }
     }
   }
-  newline(out, options, depth);
-  out += '}';
+  out += close_;
 }
 
 PricingRecords::Footprint PricingRecords::footprint() const {

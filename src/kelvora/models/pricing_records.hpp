@@ -84,6 +84,10 @@ class PricingRecords {
   double price(std::size_t index) const { return rows_[index].price; }
   double vcpu(std::size_t index) const { return shapes_[rows_[index].shape].vcpu; }
   double memory_gb(std::size_t index) const { return shapes_[rows_[index].shape].memory; }
+  /// An id shared by the rows whose vCPU and memory cells are alike (same numbers, same
+  /// forms), below `shape_count()`.
+  std::uint32_t shape_id(std::size_t index) const { return rows_[index].shape; }
+  std::size_t shape_count() const { return shapes_.size(); }
   /// The pool id of a text cell of a known text column, or `NO_TEXT` when the cell is
   /// missing, null or not a text.
   static constexpr std::uint32_t NO_TEXT = 0xFFFFFFFFu;
@@ -123,6 +127,10 @@ class PricingRecords {
   Footprint footprint() const;
   /// The whole of `footprint()`.
   std::size_t bytes_held() const;
+
+  /// Writes records as `write_record` does, many in a row: each pooled text is escaped
+  /// once, and each key with what comes before it is built once.
+  class Writer;
 
   /// Builds rows from parse events, one record per top-level value it is handed: for
   /// readers that stream a list of records straight into the table.
@@ -178,6 +186,24 @@ class PricingRecords {
   std::vector<std::string> layouts_;  // each byte a known column, or UNKNOWN_KEY
   std::unordered_map<std::string, std::uint16_t> layout_ids_;
   std::unordered_map<std::uint32_t, Extra> extras_;
+};
+
+class PricingRecords::Writer {
+ public:
+  Writer(const PricingRecords& records, const json::WriteOptions& options, int depth);
+  void write(std::string& out, std::size_t index);
+
+ private:
+  const std::string& literal(std::uint32_t id);
+  void write_number(std::string& out, std::size_t index, double value, std::uint8_t form, PriceColumn column) const;
+
+  const PricingRecords& records_;
+  json::WriteOptions options_;
+  int depth_;
+  std::vector<std::string> literals_;  // by text id, each written when first needed
+  std::string first_lead_, next_lead_;  // what comes before a record's first key, and before the others
+  std::string first_key_[PRICE_COLUMNS], next_key_[PRICE_COLUMNS];
+  std::string close_;
 };
 
 class PricingRecords::Reader {
