@@ -5,6 +5,7 @@
 #include <limits>
 #include <map>
 #include <queue>
+#include <utility>
 
 #include "kelvora/analysis/naming.hpp"
 #include "kelvora/core/errors.hpp"
@@ -323,21 +324,38 @@ void PriceTable::build_pools(const std::vector<std::uint32_t>& os_of_row,
 
   std::vector<std::map<std::pair<double, double>, std::size_t, ShapeOrder>> shape_index(
       pools_.size());
+  // Rows of one stored shape always land in the same pool shape: looked up once per pool.
+  constexpr std::size_t UNSEEN = SIZE_MAX;
+  std::vector<std::vector<std::size_t>> number_of_shape(pools_.size(),
+                                                        std::vector<std::size_t>(records_->shape_count(), UNSEEN));
   const auto add = [&](std::size_t pool, std::size_t index) {
-    const auto key = std::make_pair(records_->vcpu(index), records_->memory_gb(index));
-    auto [it, added] = shape_index[pool].try_emplace(key, 0);
-    if (added) it->second = shape_index[pool].size() - 1;
-    auto& shapes = pools_[pool].shapes;
-    if (it->second >= shapes.size()) shapes.resize(it->second + 1);
-    shapes[it->second].vcpu = key.first;
-    shapes[it->second].memory = key.second;
-    shapes[it->second].rows.push_back(static_cast<std::uint32_t>(index));
+    std::size_t& number = number_of_shape[pool][records_->shape_id(index)];
+    if (number == UNSEEN) {
+      const auto key = std::make_pair(records_->vcpu(index), records_->memory_gb(index));
+      auto [it, added] = shape_index[pool].try_emplace(key, shape_index[pool].size());
+      number = it->second;
+      auto& shapes = pools_[pool].shapes;
+      if (number >= shapes.size()) {
+        shapes.resize(number + 1);
+        shapes[number].vcpu = key.first;
+        shapes[number].memory = key.second;
+      }
+    }
+    pools_[pool].shapes[number].rows.push_back(static_cast<std::uint32_t>(index));
   };
+  // Rows are added cheapest first, equal prices in row order, so every shape's list comes
+  // out sorted: one sort of (price, row) pairs held side by side serves every pool.
+  std::vector<std::pair<double, std::uint32_t>> by_price;
   for (std::size_t i = 0; i < records_->size(); ++i) {
     if (!is_offered(cloud[i]) || spot[i] || !(price(i) > 0) || std::isnan(vcpu(i))) continue;
-    add(EVERY_OS_POOL, i);
-    add(pool_of_os[os_of_row[i]], i);
+    by_price.emplace_back(price(i), static_cast<std::uint32_t>(i));
   }
+  std::sort(by_price.begin(), by_price.end());
+  for (const auto& entry : by_price) {
+    add(EVERY_OS_POOL, entry.second);
+    add(pool_of_os[os_of_row[entry.second]], entry.second);
+  }
+  by_price = {};
 
   for (std::size_t p = 0; p < pools_.size(); ++p) {
     // Shapes were numbered in order of appearance; lay them out in shape order.
@@ -345,10 +363,6 @@ void PriceTable::build_pools(const std::vector<std::uint32_t>& os_of_row,
     ordered.reserve(pools_[p].shapes.size());
     for (const auto& [key, number] : shape_index[p])
       ordered.push_back(std::move(pools_[p].shapes[number]));
-    for (auto& shape : ordered)
-      std::stable_sort(
-          shape.rows.begin(), shape.rows.end(),
-          [this](std::uint32_t a, std::uint32_t b) { return price(a) < price(b); });
     pools_[p].shapes = std::move(ordered);
   }
 }
