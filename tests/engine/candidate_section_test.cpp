@@ -51,6 +51,17 @@ TEST(CandidateSection, TheReplayFixtureReadsTypedAndWritesBackByteForByte) {
   for (const auto& [id, set] : sets) EXPECT_EQ(set.kept(), nullptr) << id;  // every set the pipeline wrote is typed
   EXPECT_EQ(typed_text(sets), generic_text(section));
   EXPECT_EQ(scan_dump_text(read_scan_dump(SAMPLE)), files::read(SAMPLE));
+
+  // Handed on after every set (the smallest threshold), the pieces make the same text.
+  std::string pieces, out;
+  std::size_t flushes = 0;
+  write_candidate_sets(out, sets, {}, 1, 1, [&](std::string& text) {
+    pieces += text;
+    text.clear();
+    ++flushes;
+  });
+  EXPECT_EQ(flushes, sets.size());
+  EXPECT_EQ(pieces + out, generic_text(section));
 }
 
 // Sets of every shape a dump may hold: those the typed set takes and those it keeps whole.

@@ -341,7 +341,9 @@ TEST(ScanDump, SectionsReadIntoTypedFormsAndWriteBackByteForByte) {
   generated.candidate_sets = std::move(out.candidate_sets);
   generated.decision_packs = std::move(out.decision_packs);
   const std::string text = scan_dump_text(generated);
-  files::write_atomic(dir / "generated.json", text);
+  // Written to a file, the dump is handed on in pieces as it grows: the same text.
+  write_scan_json(generated, dir / "generated.json");
+  ASSERT_EQ(files::read(dir / "generated.json"), text);
   const ScanResult back = read_scan_dump(dir / "generated.json");
   EXPECT_EQ(count_kept(back), count_kept(generated));
   EXPECT_EQ(back.decision_packs.size(), generated.decision_packs.size());
