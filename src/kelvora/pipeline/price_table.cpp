@@ -328,7 +328,8 @@ void PriceTable::build_pools(const std::vector<std::uint32_t>& os_of_row,
   constexpr std::size_t UNSEEN = SIZE_MAX;
   std::vector<std::vector<std::size_t>> number_of_shape(pools_.size(),
                                                         std::vector<std::size_t>(records_->shape_count(), UNSEEN));
-  const auto add = [&](std::size_t pool, std::size_t index) {
+  std::vector<std::vector<std::size_t>> row_counts(pools_.size());
+  const auto shape_number = [&](std::size_t pool, std::size_t index) {
     std::size_t& number = number_of_shape[pool][records_->shape_id(index)];
     if (number == UNSEEN) {
       const auto key = std::make_pair(records_->vcpu(index), records_->memory_gb(index));
@@ -337,23 +338,33 @@ void PriceTable::build_pools(const std::vector<std::uint32_t>& os_of_row,
       auto& shapes = pools_[pool].shapes;
       if (number >= shapes.size()) {
         shapes.resize(number + 1);
+        row_counts[pool].resize(number + 1);
         shapes[number].vcpu = key.first;
         shapes[number].memory = key.second;
       }
     }
-    pools_[pool].shapes[number].rows.push_back(static_cast<std::uint32_t>(index));
+    return number;
   };
   // Rows are added cheapest first, equal prices in row order, so every shape's list comes
-  // out sorted: one sort of (price, row) pairs held side by side serves every pool.
+  // out sorted: one sort of (price, row) pairs held side by side serves every pool. Each
+  // list is sized before it is filled, so none grows by copying.
   std::vector<std::pair<double, std::uint32_t>> by_price;
+  by_price.reserve(records_->size());
   for (std::size_t i = 0; i < records_->size(); ++i) {
     if (!is_offered(cloud[i]) || spot[i] || !(price(i) > 0) || std::isnan(vcpu(i))) continue;
     by_price.emplace_back(price(i), static_cast<std::uint32_t>(i));
+    ++row_counts[EVERY_OS_POOL][shape_number(EVERY_OS_POOL, i)];
+    const std::size_t os_pool = pool_of_os[os_of_row[i]];
+    ++row_counts[os_pool][shape_number(os_pool, i)];
   }
+  for (std::size_t p = 0; p < pools_.size(); ++p)
+    for (std::size_t n = 0; n < pools_[p].shapes.size(); ++n) pools_[p].shapes[n].rows.reserve(row_counts[p][n]);
   std::sort(by_price.begin(), by_price.end());
   for (const auto& entry : by_price) {
-    add(EVERY_OS_POOL, entry.second);
-    add(pool_of_os[os_of_row[entry.second]], entry.second);
+    const std::uint32_t i = entry.second;
+    pools_[EVERY_OS_POOL].shapes[number_of_shape[EVERY_OS_POOL][records_->shape_id(i)]].rows.push_back(i);
+    const std::size_t os_pool = pool_of_os[os_of_row[i]];
+    pools_[os_pool].shapes[number_of_shape[os_pool][records_->shape_id(i)]].rows.push_back(i);
   }
   by_price = {};
 
