@@ -248,6 +248,55 @@ TEST(JsonEvents, TextsAreCheckedForUtf8LikeTheDocumentParser) {
   }
 }
 
+// Hands over as much as the parser asks for, so long texts are scanned in wide runs.
+class WholeSource final : public json::ByteSource {
+ public:
+  explicit WholeSource(std::string text) : text_(std::move(text)) {}
+  std::size_t read(char* buffer, std::size_t capacity) override {
+    const std::size_t n = std::min(capacity, text_.size() - pos_);
+    std::memcpy(buffer, text_.data() + pos_, n);
+    pos_ += n;
+    return n;
+  }
+
+ private:
+  std::string text_;
+  std::size_t pos_ = 0;
+};
+
+// Plain runs are copied in pieces: an escape, a multi-byte character or a control
+// character at any place of a text of any length, read in tiny windows or one wide one,
+// gives what the document parser gives (or is refused as it is).
+TEST(JsonEvents, TextsWithEscapesAnywhereReadAsTheDocumentParserReadsThem) {
+  const char* const specials[] = {"", "\\\"", "\\\\", "\\n", "\\u00e9", "\xc3\xa9", "\x01"};
+  for (const char* special : specials) {
+    for (std::size_t length = 0; length <= 40; ++length) {
+      for (std::size_t at = 0; at <= length; ++at) {
+        const std::string text = std::string(at, 'a') + special + std::string(length - at, 'b');
+        const std::string document = "[\"" + text + "\", {\"" + text + "\": 1}]";
+        std::string expected;
+        try {
+          const std::string decoded = json::parse(document)[0].get<std::string>();
+          expected = "[ s:" + decoded + " { k:" + decoded + " i1 } ] ";
+        } catch (const JsonParseError&) {
+          expected = "refused";
+        }
+        TricklingSource trickle(document);
+        WholeSource whole(document);
+        for (json::ByteSource* source : {static_cast<json::ByteSource*>(&trickle), static_cast<json::ByteSource*>(&whole)}) {
+          EventText events;
+          try {
+            json::parse_events(*source, events);
+          } catch (const JsonParseError&) {
+            events.text = "refused";
+          }
+          ASSERT_EQ(events.text, expected) << document;
+        }
+      }
+    }
+  }
+}
+
 TEST(JsonEvents, AHandlerCanStopTheParse) {
   TricklingSource source(R"({"a": [1, 2, 3]})");
   EventText events;

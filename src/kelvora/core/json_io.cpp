@@ -6,6 +6,10 @@
 #include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include <charconv>
 #include <cmath>
 #include <cerrno>
@@ -431,6 +435,28 @@ Value parse_file(const std::filesystem::path& path) {
 
 namespace {
 
+// How many bytes from `p` on, before `end`, need no unescaping: none is a quote, a
+// backslash or below 0x20. Sixteen at a time where the machine has SSE2.
+std::size_t plain_run_length(const char* p, const char* end) {
+  const char* const start = p;
+#ifdef __SSE2__
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i below_space = _mm_set1_epi8(0x1F);
+  while (end - p >= 16) {
+    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // Unsigned "c <= 0x1F" is "max(c, 0x1F) == 0x1F".
+    const __m128i control = _mm_cmpeq_epi8(_mm_max_epu8(chunk, below_space), below_space);
+    const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(chunk, quote), _mm_cmpeq_epi8(chunk, backslash)), control);
+    const int mask = _mm_movemask_epi8(stop);
+    if (mask != 0) return static_cast<std::size_t>(p - start) + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    p += 16;
+  }
+#endif
+  while (p < end && *p != '"' && *p != '\\' && static_cast<unsigned char>(*p) >= 0x20) ++p;
+  return static_cast<std::size_t>(p - start);
+}
+
 // RapidJSON's stream concept over a `ByteSource`, refilled one window at a time.
 class PullStream {
  public:
@@ -456,6 +482,17 @@ class PullStream {
       if (pos_ < end_) return;
       refill();
     }
+  }
+  /// Hands the run of plain text characters at the read position (up to a quote, a
+  /// backslash, a control character or the end of the window) to `out` in one piece.
+  template <typename Out>
+  void copy_plain_run(Out& out) {
+    const char* const start = window_.data() + pos_;
+    const std::size_t length = plain_run_length(start, window_.data() + end_);
+    if (length == 0) return;
+    std::memcpy(out.Push(static_cast<rapidjson::SizeType>(length)), start, length);
+    pos_ += length;
+    if (pos_ >= end_) refill();
   }
   std::size_t Tell() const { return consumed_ + pos_; }
   // Writing is never asked of an input stream.
@@ -488,6 +525,24 @@ class PullStream {
 
 // Found by argument-dependent lookup from RapidJSON's reader in place of its generic loop.
 void SkipWhitespace(PullStream& stream) { stream.skip_whitespace(); }
+
+}  // namespace
+}  // namespace kelvora::json
+
+// RapidJSON copies a string one character at a time through the stream, unless the stream
+// can hand over whole runs; this one can.
+template <>
+template <>
+inline void rapidjson::GenericReader<rapidjson::UTF8<>, rapidjson::UTF8<>, rapidjson::CrtAllocator>::
+    ScanCopyUnescapedString<kelvora::json::PullStream,
+                            rapidjson::GenericReader<rapidjson::UTF8<>, rapidjson::UTF8<>,
+                                                     rapidjson::CrtAllocator>::StackStream<char>>(
+        kelvora::json::PullStream& is, StackStream<char>& os) {
+  is.copy_plain_run(os);
+}
+
+namespace kelvora::json {
+namespace {
 
 // True when `text` is well-formed UTF-8 (no overlong forms, surrogates or code points
 // past U+10FFFF). Checking the finished texts here is much cheaper than RapidJSON's
