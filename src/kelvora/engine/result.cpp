@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -273,16 +274,28 @@ namespace {
 // Reads a dump file through the event parser.
 class FileSource : public json::ByteSource {
  public:
-  explicit FileSource(FILE* file) : file_(file) {}
+  FileSource(FILE* file, std::size_t size) : file_(file), size_(size) {}
   std::size_t read(char* buffer, std::size_t capacity) override {
     const std::size_t got = std::fread(buffer, 1, capacity, file_);
     if (got == 0 && std::ferror(file_)) throw Error("read error", "OSError");
+    read_ += got;
     return got;
   }
+  /// Bytes not yet read, as far as the file's size said when it was opened.
+  std::size_t unread() const { return size_ > read_ ? size_ - read_ : 0; }
 
  private:
   FILE* file_;
+  std::size_t size_;
+  std::size_t read_ = 0;
 };
+
+// No price row of a dump kelvora writes takes fewer bytes than this (its eight keys, their
+// quotes, separators and indentation), so the rest of a file over it bounds the rows left:
+// the table is sized once instead of growing by copies through a worldwide price list.
+// Only the rows written fill pages; the rest of the reserve stays untouched.
+constexpr std::size_t SMALLEST_PRICE_ROW_TEXT = 160;
+constexpr std::size_t MOST_ROWS_RESERVED = std::size_t{1} << 26;
 
 // The dump's events: the price rows go straight into their table, every other member
 // becomes a value (a repeated key keeps its first position and takes the last value, as
@@ -290,6 +303,8 @@ class FileSource : public json::ByteSource {
 // reader of values to refuse.
 class DumpEvents : public json::EventHandler {
  public:
+  explicit DumpEvents(const FileSource& source) : source_(source) {}
+
   bool null() override {
     if (in_prices()) return prices_->rows().null();
     return scalar([](json::EventHandler& h) { return h.null(); });
@@ -338,6 +353,7 @@ class DumpEvents : public json::EventHandler {
     if (in_prices()) return prices_->start_array();
     if (started_ && is_map_ && !in_member() && key_ == "pricing_records") {
       result_prices_.clear();
+      result_prices_.reserve(std::min(source_.unread() / SMALLEST_PRICE_ROW_TEXT, MOST_ROWS_RESERVED));
       prices_.emplace(result_prices_);
       return prices_->start_array();
     }
@@ -396,6 +412,7 @@ class DumpEvents : public json::EventHandler {
     rest_[key_] = std::move(value);
   }
 
+  const FileSource& source_;
   bool started_ = false;
   bool is_map_ = false;
   std::string key_;
@@ -418,9 +435,10 @@ ScanResult read_scan_dump(const std::filesystem::path& path) {
   char head[3] = {};
   const std::size_t head_size = std::fread(head, 1, sizeof head, file.get());
   if (std::string_view(head, head_size) != "\xEF\xBB\xBF") std::fseek(file.get(), 0, SEEK_SET);
-  DumpEvents events;
+  const auto size = std::filesystem::file_size(path, ec);
+  FileSource source(file.get(), ec ? 0 : static_cast<std::size_t>(size));
+  DumpEvents events(source);
   try {
-    FileSource source(file.get());
     json::parse_events(source, events);
   } catch (const std::exception&) {
     file.reset();

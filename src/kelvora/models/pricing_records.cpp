@@ -1,5 +1,6 @@
 #include "kelvora/models/pricing_records.hpp"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -63,8 +64,14 @@ void newline(std::string& out, const json::WriteOptions& options, int depth) {
 }  // namespace
 
 std::optional<PriceColumn> price_column(std::string_view key) {
+  // Asked for every key of every row a dump holds: the names' lengths are known here.
+  static constexpr auto NAMES = [] {
+    std::array<std::string_view, PRICE_COLUMNS> names{};
+    for (std::size_t c = 0; c < PRICE_COLUMNS; ++c) names[c] = PRICING_FIELDNAMES[c];
+    return names;
+  }();
   for (std::size_t c = 0; c < PRICE_COLUMNS; ++c)
-    if (key == PRICING_FIELDNAMES[c]) return static_cast<PriceColumn>(c);
+    if (key == NAMES[c]) return static_cast<PriceColumn>(c);
   return std::nullopt;
 }
 
