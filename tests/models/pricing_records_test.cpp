@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <random>
 
 #include "kelvora/core/errors.hpp"
 #include "kelvora/core/json_io.hpp"
+#include "kelvora/models/pricing.hpp"
 
 namespace kelvora::models {
 namespace {
@@ -107,6 +110,39 @@ TEST(PricingRecords, GivesBackEveryRecordExactlyAsItCame) {
     std::string out;
     rows.write_record(out, i, {json::Escape::Utf8, -1}, 0);
     EXPECT_EQ(out, json::write(records[i], {json::Escape::Utf8, -1})) << i;
+  }
+}
+
+// More key orders than a table names: every subset of the columns in every order, smallest
+// first, so the eight columns in order come only after the last id is taken. Records past
+// it are kept whole; every record reads back as it came and says which cells it lacks.
+TEST(PricingRecords, MoreKeyOrdersThanATableNamesStillReadBack) {
+  const Value cells[PRICE_COLUMNS] = {"AWS", "m5.large", 2, 8.0, "eu-west-1", "Linux", 0.1, "f"};
+  Records records;
+  for (std::size_t size = 0; size <= PRICE_COLUMNS; ++size) {
+    std::vector<int> order(PRICE_COLUMNS);
+    for (std::size_t c = 0; c < PRICE_COLUMNS; ++c) order[c] = c < size ? 1 : 0;
+    std::sort(order.begin(), order.end(), std::greater<>());
+    do {  // every subset of `size` columns (a mask), then every order of it
+      std::vector<std::size_t> columns;
+      for (std::size_t c = 0; c < PRICE_COLUMNS; ++c)
+        if (order[c]) columns.push_back(c);
+      do {
+        Value record = Value::object();
+        for (const std::size_t c : columns) record[PRICING_FIELDNAMES[c]] = cells[c];
+        records.push_back(std::move(record));
+      } while (std::next_permutation(columns.begin(), columns.end()));
+    } while (std::prev_permutation(order.begin(), order.end()));
+  }
+  ASSERT_GT(records.size(), std::size_t{0xFFFF});
+  const PricingRecords rows = PricingRecords::from_records(records);
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    ASSERT_EQ(json::write(rows.record(i)), json::write(records[i])) << i;
+    for (std::size_t c = 0; c < PRICE_COLUMNS; ++c) {
+      const bool missing = !records[i].contains(PRICING_FIELDNAMES[c]);
+      ASSERT_EQ(rows.cell_kind(i, static_cast<PriceColumn>(c)) == PricingRecords::CellKind::Missing, missing)
+          << i << " " << PRICING_FIELDNAMES[c];
+    }
   }
 }
 

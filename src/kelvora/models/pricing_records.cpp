@@ -27,7 +27,8 @@ constexpr std::uint32_t KEPT_ASIDE_TEXT = 0xFFFFFFFEu;
 constexpr char UNKNOWN_KEY = '\xFF';
 // The layout of a record kept whole beside its row (no map, or one layout too many).
 constexpr std::uint16_t WHOLE_RECORD = 0xFFFF;
-constexpr std::size_t MAX_LAYOUTS = WHOLE_RECORD;
+// Ids stop below 0xFFFE, which stands for "no layout yet" where the standard one is kept.
+constexpr std::size_t MAX_LAYOUTS = WHOLE_RECORD - 1;
 
 // Integers up to this magnitude survive a trip through a double.
 constexpr std::int64_t MAX_EXACT_INTEGER = std::int64_t{1} << 53;
@@ -59,6 +60,16 @@ void newline(std::string& out, const json::WriteOptions& options, int depth) {
   if (options.indent < 0) return;
   out += '\n';
   out.append(static_cast<std::size_t>(options.indent) * static_cast<std::size_t>(depth), ' ');
+}
+
+// The layout of a row of the eight columns in order.
+const std::string& standard_layout_text() {
+  static const std::string layout = [] {
+    std::string text;
+    for (std::size_t c = 0; c < PRICE_COLUMNS; ++c) text += static_cast<char>(c);
+    return text;
+  }();
+  return layout;
 }
 
 }  // namespace
@@ -233,11 +244,14 @@ std::uint32_t PricingRecords::intern_shape(const Shape& shape) {
 }
 
 std::uint16_t PricingRecords::intern_layout(const std::string& layout) {
+  // Nearly every row holds the eight columns in order: known without a lookup.
+  if (standard_layout_ != NO_LAYOUT && layout == layouts_[standard_layout_]) return standard_layout_;
   if (const auto found = layout_ids_.find(layout); found != layout_ids_.end()) return found->second;
   if (layouts_.size() >= MAX_LAYOUTS) return WHOLE_RECORD;
   layouts_.push_back(layout);
   const auto id = static_cast<std::uint16_t>(layouts_.size() - 1);
   layout_ids_.emplace(layout, id);
+  if (layout == standard_layout_text()) standard_layout_ = id;
   return id;
 }
 
@@ -258,12 +272,8 @@ void PricingRecords::add(const Fields& fields) {
   row.shape = intern_shape(Shape{fields.vcpu.value_or(NaN), fields.memory_gb.value_or(NaN),
                                  form(fields.vcpu, fields.vcpu_is_integer),
                                  form(fields.memory_gb, fields.memory_is_integer)});
-  if (standard_layout_ == NO_LAYOUT) {
-    std::string layout;
-    for (std::size_t c = 0; c < PRICE_COLUMNS; ++c) layout += static_cast<char>(c);
-    standard_layout_ = intern_layout(layout);
-  }
-  row.layout = standard_layout_;
+  if (standard_layout_ == NO_LAYOUT) intern_layout(standard_layout_text());
+  row.layout = standard_layout_ != NO_LAYOUT ? standard_layout_ : WHOLE_RECORD;
   if (row.layout == WHOLE_RECORD) {
     // Only reached with more layouts than a table can name: rebuild it the slow way.
     Value record = object_with_capacity(PRICE_COLUMNS);
@@ -511,7 +521,9 @@ PricingRecords::CellKind PricingRecords::cell_kind(std::size_t index, PriceColum
     return CellKind::Other;
   };
   if (row.layout == WHOLE_RECORD) return of_value(cell(index, column));
-  if (layouts_[row.layout].find(static_cast<char>(column)) == std::string::npos) return CellKind::Missing;
+  // The eight columns in order hold every column: no need to look.
+  if (row.layout != standard_layout_ && layouts_[row.layout].find(static_cast<char>(column)) == std::string::npos)
+    return CellKind::Missing;
   const auto numeric = [&](std::uint8_t form) {
     switch (form) {
       case INTEGER: return CellKind::Integer;
