@@ -86,6 +86,39 @@ TEST(UnanalysedWorkloads, ACloudWithoutPriceListSaysSo) {
   EXPECT_EQ(missing[0].reason, "no Azure price list in this scan");
 }
 
+// Rows written other than the normalisers write them (a provider in other letters and
+// spaces, a region left out) and Google rows of the catalogue alone answer as the plain ones.
+TEST(UnanalysedWorkloads, RowsOfEveryFormAnswerWhichCloudsAndRegionsAreListed) {
+  Value odd_aws = price(" aws ", " EU (Paris) ", "c5.large", 0.1);
+  Value no_region = price("Azure", "", "D2s v5", 0.1);
+  no_region.erase("Region");
+  Value catalogue = price("GCP", "europe-west1", "", 0.01);
+  catalogue["SourceFile"] = "gcp_catalog";
+  Value machine_type = price("GCP", "europe-west4", "n2-standard-4", 0.2);
+  machine_type["SourceFile"] = "gcp_machine_type:n2";
+
+  ScanResult result;
+  result.offers = {"aws", "azure", "gcp"};
+  result.profiles = {profile("paris", "AWS", "eu-west-3", "r5.xlarge"),
+                     profile("nowhere", "Azure", "", "Standard_B2s"),
+                     profile("gcp-1", "GCP", "europe-west1", "e2-standard-4")};
+  for (const char* id : {"paris", "nowhere", "gcp-1"})
+    result.candidate_sets.assign(id, models::CandidateSet::read(Value::array()));
+
+  result.pricing_records = models::PricingRecords::from_records({odd_aws, no_region, catalogue});
+  auto missing = unanalysed_workloads(result);
+  ASSERT_EQ(missing.size(), 3u);
+  EXPECT_EQ(missing[0].reason, "current size r5.xlarge not in the price list for eu-west-3");
+  EXPECT_EQ(missing[1].reason, "current size Standard_B2s not in the price list for its region");
+  EXPECT_EQ(missing[2].reason, "no Google Cloud machine-type price list in this scan");
+
+  result.pricing_records = models::PricingRecords::from_records({catalogue, machine_type});
+  missing = unanalysed_workloads(result);
+  ASSERT_EQ(missing.size(), 3u);
+  EXPECT_EQ(missing[0].reason, "no AWS price list in this scan");
+  EXPECT_EQ(missing[2].reason, "current size e2-standard-4 not in the price list for europe-west1");
+}
+
 TEST(UnanalysedWorkloads, NothingMissingWhenEveryVmHasAPack) {
   ScanResult result;
   result.profiles = {profile("a", "AWS", "eu-west-1", "m5.xlarge")};

@@ -46,7 +46,8 @@ std::string raw_workload_id(const Value& raw) {
 }
 
 /// Answers "is this size in the price list?" with the price table candidate generation
-/// uses, built only when a workload needs the question asked.
+/// uses, built only when a workload needs the question asked. Which clouds and regions the
+/// rows list is learnt in one walk over them, the first time it is asked.
 class PriceQuestions {
  public:
   PriceQuestions(const models::PricingRecords& records, pipeline::OfferedClouds offered)
@@ -54,32 +55,25 @@ class PriceQuestions {
 
   /// Google's catalogue rows price cores and memory, not VMs: only its machine-type rows
   /// count as a price list of sizes.
-  bool cloud_listed(std::string_view cloud) const {
-    const bool gcp = equals_icase(cloud, "gcp");
-    for (std::size_t i = 0; i < records_.size(); ++i)
-      if (equals_icase(cell_text(i, models::PriceColumn::Provider), cloud) &&
-          (!gcp || cell_text(i, models::PriceColumn::SourceFile).starts_with(models::GCP_MACHINE_TYPE_SOURCE_PREFIX)))
-        return true;
-    return false;
+  bool cloud_listed(std::string_view cloud) {
+    learn();
+    return listed_clouds_.contains(to_lower(cloud));
   }
 
   /// Whether any row of `cloud` is in the region (AWS by location label, Azure squashed).
-  bool region_listed(std::string_view cloud, const std::string& region) const {
-    const bool aws = equals_icase(cloud, "aws");
-    const bool exact = aws || equals_icase(cloud, "gcp");
-    const std::string wanted = aws ? analysis::aws_region_label(region) : exact ? region : analysis::squash(region);
-    for (std::size_t i = 0; i < records_.size(); ++i) {
-      if (!equals_icase(cell_text(i, models::PriceColumn::Provider), cloud)) continue;
-      const std::string row_region = cell_text(i, models::PriceColumn::Region);
-      if (exact ? row_region == wanted : analysis::squash(row_region) == wanted) return true;
-    }
-    return false;
+  bool region_listed(std::string_view cloud, const std::string& region) {
+    learn();
+    const std::string lowered = to_lower(cloud);
+    const std::string wanted =
+        lowered == "aws" ? analysis::aws_region_label(region) : lowered == "gcp" ? region : analysis::squash(region);
+    return listed_regions_.contains(region_key(lowered, wanted));
   }
 
   bool baseline_found(const Value& profile) {
     try {
       // A damaged dump may hold price rows no table can be built from: then no baseline is found.
-      if (!table_) table_ = std::make_unique<pipeline::PriceTable>(records_, offered_);
+      if (!table_)
+        table_ = std::make_unique<pipeline::PriceTable>(records_, offered_, pipeline::PriceTable::Indexes::BaselinesOnly);
       pipeline::find_current_instance_row(profile, *table_);
       return true;
     } catch (const std::exception&) {
@@ -88,6 +82,51 @@ class PriceQuestions {
   }
 
  private:
+  static std::string region_key(std::string_view cloud, std::string_view region) {
+    std::string key(cloud);
+    key += '\n';
+    key += region;
+    return key;
+  }
+
+  // A region as rows of `cloud` are compared: AWS and Google exactly, others squashed.
+  static std::string region_form(std::string_view cloud, const std::string& region) {
+    return cloud == "aws" || cloud == "gcp" ? region : analysis::squash(region);
+  }
+
+  void learn() {
+    if (learnt_) return;
+    learnt_ = true;
+    using models::PriceColumn;
+    using models::PricingRecords;
+    // Rows of a known provider with a pooled region text are noted by ids, each pair
+    // once; any other row is read cell by cell.
+    std::unordered_set<std::uint64_t> seen_pairs[3];  // by provider: region and source file ids
+    const auto note = [&](const std::string& cloud, std::size_t row, const std::string& region) {
+      if (cloud != "gcp" ||
+          cell_text(row, PriceColumn::SourceFile).starts_with(models::GCP_MACHINE_TYPE_SOURCE_PREFIX))
+        listed_clouds_.insert(cloud);
+      listed_regions_.insert(region_key(cloud, region_form(cloud, region)));
+    };
+    for (std::size_t i = 0; i < records_.size(); ++i) {
+      const models::PriceProvider provider = records_.provider(i);
+      const std::uint32_t region_id = records_.text_id(i, PriceColumn::Region);
+      const std::uint32_t source_id = records_.text_id(i, PriceColumn::SourceFile);
+      if (provider == models::PriceProvider::Other || region_id == PricingRecords::NO_TEXT ||
+          source_id == PricingRecords::NO_TEXT) {
+        note(to_lower(cell_text(i, PriceColumn::Provider)), i, cell_text(i, PriceColumn::Region));
+        continue;
+      }
+      // Rows alike in provider, region and source file answer alike.
+      const std::uint64_t pair = (std::uint64_t{region_id} << 32) | source_id;
+      if (!seen_pairs[static_cast<std::size_t>(provider)].insert(pair).second) continue;
+      const std::string cloud = provider == models::PriceProvider::Aws     ? "aws"
+                                : provider == models::PriceProvider::Azure ? "azure"
+                                                                           : "gcp";
+      note(cloud, i, std::string(trim(records_.text(region_id))));
+    }
+  }
+
   std::string cell_text(std::size_t index, models::PriceColumn column) const {
     const auto cell = records_.cell(index, column);
     return cell ? text_of(&*cell) : std::string();
@@ -96,6 +135,9 @@ class PriceQuestions {
   const models::PricingRecords& records_;
   pipeline::OfferedClouds offered_;
   std::unique_ptr<pipeline::PriceTable> table_;
+  bool learnt_ = false;
+  std::unordered_set<std::string> listed_clouds_;
+  std::unordered_set<std::string> listed_regions_;
 };
 
 bool has_size(const Value& profile) {

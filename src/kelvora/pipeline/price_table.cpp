@@ -139,7 +139,7 @@ struct TextFacts {
 
 }  // namespace
 
-PriceTable::PriceTable(const models::PricingRecords& records, OfferedClouds offered)
+PriceTable::PriceTable(const models::PricingRecords& records, OfferedClouds offered, Indexes indexes)
     : records_(&records), offered_(offered) {
   const std::size_t count = records.size();
   if (count >= std::numeric_limits<std::uint32_t>::max())
@@ -308,7 +308,7 @@ PriceTable::PriceTable(const models::PricingRecords& records, OfferedClouds offe
   aws_keys_.insert(aws_keys.begin(), aws_keys.end());
   azure_keys_.insert(azure_keys.begin(), azure_keys.end());
   gcp_keys_.insert(gcp_keys.begin(), gcp_keys.end());
-  build_pools(os_of_row, cloud, spot, os_lower);
+  if (indexes == Indexes::All) build_pools(os_of_row, cloud, spot, os_lower);
 }
 
 void PriceTable::build_pools(const std::vector<std::uint32_t>& os_of_row,
@@ -477,6 +477,7 @@ std::size_t PriceTable::pool_for(std::string_view baseline_os) const {
 std::vector<std::size_t> PriceTable::cheapest(std::size_t pool, const ResourceBand& band,
                                               std::size_t limit) const {
   std::vector<std::size_t> out;
+  if (pool >= pools_.size()) return out;  // a table of baselines only
   if (limit == 0 || std::isnan(band.vcpu_min) || std::isnan(band.vcpu_max)) return out;
   if (!band.any_memory && (std::isnan(band.memory_min) || std::isnan(band.memory_max))) return out;
 

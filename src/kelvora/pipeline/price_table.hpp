@@ -45,9 +45,14 @@ struct OfferedClouds {
 
 class PriceTable {
  public:
+  /// Which indexes a table builds: all of them, or only those that find baselines (half
+  /// the work, for callers that never ask for offers).
+  enum class Indexes : std::uint8_t { All, BaselinesOnly };
+
   /// Indexes `records` (unified pricing records). Keeps a reference to them.
-  explicit PriceTable(const models::PricingRecords& records, OfferedClouds offered = {});
-  PriceTable(models::PricingRecords&&, OfferedClouds = {}) = delete;  // it would outlive its rows
+  explicit PriceTable(const models::PricingRecords& records, OfferedClouds offered = {},
+                      Indexes indexes = Indexes::All);
+  PriceTable(models::PricingRecords&&, OfferedClouds = {}, Indexes = Indexes::All) = delete;  // it would outlive its rows
   PriceTable(const PriceTable&) = delete;
   PriceTable& operator=(const PriceTable&) = delete;
   PriceTable(PriceTable&&) = default;
@@ -86,7 +91,8 @@ class PriceTable {
   /// The offers of the offered clouds that may become candidates for a baseline whose OS is
   /// `baseline_os`: only that OS (compared without case) when the table has AWS or Azure
   /// rows of it and the OS is known, otherwise all; no spot or low-priority offers,
-  /// positive prices only. Returns an opaque pool handle for `cheapest`.
+  /// positive prices only. Returns an opaque pool handle for `cheapest`. Not for a table
+  /// of baselines only.
   std::size_t pool_for(std::string_view baseline_os) const;
 
   /// Bytes held by the indexes, roughly (the rows themselves not counted).
