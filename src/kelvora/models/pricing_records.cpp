@@ -1,5 +1,6 @@
 #include "kelvora/models/pricing_records.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -198,6 +199,7 @@ PricingRecords& PricingRecords::operator=(const PricingRecords& other) {
   layouts_ = other.layouts_;
   layout_ids_ = other.layout_ids_;
   standard_layout_ = other.standard_layout_;
+  std::copy(std::begin(other.recent_texts_), std::end(other.recent_texts_), std::begin(recent_texts_));
   extras_ = other.extras_;
   return *this;
 }
@@ -215,6 +217,15 @@ PricingRecords PricingRecords::from_records(const Records& records) {
 void PricingRecords::reserve(std::size_t rows) { rows_.reserve(rows); }
 
 void PricingRecords::clear() { *this = PricingRecords(); }
+
+std::uint32_t PricingRecords::intern_column_text(std::size_t slot, std::string_view text) {
+  // Rows come in runs of one region, system and source file: the text of the row before
+  // is tried before the pool's index.
+  std::uint32_t& recent = recent_texts_[slot];
+  if (recent < texts_.size() && texts_[recent] == text) return recent;
+  recent = intern_text(text);
+  return recent;
+}
 
 std::uint32_t PricingRecords::intern_text(std::string_view text) {
   if (const auto found = text_ids_.find(text); found != text_ids_.end()) return found->second;
@@ -262,10 +273,10 @@ void PricingRecords::add(const Fields& fields) {
   row.provider = fields.provider;
   row.price = fields.price;
   row.price_form = REAL;
-  row.texts[0] = intern_text(fields.instance);
-  row.texts[1] = intern_text(fields.region);
-  row.texts[2] = intern_text(fields.os);
-  row.texts[3] = intern_text(fields.source_file);
+  row.texts[0] = intern_column_text(0, fields.instance);
+  row.texts[1] = intern_column_text(1, fields.region);
+  row.texts[2] = intern_column_text(2, fields.os);
+  row.texts[3] = intern_column_text(3, fields.source_file);
   const auto form = [](const std::optional<double>& number, bool integer) {
     return static_cast<std::uint8_t>(!number ? EMPTY : integer ? INTEGER : REAL);
   };
@@ -360,7 +371,7 @@ void PricingRecords::add_pending(Pending& pending) {
     auto& cell = pending.cells[static_cast<std::size_t>(column)];
     std::uint32_t& id = row.texts[text_slot(column)];
     if (cell.kind == Pending::TEXT) {
-      id = intern_text(cell.text);
+      id = intern_column_text(text_slot(column), cell.text);
     } else if (cell.kind == Pending::MISSING || cell.kind == Pending::NUL) {
       id = NULL_TEXT;
     } else {

@@ -163,6 +163,8 @@ class PricingRecords {
 
   void add_pending(Pending& pending);
   std::uint32_t intern_text(std::string_view text);
+  /// `intern_text` for the text column in row slot `slot`.
+  std::uint32_t intern_column_text(std::size_t slot, std::string_view text);
   std::uint32_t intern_shape(const Shape& shape);
   std::uint16_t intern_layout(const std::string& layout);
   Value known_cell(std::size_t index, PriceColumn column) const;
@@ -171,6 +173,7 @@ class PricingRecords {
   std::vector<Row> rows_;
   std::deque<std::string> texts_;
   std::unordered_map<std::string_view, std::uint32_t> text_ids_;
+  std::uint32_t recent_texts_[4] = {NO_TEXT, NO_TEXT, NO_TEXT, NO_TEXT};  // last id per text slot
   struct ShapeKey {
     std::uint64_t vcpu_bits;
     std::uint64_t memory_bits;
