@@ -135,9 +135,11 @@ namespace {
 // Hands the text out in pieces of 1 to 7 bytes, so tokens straddle every refill.
 class TricklingSource final : public json::ByteSource {
  public:
-  explicit TricklingSource(std::string text) : text_(std::move(text)) {}
+  /// Pieces of 1 to `widest` bytes in turn; as much as is asked for when `widest` is 0.
+  explicit TricklingSource(std::string text, std::size_t widest = 7) : text_(std::move(text)), widest_(widest) {}
   std::size_t read(char* buffer, std::size_t capacity) override {
-    const std::size_t n = std::min({capacity, text_.size() - pos_, 1 + (calls_++ % 7)});
+    const std::size_t piece = widest_ == 0 ? capacity : 1 + (calls_++ % widest_);
+    const std::size_t n = std::min({capacity, text_.size() - pos_, piece});
     std::memcpy(buffer, text_.data() + pos_, n);
     pos_ += n;
     return n;
@@ -145,6 +147,7 @@ class TricklingSource final : public json::ByteSource {
 
  private:
   std::string text_;
+  std::size_t widest_;
   std::size_t pos_ = 0;
   std::size_t calls_ = 0;
 };
@@ -248,22 +251,6 @@ TEST(JsonEvents, TextsAreCheckedForUtf8LikeTheDocumentParser) {
   }
 }
 
-// Hands over as much as the parser asks for, so long texts are scanned in wide runs.
-class WholeSource final : public json::ByteSource {
- public:
-  explicit WholeSource(std::string text) : text_(std::move(text)) {}
-  std::size_t read(char* buffer, std::size_t capacity) override {
-    const std::size_t n = std::min(capacity, text_.size() - pos_);
-    std::memcpy(buffer, text_.data() + pos_, n);
-    pos_ += n;
-    return n;
-  }
-
- private:
-  std::string text_;
-  std::size_t pos_ = 0;
-};
-
 // Plain runs are copied in pieces: an escape, a multi-byte character or a control
 // character at any place of a text of any length, read in tiny windows or one wide one,
 // gives what the document parser gives (or is refused as it is).
@@ -282,7 +269,7 @@ TEST(JsonEvents, TextsWithEscapesAnywhereReadAsTheDocumentParserReadsThem) {
           expected = "refused";
         }
         TricklingSource trickle(document);
-        WholeSource whole(document);
+        TricklingSource whole(document, 0);
         for (json::ByteSource* source : {static_cast<json::ByteSource*>(&trickle), static_cast<json::ByteSource*>(&whole)}) {
           EventText events;
           try {
