@@ -82,9 +82,11 @@ class PriceQuestions {
   }
 
  private:
+  // The cloud's length first, so no cloud and region run into another pair's.
   static std::string region_key(std::string_view cloud, std::string_view region) {
-    std::string key(cloud);
-    key += '\n';
+    std::string key = std::to_string(cloud.size());
+    key += ':';
+    key += cloud;
     key += region;
     return key;
   }
