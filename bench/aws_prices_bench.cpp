@@ -272,9 +272,10 @@ int child(const std::string& cache, int parallel, bool with_dump) {
     const models::PricingRecords unified = pipeline::normalise_aws_live_rows(records);
     records = {};
     std::string dump = "{\n  \"pricing_records\": [";
+    models::PricingRecords::Writer writer(unified, {}, 2);
     for (std::size_t i = 0; i < unified.size(); ++i) {
       dump += i ? ",\n    " : "\n    ";
-      unified.write_record(dump, i, {}, 2);
+      writer.write(dump, i);
     }
     dump += "\n  ]\n}";
     files::write_atomic(fs::temp_directory_path() / ("aws_prices_bench_dump_" + std::to_string(getpid()) + ".json"),

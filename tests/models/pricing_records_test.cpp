@@ -69,10 +69,12 @@ std::string written_as_values(const Records& records) {
   return out;
 }
 
+// Through one writer, so texts escaped for one record are reused by the next.
 std::string written_from_table(const PricingRecords& rows) {
   std::string out;
+  PricingRecords::Writer writer(rows, {}, 2);
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    rows.write_record(out, i, {}, 2);
+    writer.write(out, i);
     out += '\n';
   }
   return out;

@@ -114,7 +114,8 @@ class PricingRecords {
   Value record(std::size_t index) const;
   Records to_records() const;
 
-  /// Appends record `index` as `json::write_to` writes `record(index)` at `depth`.
+  /// Appends record `index` as `json::write_to` writes `record(index)` at `depth`. For
+  /// one record; many are written faster through a `Writer`.
   void write_record(std::string& out, std::size_t index, const json::WriteOptions& options, int depth) const;
 
   /// Bytes held, roughly, by the rows, by the text pool with its index, and by the side
