@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -11,6 +12,7 @@
 #include <functional>
 #include <thread>
 
+#include "kelvora/core/background_write.hpp"
 #include "kelvora/core/errors.hpp"
 #include "kelvora/core/files.hpp"
 #include "support/temp_dir.hpp"
@@ -161,6 +163,32 @@ TEST(OutputWriter, WritesIntoAFifoWithAReader) {
   writer.commit();
   EXPECT_EQ(reader.finish(), big + TEXT);
   EXPECT_EQ(type_of(fifo), fs::file_type::fifo);
+}
+
+// A write on the helper thread finishes before `finish` returns, and its error comes out
+// there; a pipe whose reader left is such an error, not a signal that ends the process.
+TEST(BackgroundWrite, FinishWaitsForTheWriteAndPassesOnItsError) {
+  TempDir dir;
+  files::BackgroundWrite good([&dir] { files::write_atomic(dir / "dump.json", TEXT); });
+  good.finish();
+  EXPECT_EQ(files::read(dir / "dump.json"), TEXT);
+
+  const fs::path pipe = dir / "pipe";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  std::thread reader([&pipe] { ::close(::open(pipe.c_str(), O_RDONLY)); });
+  // More than the pipe holds, so the write outlasts the reader.
+  files::BackgroundWrite broken([&pipe] { files::write_atomic(pipe, std::string(1 << 20, 'x')); });
+  reader.join();
+  try {
+    broken.finish();
+    ADD_FAILURE() << "no error";
+  } catch (const Error& error) {
+    EXPECT_EQ(error.kind(), "OSError");
+    EXPECT_EQ(std::string(error.what()), "cannot write '" + pipe.string() + "': " + std::strerror(EPIPE));
+  }
+  struct sigaction pipe_signal {};
+  ASSERT_EQ(::sigaction(SIGPIPE, nullptr, &pipe_signal), 0);
+  EXPECT_EQ(pipe_signal.sa_handler, SIG_DFL);
 }
 
 TEST(OutputWriter, WritesIntoAListeningSocket) {

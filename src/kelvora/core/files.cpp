@@ -1,6 +1,7 @@
 #include "kelvora/core/files.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -120,16 +121,24 @@ int connect_socket(const std::filesystem::path& path) {
 class PipeSignalIgnored {
  public:
   PipeSignalIgnored() {
+    // A thread that blocks the signal gets the error without it, and may not change what
+    // the other threads do with it.
+    sigset_t blocked;
+    active_ = ::pthread_sigmask(SIG_BLOCK, nullptr, &blocked) != 0 || ::sigismember(&blocked, SIGPIPE) != 1;
+    if (!active_) return;
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
     ::sigemptyset(&ignore.sa_mask);
     ::sigaction(SIGPIPE, &ignore, &previous_);
   }
-  ~PipeSignalIgnored() { ::sigaction(SIGPIPE, &previous_, nullptr); }
+  ~PipeSignalIgnored() {
+    if (active_) ::sigaction(SIGPIPE, &previous_, nullptr);
+  }
   PipeSignalIgnored(const PipeSignalIgnored&) = delete;
   PipeSignalIgnored& operator=(const PipeSignalIgnored&) = delete;
 
  private:
+  bool active_ = true;
   struct sigaction previous_ {};
 };
 
