@@ -73,6 +73,8 @@ TEST(Outputs, DevicesAreWrittenAndKept) {
               std::vector<std::string>{"error: OSError: cannot write '" + full.string() + "': " + std::strerror(ENOSPC)});
     EXPECT_EQ(result.out.find("✓"), std::string::npos);
     EXPECT_EQ(result.out.find("wrote full result"), std::string::npos);
+    // The scan's summary is shown before its dump fails, as the dump is written beside it.
+    EXPECT_EQ(result.out.find("Top candidate per workload") != std::string::npos, args[0] == "scan") << result.out;
   }
   EXPECT_EQ(fs::symlink_status(null).type(), fs::file_type::character);
   EXPECT_EQ(fs::symlink_status(full).type(), fs::file_type::character);
@@ -106,6 +108,21 @@ TEST(Outputs, AFifoWithAReaderGetsTheDump) {
   ASSERT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(json::parse(received)["provider"], "all");
   EXPECT_EQ(fs::symlink_status(fifo).type(), fs::file_type::fifo);
+}
+
+// The dump is written on a helper thread; a reader that goes away is still an error to
+// report, never a signal that ends the process.
+TEST(Outputs, AFifoWhoseReaderLeavesGivesAnError) {
+  KelvoraRunner kelvora;
+  const fs::path fifo = kelvora.dir() / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::thread reader([&] { ::close(::open(fifo.c_str(), O_RDONLY)); });
+  const auto result = kelvora.run({"scan", "--replay", SAMPLE, "--json", "pipe"});
+  reader.join();
+  EXPECT_EQ(result.status, 1) << result.err;
+  EXPECT_EQ(testing::error_lines(result.err),
+            std::vector<std::string>{"error: OSError: cannot write 'pipe': " + std::string(std::strerror(EPIPE))});
+  EXPECT_NE(result.out.find("Top candidate per workload"), std::string::npos) << result.out;
 }
 
 TEST(Outputs, AnUnwritableOutputStopsTheCommandFirst) {

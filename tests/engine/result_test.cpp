@@ -6,10 +6,12 @@
 #include <limits>
 #include <random>
 
+#include "kelvora/core/background_write.hpp"
 #include "kelvora/core/errors.hpp"
 #include "kelvora/core/files.hpp"
 #include "kelvora/core/json_io.hpp"
 #include "kelvora/core/log.hpp"
+#include "kelvora/engine/coverage.hpp"
 #include "kelvora/pipeline/analysis.hpp"
 #include "support/candidates_reference.hpp"
 #include "support/subprocess.hpp"
@@ -344,6 +346,21 @@ TEST(ScanDump, SectionsReadIntoTypedFormsAndWriteBackByteForByte) {
   // Written to a file, the dump is handed on in pieces as it grows: the same text.
   write_scan_json(generated, dir / "generated.json");
   ASSERT_EQ(files::read(dir / "generated.json"), text);
+  // The command line writes a dump file on a helper thread while the summary reads the same
+  // result: the same text, and what the summary reads is the same too.
+  const auto unanalysed_ids = [](const ScanResult& scan) {
+    std::vector<std::string> ids;
+    for (const auto& workload : unanalysed_workloads(scan)) ids.push_back(workload.workload_id);
+    return ids;
+  };
+  const auto expected_ids = unanalysed_ids(generated);
+  ASSERT_FALSE(expected_ids.empty());
+  {
+    files::BackgroundWrite beside([&] { write_scan_json(generated, dir / "beside.json"); });
+    EXPECT_EQ(unanalysed_ids(generated), expected_ids);
+    beside.finish();
+  }
+  ASSERT_EQ(files::read(dir / "beside.json"), text);
   const ScanResult back = read_scan_dump(dir / "generated.json");
   EXPECT_EQ(count_kept(back), count_kept(generated));
   EXPECT_EQ(back.decision_packs.size(), generated.decision_packs.size());

@@ -12,6 +12,7 @@
 #include "kelvora/cloud/azure/subscriptions.hpp"
 #include "kelvora/cloud/gcp/projects.hpp"
 #include "kelvora/cli/summary.hpp"
+#include "kelvora/core/background_write.hpp"
 #include "kelvora/core/errors.hpp"
 #include "kelvora/core/json_io.hpp"
 #include "kelvora/core/text.hpp"
@@ -300,11 +301,20 @@ int run_scan(const ScanOptions& options, CommandContext& caller) {
     result = engine::scan(provider, config, stages);
   }
 
+  // A dump file is written while the summary is made and shown: on a large estate both take
+  // seconds, and the dump's are mostly the disk's.
+  std::optional<files::BackgroundWrite> dump_file;
+  if (options.json_path && !dump_to_stdout)
+    dump_file.emplace([&result, &path = *options.json_path] { engine::write_scan_json(result, path); });
   print_scan_summary(result, context.out);
   note_google_offers(result, context);
   if (options.json_path) {
-    auto writer = open_output(*options.json_path, caller);
-    engine::write_scan_json(result, writer);
+    if (dump_file) {
+      dump_file->finish();
+    } else {
+      auto writer = open_output(*options.json_path, caller);
+      engine::write_scan_json(result, writer);
+    }
     // The dump alone goes to standard output; a confirmation there would corrupt it.
     if (!dump_to_stdout) {
       context.out.print();
