@@ -8,8 +8,11 @@
 #include <sstream>
 
 #include "kelvora/core/json_io.hpp"
+#include "kelvora/core/log.hpp"
 #include "kelvora/core/text.hpp"
+#include "kelvora/pipeline/analysis.hpp"
 #include "kelvora/report/render.hpp"
+#include "support/candidates_reference.hpp"
 
 namespace kelvora::cli {
 namespace {
@@ -306,6 +309,49 @@ TEST(ScanSummary, StartsWithOneCoverageLinePerCloud) {
                      {.cloud = "gcp", .regions = {}, .scopes = {{.id = "shop-1"}, {.id = "ops-2", .name = "", .error = "x"}}}};
   const std::string text = summary_of(result);
   EXPECT_EQ(text, "AWS: 1 of 1 accounts, 1 region each\nGCP: 1 of 2 projects; 1 not covered: ops-2 (x)\n\n" + plain);
+}
+
+}  // namespace
+}  // namespace kelvora::cli
+
+namespace kelvora::cli {
+namespace {
+
+// A pack a dump held in a shape the typed fields cannot give back is kept as its generic
+// record, and the summary and the report read it through their own code for such packs.
+// Both forms of the packs of a generated fleet must give the same text, byte for byte.
+TEST(Summary, TypedAndGenericPacksGiveTheSameSummaryAndReport) {
+  const log::Capture quiet;
+  const kelvora::testing::Fleet fleet = kelvora::testing::generate_fleet(4000, 300, 7);
+  engine::ScanResult typed;
+  typed.provider = "all";
+  typed.started_at = parse_iso("2025-05-01T09:30:00+00:00");
+  typed.completed_at = parse_iso("2025-05-01T09:31:00+00:00");
+  typed.pricing_records = models::PricingRecords::from_records(fleet.pricing);
+  typed.raw_workloads = fleet.workloads;
+  pipeline::AnalysisOutput out =
+      pipeline::analyse(fleet.workloads, typed.pricing_records, {.candidates = {.top_n_per_band = 5}}, default_clock());
+  typed.profiles = std::move(out.profiles);
+  typed.candidate_sets = std::move(out.candidate_sets);
+  typed.decision_packs = std::move(out.decision_packs);
+  ASSERT_GT(typed.decision_packs.size(), 100u);
+
+  engine::ScanResult generic;
+  generic.provider = typed.provider;
+  generic.started_at = typed.started_at;
+  generic.completed_at = typed.completed_at;
+  generic.pricing_records = typed.pricing_records;
+  generic.raw_workloads = typed.raw_workloads;
+  generic.profiles = typed.profiles;
+  for (const auto& [id, set] : typed.candidate_sets) generic.candidate_sets.assign(id, set);
+  for (const auto& pack : typed.decision_packs) {
+    models::DecisionPack kept;
+    kept.kept = pack.to_record();
+    generic.decision_packs.push_back(std::move(kept));
+  }
+
+  for (const int width : {80, 200}) EXPECT_EQ(summary_of(generic, width), summary_of(typed, width)) << width;
+  EXPECT_EQ(report::render_html_page(generic), report::render_html_page(typed));
 }
 
 }  // namespace
