@@ -6,8 +6,8 @@ JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?= -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVORA_WERROR=ON
 # The test programs whose code runs threads (parallel price downloads, the streaming HTTP
 # source, the status spinner, discovery with requests in flight, clouds scanned side by
-# side): the only ones built and run under ThreadSanitizer.
-TSAN_PROGRAMS ?= platform;aws;term;azure;gcp;engine
+# side, a dump written beside the summary): the only ones built and run under ThreadSanitizer.
+TSAN_PROGRAMS ?= platform;aws;term;azure;gcp;engine;core
 CTEST ?= ctest --output-on-failure -j $(JOBS)
 SAN_ENV = ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 TSAN_ENV = TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
