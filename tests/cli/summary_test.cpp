@@ -336,18 +336,11 @@ TEST(Summary, TypedAndGenericPacksGiveTheSameSummaryAndReport) {
   typed.decision_packs = std::move(out.decision_packs);
   ASSERT_GT(typed.decision_packs.size(), 100u);
 
-  engine::ScanResult generic;
-  generic.provider = typed.provider;
-  generic.started_at = typed.started_at;
-  generic.completed_at = typed.completed_at;
-  generic.pricing_records = typed.pricing_records;
-  generic.raw_workloads = typed.raw_workloads;
-  generic.profiles = typed.profiles;
-  for (const auto& [id, set] : typed.candidate_sets) generic.candidate_sets.assign(id, set);
-  for (const auto& pack : typed.decision_packs) {
+  engine::ScanResult generic = typed;
+  for (auto& pack : generic.decision_packs) {
     models::DecisionPack kept;
     kept.kept = pack.to_record();
-    generic.decision_packs.push_back(std::move(kept));
+    pack = std::move(kept);
   }
 
   for (const int width : {80, 200}) EXPECT_EQ(summary_of(generic, width), summary_of(typed, width)) << width;
