@@ -16,6 +16,7 @@
 #include "kelvora/models/candidate.hpp"
 #include "kelvora/models/record_builder.hpp"
 #include "kelvora/pipeline/csv.hpp"
+#include "kelvora/pipeline/profile_row.hpp"
 
 namespace kelvora::pipeline {
 
@@ -66,8 +67,7 @@ const Value* cell(const Value& row, std::string_view key) {
 bool is_blank(const Value* value) { return value == nullptr || is_null_or_nan(*value); }
 
 // A profile figure as a real; NaN when absent, empty or not a number.
-double profile_number(const Value& row, std::string_view key) {
-  const Value* value = cell(row, key);
+double profile_number(const Value* value) {
   if (is_blank(value)) return NaN;
   return to_real(*value).value_or(NaN);
 }
@@ -85,17 +85,15 @@ struct Figures {
   bool low_util, high_util, idle;
 };
 
-Figures read_figures(const Value& row) {
+Figures read_figures(const ProfileRow& row) {
   Figures f;
-  f.avg_cpu = profile_number(row, "avg_cpu_util");
-  f.peak_cpu = profile_number(row, "peak_cpu_util");
-  f.p95_cpu = profile_number(row, "p95_cpu_util");
-  f.cv = profile_number(row, "coefficient_of_variation");
+  f.avg_cpu = profile_number(row.avg_cpu_util);
+  f.peak_cpu = profile_number(row.peak_cpu_util);
+  f.p95_cpu = profile_number(row.p95_cpu_util);
+  f.cv = profile_number(row.coefficient_of_variation);
   f.planning_cpu = std::isnan(f.p95_cpu) ? f.peak_cpu : f.p95_cpu;
-  const Value* type = cell(row, "workload_type");
-  const Value* burstiness = cell(row, "burstiness");
-  f.workload_type = type ? *type : Value("unknown");
-  f.burstiness = burstiness ? *burstiness : Value("unknown");
+  f.workload_type = row.workload_type ? *row.workload_type : Value("unknown");
+  f.burstiness = row.burstiness ? *row.burstiness : Value("unknown");
   f.low_util = f.avg_cpu < LOW_AVG_CPU && f.planning_cpu < LOW_PLANNING_CPU;
   f.high_util = f.planning_cpu > HIGH_PLANNING_CPU || f.avg_cpu > HIGH_AVG_CPU;
   f.idle = f.avg_cpu < IDLE_AVG_CPU && f.peak_cpu < IDLE_PEAK_CPU;
@@ -113,10 +111,10 @@ struct Baseline {
 
 [[noreturn]] void lookup_failed(const std::string& message) { throw Error(message, "ValueError"); }
 
-std::size_t find_baseline_row(const Value& workload_row, const PriceTable& prices) {
-  const Value* provider_cell = cell(workload_row, "provider");
-  const Value* instance_cell = cell(workload_row, "instance_type");
-  const Value* region_cell = cell(workload_row, "region");
+std::size_t find_baseline_row(const ProfileRow& workload_row, const PriceTable& prices) {
+  const Value* provider_cell = workload_row.provider;
+  const Value* instance_cell = workload_row.instance_type;
+  const Value* region_cell = workload_row.region;
   if (is_blank(provider_cell) || is_blank(instance_cell) || is_blank(region_cell))
     lookup_failed("Workload row lacks provider, instance_type or region");
   const std::string provider = lower_text(stripped_text(*provider_cell));
@@ -166,17 +164,17 @@ std::string text_or_empty(const Value* value) {
   return value == nullptr ? std::string() : stripped_text(*value);
 }
 
-Baseline resolve_baseline(const Value& workload_row, const PriceTable& prices) {
+Baseline resolve_baseline(const ProfileRow& workload_row, const PriceTable& prices) {
   Baseline b;
   try {
     b.row = find_baseline_row(workload_row, prices);
     b.resolved = true;
   } catch (const std::exception& error) {
-    const Value* id = cell(workload_row, "workload_id");
+    const Value* id = workload_row.workload_id;
     logger.warning("baseline_not_resolved",
                    {{"workload_id", id ? *id : Value(nullptr)}, {"error", error.what()}});
-    const Value* vcpu = cell(workload_row, "vcpu");
-    const Value* memory = cell(workload_row, "memory_gb");
+    const Value* vcpu = workload_row.vcpu;
+    const Value* memory = workload_row.memory_gb;
     const auto missing = [](const Value* v) {
       return is_blank(v) || (v->is_string() && v->get_ref<const std::string&>().empty());
     };
@@ -189,12 +187,12 @@ Baseline resolve_baseline(const Value& workload_row, const PriceTable& prices) {
           "ValueError");
     b.vcpu = profile_size(*vcpu);
     b.memory = profile_size(*memory);
-    const Value* os = cell(workload_row, "os");
+    const Value* os = workload_row.os;
     b.os = is_blank(os) ? std::string() : stripped_text(*os);
     if (b.os.empty()) b.os = "Unknown";
-    b.provider = text_or_empty(cell(workload_row, "provider"));
-    b.region = text_or_empty(cell(workload_row, "region"));
-    b.instance = text_or_empty(cell(workload_row, "instance_type"));
+    b.provider = text_or_empty(workload_row.provider);
+    b.region = text_or_empty(workload_row.region);
+    b.instance = text_or_empty(workload_row.instance_type);
     return b;
   }
   b.vcpu = prices.vcpu(b.row);
@@ -241,10 +239,10 @@ BandChoice choose_band(const Figures& f, double v, double m) {
 }
 
 // The memory the workload needs, with the events that say which rule gave it.
-MemoryFloor needed_memory(const Value& workload_row, const Baseline& baseline) {
-  const Value* id = cell(workload_row, "workload_id");
+MemoryFloor needed_memory(const ProfileRow& workload_row, const Baseline& baseline) {
+  const Value* id = workload_row.workload_id;
   const Value workload_id = id ? *id : Value(nullptr);
-  const MemoryHistory history = read_memory_history(workload_row);
+  const MemoryHistory history = read_memory_history(workload_row.memory_source, workload_row.p99_memory_util);
   if (history.fault == MemoryHistory::Fault::Negative)
     logger.warning("memory_history_ignored",
                    {{"workload_id", workload_id}, {"p99_memory_util", history.reported_percent}});
@@ -278,9 +276,9 @@ std::string range_text(double low, double high) {
   return real_text(low) + "-" + real_text(high);
 }
 
-models::CandidateLead lead_of(const Value& workload_row, const Baseline& b, const Figures& f,
+models::CandidateLead lead_of(const ProfileRow& workload_row, const Baseline& b, const Figures& f,
                               std::string band) {
-  const Value* id = cell(workload_row, "workload_id");
+  const Value* id = workload_row.workload_id;
   models::CandidateLead lead;
   lead.workload_id = id ? *id : Value(nullptr);
   lead.baseline_provider = b.provider;
@@ -342,7 +340,7 @@ SetShapes set_shapes(const PriceTable& prices) {
   return {offer_shape(prices.columns()), offer_shape(baseline_columns)};
 }
 
-models::CandidateSet build_set(const Value& workload_row, const PriceTable& prices,
+models::CandidateSet build_set(const ProfileRow& workload_row, const PriceTable& prices,
                                std::int64_t top_n_per_band, MemoryAware memory_aware,
                                const SetShapes& shapes) {
   const Figures figures = read_figures(workload_row);
@@ -369,7 +367,7 @@ models::CandidateSet build_set(const Value& workload_row, const PriceTable& pric
   }
 
   if (offers.empty()) {
-    const Value* id = cell(workload_row, "workload_id");
+    const Value* id = workload_row.workload_id;
     logger.warning("candidates_none_found", {{"workload_id", id ? *id : Value(nullptr)}});
     if (!baseline.resolved)
       return models::CandidateSet(lead_of(workload_row, baseline, figures, band_name), shapes.offers.names);
@@ -398,12 +396,12 @@ models::CandidateSet build_set(const Value& workload_row, const PriceTable& pric
 }  // namespace
 
 Value find_current_instance_row(const Value& workload_row, const PriceTable& prices) {
-  return prices.row(find_baseline_row(workload_row, prices));
+  return prices.row(find_baseline_row(ProfileRow::of(workload_row), prices));
 }
 
 models::CandidateSet build_candidates(const Value& workload_row, const PriceTable& prices,
                                       std::int64_t top_n_per_band, MemoryAware memory_aware) {
-  return build_set(workload_row, prices, top_n_per_band, memory_aware, set_shapes(prices));
+  return build_set(ProfileRow::of(workload_row), prices, top_n_per_band, memory_aware, set_shapes(prices));
 }
 
 CandidateSets build_candidate_sets(const Table& profiles, const PriceTable& prices,
@@ -412,9 +410,9 @@ CandidateSets build_candidate_sets(const Table& profiles, const PriceTable& pric
   const std::unordered_set<std::string> wanted(workload_ids.begin(), workload_ids.end());
   const SetShapes shapes = set_shapes(prices);
   CandidateSets sets;
-  for (const auto& row : profiles.rows()) {
-    const Value* id = cell(row, "workload_id");
-    std::string wid = id ? text_form(*id) : std::string("None");
+  for (const auto& profile : profiles.rows()) {
+    const ProfileRow row = ProfileRow::of(profile);
+    std::string wid = row.workload_id ? text_form(*row.workload_id) : std::string("None");
     if (!wanted.empty() && !wanted.contains(wid)) continue;
     try {
       models::CandidateSet set = build_set(row, prices, options.top_n_per_band, options.memory_aware, shapes);

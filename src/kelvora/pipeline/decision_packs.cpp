@@ -14,6 +14,7 @@
 #include "kelvora/core/text_forms.hpp"
 #include "kelvora/core/time.hpp"
 #include "kelvora/models/decision.hpp"
+#include "kelvora/pipeline/profile_row.hpp"
 
 namespace kelvora::pipeline {
 
@@ -59,22 +60,18 @@ std::optional<bool> differs(const std::string& a, const std::string& b) {
   return a != b;
 }
 
-models::WorkloadSummary workload_summary(const Value& row) {
-  const auto n = [&row](const char* key) { return number(cell(row, key)); };
-  const auto t = [&row](const char* key) { return text(cell(row, key)); };
+models::WorkloadSummary workload_summary(const ProfileRow& row) {
   models::WorkloadSummary w;
-  const Value* id = cell(row, "workload_id");
-  w.workload_id = id ? text_form(*id) : std::string("None");
-  const Value* os = cell(row, "os");
-  w.current_vm = {t("provider"), t("region"),    t("instance_type"),
-                  n("vcpu"),     n("memory_gb"), os ? text(os) : "Linux"};
-  w.cpu_utilization = {n("avg_cpu_util"), n("peak_cpu_util"), n("p50_cpu_util"),
-                       n("p95_cpu_util"), n("p99_cpu_util"),  n("min_cpu_util")};
-  w.characteristics = {t("pattern"), t("workload_type"), t("burstiness"),
-                       n("coefficient_of_variation"), n("utilization_efficiency")};
-  w.observation = {n("observation_hours"), n("datapoints"), n("data_completeness")};
-  w.constraints = {t("data_residency"), t("criticality"), t("latency_sensitivity"),
-                   t("environment")};
+  w.workload_id = row.workload_id ? text_form(*row.workload_id) : std::string("None");
+  w.current_vm = {text(row.provider), text(row.region),    text(row.instance_type),
+                  number(row.vcpu),   number(row.memory_gb), row.os ? text(row.os) : "Linux"};
+  w.cpu_utilization = {number(row.avg_cpu_util), number(row.peak_cpu_util), number(row.p50_cpu_util),
+                       number(row.p95_cpu_util), number(row.p99_cpu_util),  number(row.min_cpu_util)};
+  w.characteristics = {text(row.pattern), text(row.workload_type), text(row.burstiness),
+                       number(row.coefficient_of_variation), number(row.utilization_efficiency)};
+  w.observation = {number(row.observation_hours), number(row.datapoints), number(row.data_completeness)};
+  w.constraints = {text(row.data_residency), text(row.criticality), text(row.latency_sensitivity),
+                   text(row.environment)};
   return w;
 }
 
@@ -186,13 +183,13 @@ models::DecisionCandidate decision_candidate(const LeadFacts& lead, const OfferF
 }
 
 // `baseline_memory` is the memory of the baseline offer the set was built from, when known.
-models::Evidence pack_evidence(const Value& workload_row, const Number& baseline_memory,
+models::Evidence pack_evidence(const ProfileRow& workload_row, const Number& baseline_memory,
                                const models::DecisionPack& pack, MemoryAware memory_aware) {
   EvidenceInputs in;
   in.provider = pack.workload.current_vm.provider;
   in.completeness = pack.workload.observation.data_completeness;
   in.window_hours = pack.workload.observation.observation_hours;
-  in.memory = read_memory_history(workload_row);
+  in.memory = read_memory_history(workload_row.memory_source, workload_row.p99_memory_util);
   in.baseline_price_found = pack.workload.current_cost.has_value();
   // The baseline's memory is the current size (AWS profiles carry none of their own).
   in.current_memory_gb = baseline_memory ? baseline_memory : pack.workload.current_vm.memory_gb;
@@ -218,7 +215,7 @@ std::string pack_file_name(const Value& pack) {
 
 namespace {
 
-models::DecisionPack pack_shell(const Value& workload_row, const Number& baseline_price, double hours,
+models::DecisionPack pack_shell(const ProfileRow& workload_row, const Number& baseline_price, double hours,
                                 const DecisionPackOptions& options, const Clock& clock) {
   models::DecisionPack pack;
   pack.workload = workload_summary(workload_row);
@@ -235,9 +232,7 @@ models::DecisionPack pack_shell(const Value& workload_row, const Number& baselin
   return pack;
 }
 
-}  // namespace
-
-models::DecisionPack build_decision_pack(const Value& workload_row, const models::CandidateSet& candidates,
+models::DecisionPack decision_pack(const ProfileRow& workload_row, const models::CandidateSet& candidates,
                                          const DecisionPackOptions& options, const Clock& clock) {
   const auto hours = static_cast<double>(options.assumed_hours_per_month);
   const LeadFacts lead = lead_facts(candidates.lead());
@@ -253,8 +248,16 @@ models::DecisionPack build_decision_pack(const Value& workload_row, const models
   return pack;
 }
 
-Value build_decision_pack(const Value& workload_row, const Table& candidates,
+}  // namespace
+
+models::DecisionPack build_decision_pack(const Value& workload_row, const models::CandidateSet& candidates,
+                                         const DecisionPackOptions& options, const Clock& clock) {
+  return decision_pack(ProfileRow::of(workload_row), candidates, options, clock);
+}
+
+Value build_decision_pack(const Value& profile, const Table& candidates,
                           const DecisionPackOptions& options, const Clock& clock) {
+  const ProfileRow workload_row = ProfileRow::of(profile);
   const auto hours = static_cast<double>(options.assumed_hours_per_month);
   const bool priced = candidates.has_column("baseline_price_per_hour_usd") && !candidates.empty();
   models::DecisionPack pack = pack_shell(
@@ -291,7 +294,7 @@ std::vector<models::DecisionPack> build_decision_packs(const Table& profiles, co
       continue;
     }
     try {
-      models::DecisionPack pack = build_decision_pack(profiles.row(found->second), set, options, clock);
+      models::DecisionPack pack = decision_pack(ProfileRow::of(profiles.row(found->second)), set, options, clock);
       const std::size_t count = pack.candidates.size();
       packs.push_back(std::move(pack));
       logger.info("decision_pack_built", {{"workload_id", workload_id}, {"candidates", count}});

@@ -53,12 +53,18 @@ std::string window_reason(double hours) {
 }  // namespace
 
 MemoryHistory read_memory_history(const Value& row) {
+  const auto found = [&row](const char* key) -> const Value* {
+    const auto cell = row.find(key);
+    return cell == row.end() ? nullptr : &*cell;
+  };
+  return read_memory_history(found(MEMORY_SOURCE_KEY), found(P99_MEMORY_KEY));
+}
+
+MemoryHistory read_memory_history(const Value* source, const Value* p99) {
   MemoryHistory history;
-  const auto source = row.find(MEMORY_SOURCE_KEY);
-  if (source == row.end() || is_null_or_nan(*source)) return history;
+  if (source == nullptr || is_null_or_nan(*source)) return history;
   if (source->is_string() && source->get_ref<const std::string&>().empty()) return history;
-  const auto p99 = row.find(P99_MEMORY_KEY);
-  if (p99 == row.end() || !p99->is_number()) return history;
+  if (p99 == nullptr || !p99->is_number()) return history;
   const double percent = p99->get<double>();
   if (!std::isfinite(percent)) return history;
   if (percent < 0) {

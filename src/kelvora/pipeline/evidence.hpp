@@ -44,6 +44,8 @@ struct MemoryHistory {
 /// not empty) and `p99_memory_util` is a finite number. A negative percentage is ignored
 /// (no history), one over 100 is capped at 100; `fault` says which happened.
 MemoryHistory read_memory_history(const Value& row);
+/// The same from the two cells (null where the row lacks the key).
+MemoryHistory read_memory_history(const Value* memory_source, const Value* p99_memory_util);
 
 enum class MemoryRule { None, History, Provisioned };
 
