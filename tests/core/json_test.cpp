@@ -10,6 +10,7 @@
 
 #include "kelvora/core/errors.hpp"
 #include "kelvora/core/files.hpp"
+#include "kelvora/core/value_access.hpp"
 #include "support/subprocess.hpp"
 #include "support/temp_dir.hpp"
 
@@ -305,3 +306,43 @@ TEST(JsonEvents, DeepNestingIsRefused) {
 
 }  // namespace
 }  // namespace kelvora
+
+namespace {
+struct TwoFields {
+  const kelvora::Value* id = nullptr;
+  const kelvora::Value* size = nullptr;
+};
+constexpr kelvora::MemberField<TwoFields> TWO_FIELDS[] = {{"id", &TwoFields::id}, {"size", &TwoFields::size}};
+}  // namespace
+
+TEST(MemberFields, BindTheCellsThatFindWouldFind) {
+  struct Case {
+    const char* record;
+    bool has_id, has_size;
+  };
+  for (const Case& c : {Case{R"({"size": 4, "x": null, "id": "i-1"})", true, true},
+                        Case{R"({"other": 1})", false, false}, Case{R"([1, 2])", false, false},
+                        Case{R"("id")", false, false}}) {
+    SCOPED_TRACE(c.record);
+    const kelvora::Value record = kelvora::json::parse(c.record);
+    TwoFields view;
+    kelvora::bind_members<TwoFields>(record, view, TWO_FIELDS);
+    ASSERT_EQ(view.id != nullptr, c.has_id);
+    ASSERT_EQ(view.size != nullptr, c.has_size);
+    if (c.has_id) {
+      EXPECT_EQ(view.id, &*record.find("id"));
+    }
+    if (c.has_size) {
+      EXPECT_EQ(view.size, &*record.find("size"));
+    }
+  }
+  // A record built member by member can hold a key twice: the first counts, as with find.
+  kelvora::Value twice = kelvora::Value::object();
+  twice.get_ref<kelvora::Value::object_t&>().emplace_back("id", 7);
+  twice.get_ref<kelvora::Value::object_t&>().emplace_back("id", "second");
+  TwoFields view;
+  kelvora::bind_members<TwoFields>(twice, view, TWO_FIELDS);
+  ASSERT_NE(view.id, nullptr);
+  EXPECT_EQ(view.id, &*twice.find("id"));
+  EXPECT_EQ(*view.id, 7);
+}

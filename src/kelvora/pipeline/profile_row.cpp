@@ -1,17 +1,13 @@
 #include "kelvora/pipeline/profile_row.hpp"
 
-#include <string_view>
-
+#include "kelvora/core/value_access.hpp"
 #include "kelvora/pipeline/evidence.hpp"
 
 namespace kelvora::pipeline {
 
 namespace {
 
-struct Field {
-  std::string_view key;
-  const Value* ProfileRow::*member;
-};
+using Field = MemberField<ProfileRow>;
 
 constexpr Field FIELDS[] = {
     {"workload_id", &ProfileRow::workload_id},
@@ -47,14 +43,7 @@ constexpr Field FIELDS[] = {
 
 ProfileRow ProfileRow::of(const Value& row) {
   ProfileRow view;
-  if (!row.is_object()) return view;
-  for (const auto& [key, value] : row.items()) {
-    for (const Field& field : FIELDS) {
-      if (key != field.key) continue;
-      if (view.*field.member == nullptr) view.*field.member = &value;
-      break;
-    }
-  }
+  bind_members<ProfileRow>(row, view, FIELDS);
   return view;
 }
 
