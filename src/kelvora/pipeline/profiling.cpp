@@ -10,6 +10,7 @@
 #include "kelvora/core/log.hpp"
 #include "kelvora/core/text.hpp"
 #include "kelvora/core/text_forms.hpp"
+#include "kelvora/core/value_access.hpp"
 #include "kelvora/models/record_builder.hpp"
 #include "kelvora/pipeline/csv.hpp"
 
@@ -39,66 +40,110 @@ std::string formatted(Raw raw, int decimals) {
   return raw ? format_profile_value(*raw, decimals) : std::string();
 }
 
-Value build_row(const Value& raw) {
-  const Raw provider = get(raw, "provider");
+// The keys of a raw workload that its profile row is made of, each found once.
+struct RawFields {
+  Raw provider = nullptr, instance_id = nullptr, instance_name = nullptr, vm_name = nullptr;
+  Raw region = nullptr, location = nullptr, instance_type = nullptr, vm_size = nullptr;
+  Raw launch_time = nullptr, created_time = nullptr;
+  Raw vcpu = nullptr, memory_gb = nullptr;
+  Raw avg_cpu_util = nullptr, peak_cpu_util = nullptr, min_cpu_util = nullptr, p50_cpu_util = nullptr,
+      p95_cpu_util = nullptr, p99_cpu_util = nullptr, coefficient_of_variation = nullptr;
+  Raw pattern = nullptr, workload_type = nullptr, burstiness = nullptr, utilization_efficiency = nullptr;
+  Raw observation_hours = nullptr, datapoint_count = nullptr, data_completeness = nullptr;
+  Raw environment = nullptr, criticality = nullptr, latency_sensitivity = nullptr,
+      data_residency_requirement = nullptr;
+};
+
+constexpr MemberField<RawFields> RAW_FIELDS[] = {
+    {"provider", &RawFields::provider},
+    {"instance_id", &RawFields::instance_id},
+    {"instance_name", &RawFields::instance_name},
+    {"vm_name", &RawFields::vm_name},
+    {"region", &RawFields::region},
+    {"location", &RawFields::location},
+    {"instance_type", &RawFields::instance_type},
+    {"vm_size", &RawFields::vm_size},
+    {"launch_time", &RawFields::launch_time},
+    {"created_time", &RawFields::created_time},
+    {"vcpu", &RawFields::vcpu},
+    {"memory_gb", &RawFields::memory_gb},
+    {"avg_cpu_util", &RawFields::avg_cpu_util},
+    {"peak_cpu_util", &RawFields::peak_cpu_util},
+    {"min_cpu_util", &RawFields::min_cpu_util},
+    {"p50_cpu_util", &RawFields::p50_cpu_util},
+    {"p95_cpu_util", &RawFields::p95_cpu_util},
+    {"p99_cpu_util", &RawFields::p99_cpu_util},
+    {"coefficient_of_variation", &RawFields::coefficient_of_variation},
+    {"pattern", &RawFields::pattern},
+    {"workload_type", &RawFields::workload_type},
+    {"burstiness", &RawFields::burstiness},
+    {"utilization_efficiency", &RawFields::utilization_efficiency},
+    {"observation_hours", &RawFields::observation_hours},
+    {"datapoint_count", &RawFields::datapoint_count},
+    {"data_completeness", &RawFields::data_completeness},
+    {"environment", &RawFields::environment},
+    {"criticality", &RawFields::criticality},
+    {"latency_sensitivity", &RawFields::latency_sensitivity},
+    {"data_residency_requirement", &RawFields::data_residency_requirement},
+};
+
+Value build_row(const Value& record) {
+  RawFields raw;
+  bind_members<RawFields>(record, raw, RAW_FIELDS);
   const std::string kind =
-      provider && provider->is_string() ? provider->get<std::string>() : std::string();
+      raw.provider && raw.provider->is_string() ? raw.provider->get<std::string>() : std::string();
   Value workload_id, region, instance_type, created_time, launch_time;
   if (kind == "AWS") {
-    workload_id = value_or(get(raw, "instance_id"), "");
-    region = value_or(get(raw, "region"), "");
-    instance_type = value_or(get(raw, "instance_type"), "");
+    workload_id = value_or(raw.instance_id, "");
+    region = value_or(raw.region, "");
+    instance_type = value_or(raw.instance_type, "");
     created_time = "";
-    launch_time = value_or(get(raw, "launch_time"), "");
+    launch_time = value_or(raw.launch_time, "");
   } else if (kind == "Azure") {
-    workload_id = value_or(get(raw, "vm_name"), "");
-    region = value_or(get(raw, "location"), "");
-    instance_type = value_or(get(raw, "vm_size"), "");
-    created_time = value_or(get(raw, "created_time"), "");
+    workload_id = value_or(raw.vm_name, "");
+    region = value_or(raw.location, "");
+    instance_type = value_or(raw.vm_size, "");
+    created_time = value_or(raw.created_time, "");
     launch_time = "";
   } else if (kind == "GCP") {
-    workload_id = either(get(raw, "instance_id"), get(raw, "instance_name"));
-    region = value_or(get(raw, "region"), "");
-    instance_type = value_or(get(raw, "instance_type"), "");
-    created_time = value_or(get(raw, "launch_time"), "");
-    launch_time = value_or(get(raw, "launch_time"), "");
+    workload_id = either(raw.instance_id, raw.instance_name);
+    region = value_or(raw.region, "");
+    instance_type = value_or(raw.instance_type, "");
+    created_time = value_or(raw.launch_time, "");
+    launch_time = value_or(raw.launch_time, "");
   } else {
-    workload_id = either(get(raw, "instance_id"), get(raw, "vm_name"));
-    region = either(get(raw, "region"), get(raw, "location"));
-    instance_type = either(get(raw, "instance_type"), get(raw, "vm_size"));
-    created_time = value_or(get(raw, "created_time"), "");
-    launch_time = value_or(get(raw, "launch_time"), "");
+    workload_id = either(raw.instance_id, raw.vm_name);
+    region = either(raw.region, raw.location);
+    instance_type = either(raw.instance_type, raw.vm_size);
+    created_time = value_or(raw.created_time, "");
+    launch_time = value_or(raw.launch_time, "");
   }
 
   Value row = models::object_with_capacity(std::size(PROFILE_FIELDNAMES));
   models::append_member(row, "workload_id", std::move(workload_id));
-  models::append_member(row, "provider", value_or(provider, ""));
+  models::append_member(row, "provider", value_or(raw.provider, ""));
   models::append_member(row, "region", std::move(region));
   models::append_member(row, "instance_type", std::move(instance_type));
-  models::append_member(row, "vcpu", formatted(get(raw, "vcpu"), 0));
-  models::append_member(row, "memory_gb", formatted(get(raw, "memory_gb"), 1));
-  models::append_member(row, "avg_cpu_util", formatted(get(raw, "avg_cpu_util"), 2));
-  models::append_member(row, "peak_cpu_util", formatted(get(raw, "peak_cpu_util"), 2));
-  models::append_member(row, "pattern", value_or(get(raw, "pattern"), ""));
-  models::append_member(row, "observation_hours", formatted(get(raw, "observation_hours"), 0));
-  models::append_member(row, "datapoints", formatted(get(raw, "datapoint_count"), 0));
-  models::append_member(row, "min_cpu_util", formatted(get(raw, "min_cpu_util"), 2));
-  models::append_member(row, "p50_cpu_util", formatted(get(raw, "p50_cpu_util"), 2));
-  models::append_member(row, "p95_cpu_util", formatted(get(raw, "p95_cpu_util"), 2));
-  models::append_member(row, "p99_cpu_util", formatted(get(raw, "p99_cpu_util"), 2));
-  models::append_member(row, "coefficient_of_variation",
-                        formatted(get(raw, "coefficient_of_variation"), 4));
-  models::append_member(row, "data_completeness", formatted(get(raw, "data_completeness"), 2));
-  models::append_member(row, "workload_type", value_or(get(raw, "workload_type"), ""));
-  models::append_member(row, "burstiness", value_or(get(raw, "burstiness"), ""));
-  models::append_member(row, "utilization_efficiency",
-                        formatted(get(raw, "utilization_efficiency"), 4));
-  models::append_member(row, "environment", value_or(get(raw, "environment"), "unknown"));
-  models::append_member(row, "criticality", value_or(get(raw, "criticality"), "medium"));
-  models::append_member(row, "latency_sensitivity",
-                        value_or(get(raw, "latency_sensitivity"), "medium"));
-  models::append_member(row, "data_residency",
-                        value_or(get(raw, "data_residency_requirement"), ""));
+  models::append_member(row, "vcpu", formatted(raw.vcpu, 0));
+  models::append_member(row, "memory_gb", formatted(raw.memory_gb, 1));
+  models::append_member(row, "avg_cpu_util", formatted(raw.avg_cpu_util, 2));
+  models::append_member(row, "peak_cpu_util", formatted(raw.peak_cpu_util, 2));
+  models::append_member(row, "pattern", value_or(raw.pattern, ""));
+  models::append_member(row, "observation_hours", formatted(raw.observation_hours, 0));
+  models::append_member(row, "datapoints", formatted(raw.datapoint_count, 0));
+  models::append_member(row, "min_cpu_util", formatted(raw.min_cpu_util, 2));
+  models::append_member(row, "p50_cpu_util", formatted(raw.p50_cpu_util, 2));
+  models::append_member(row, "p95_cpu_util", formatted(raw.p95_cpu_util, 2));
+  models::append_member(row, "p99_cpu_util", formatted(raw.p99_cpu_util, 2));
+  models::append_member(row, "coefficient_of_variation", formatted(raw.coefficient_of_variation, 4));
+  models::append_member(row, "data_completeness", formatted(raw.data_completeness, 2));
+  models::append_member(row, "workload_type", value_or(raw.workload_type, ""));
+  models::append_member(row, "burstiness", value_or(raw.burstiness, ""));
+  models::append_member(row, "utilization_efficiency", formatted(raw.utilization_efficiency, 4));
+  models::append_member(row, "environment", value_or(raw.environment, "unknown"));
+  models::append_member(row, "criticality", value_or(raw.criticality, "medium"));
+  models::append_member(row, "latency_sensitivity", value_or(raw.latency_sensitivity, "medium"));
+  models::append_member(row, "data_residency", value_or(raw.data_residency_requirement, ""));
   models::append_member(row, "created_time", std::move(created_time));
   models::append_member(row, "launch_time", std::move(launch_time));
   models::append_member(row, "carbon_intensity_gco2e_kwh", "");
