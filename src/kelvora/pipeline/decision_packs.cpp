@@ -233,7 +233,7 @@ models::DecisionPack pack_shell(const ProfileRow& workload_row, const Number& ba
 }
 
 models::DecisionPack decision_pack(const ProfileRow& workload_row, const models::CandidateSet& candidates,
-                                         const DecisionPackOptions& options, const Clock& clock) {
+                                   const DecisionPackOptions& options, const Clock& clock) {
   const auto hours = static_cast<double>(options.assumed_hours_per_month);
   const LeadFacts lead = lead_facts(candidates.lead());
   const bool priced = candidates.has_column("baseline_price_per_hour_usd") && !candidates.empty();

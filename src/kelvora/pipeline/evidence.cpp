@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "kelvora/core/text_forms.hpp"
+#include "kelvora/core/value_access.hpp"
 
 namespace kelvora::pipeline {
 
@@ -53,11 +54,7 @@ std::string window_reason(double hours) {
 }  // namespace
 
 MemoryHistory read_memory_history(const Value& row) {
-  const auto found = [&row](const char* key) -> const Value* {
-    const auto cell = row.find(key);
-    return cell == row.end() ? nullptr : &*cell;
-  };
-  return read_memory_history(found(MEMORY_SOURCE_KEY), found(P99_MEMORY_KEY));
+  return read_memory_history(find_member(row, MEMORY_SOURCE_KEY), find_member(row, P99_MEMORY_KEY));
 }
 
 MemoryHistory read_memory_history(const Value* source, const Value* p99) {
