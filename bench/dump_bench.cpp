@@ -59,7 +59,7 @@ int main(int argc, char** argv) {
     result.provider = "all";
     result.started_at = kelvora::parse_iso("2025-05-01T09:30:00+00:00");
     result.completed_at = kelvora::parse_iso("2025-05-01T09:31:00.5+00:00");
-    result.pricing_records = models::PricingRecords::from_records(generate(count));
+    result.pricing_records = kelvora::models::PricingRecords::from_records(generate(count));
     const double build = seconds_since(start);
     start = Clock::now();
     const std::string text = kelvora::engine::scan_dump_text(result);
