@@ -11,6 +11,7 @@
 #include "kelvora/core/errors.hpp"
 #include "kelvora/core/text_forms.hpp"
 #include "kelvora/models/record_builder.hpp"
+#include "kelvora/pipeline/price_order.hpp"
 
 namespace kelvora::pipeline {
 
@@ -348,7 +349,7 @@ void PriceTable::build_pools(const std::vector<std::uint32_t>& os_of_row,
   // Rows are added cheapest first, equal prices in row order, so every shape's list comes
   // out sorted: one sort of (price, row) pairs held side by side serves every pool. Each
   // list is sized before it is filled, so none grows by copying.
-  std::vector<std::pair<double, std::uint32_t>> by_price;
+  PricedRows by_price;
   by_price.reserve(records_->size());
   for (std::size_t i = 0; i < records_->size(); ++i) {
     if (!is_offered(cloud[i]) || spot[i] || !(price(i) > 0) || std::isnan(vcpu(i))) continue;
@@ -359,7 +360,7 @@ void PriceTable::build_pools(const std::vector<std::uint32_t>& os_of_row,
   }
   for (std::size_t p = 0; p < pools_.size(); ++p)
     for (std::size_t n = 0; n < pools_[p].shapes.size(); ++n) pools_[p].shapes[n].rows.reserve(row_counts[p][n]);
-  std::sort(by_price.begin(), by_price.end());
+  stable_sort_by_price(by_price);  // rows went in ascending, so ties stay in row order
   for (const auto& entry : by_price) {
     const std::uint32_t i = entry.second;
     pools_[EVERY_OS_POOL].shapes[number_of_shape[EVERY_OS_POOL][records_->shape_id(i)]].rows.push_back(i);
