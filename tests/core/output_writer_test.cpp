@@ -137,6 +137,29 @@ TEST(OutputWriter, KeepsTheModeOfTheFileItReplaces) {
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
 }
 
+// Large files are handed to the disk in slices while they are written; what lands is
+// still exactly what was appended, and an abandoned one still leaves nothing.
+TEST(OutputWriter, LargeFilesWrittenInPiecesLandWholeOrNotAtAll) {
+  TempDir dir;
+  std::string expected;
+  {
+    files::OutputWriter writer(dir / "dump.json");
+    for (int piece = 0; piece < 5; ++piece) {
+      const std::string bytes(std::size_t{3} << 20 | static_cast<std::size_t>(piece), static_cast<char>('a' + piece));
+      writer.append(bytes);
+      expected += bytes;
+    }
+    writer.commit();
+  }
+  EXPECT_TRUE(files::read(dir / "dump.json") == expected);
+  {
+    files::OutputWriter abandoned(dir / "dump.json");
+    abandoned.append(std::string(std::size_t{20} << 20, 'x'));
+  }
+  EXPECT_TRUE(files::read(dir / "dump.json") == expected);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
 TEST(OutputWriter, AFullDeviceIsAFailureNamingThePath) {
   TempDir dir;
   const fs::path full = device(dir, "full", 7);

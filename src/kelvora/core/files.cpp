@@ -27,6 +27,7 @@ constexpr int MAX_LINK_HOPS = 40;
 constexpr std::size_t MAX_TEMP_STEM = 200;
 constexpr int STANDARD_OUTPUT_FD = 1;
 constexpr const char* STANDARD_OUTPUT_NAME = "standard output";
+constexpr std::size_t WRITE_BACK_SLICE = std::size_t{8} << 20;
 
 [[noreturn]] void os_error(std::string_view what, std::string_view name, int err) {
   throw Error(fmt::format("{} '{}': {}", what, name, std::strerror(err)), "OSError");
@@ -185,7 +186,9 @@ OutputWriter::OutputWriter(OutputWriter&& other) noexcept
       target_(std::move(other.target_)),
       temp_(std::move(other.temp_)),
       fd_(other.fd_),
-      owns_fd_(other.owns_fd_) {
+      owns_fd_(other.owns_fd_),
+      written_(other.written_),
+      written_back_(other.written_back_) {
   other.fd_ = -1;
   other.temp_.clear();
 }
@@ -206,6 +209,17 @@ void OutputWriter::append(std::string_view bytes) {
       os_error("cannot write", name_, errno);
     }
     written += static_cast<std::size_t>(n);
+  }
+  if (temp_.empty()) return;
+  written_ += bytes.size();
+  // A large file would otherwise sit in memory until commit's fsync writes it all, with the
+  // whole wait at the end; started a slice at a time, the disk writes while we format.
+  if (written_ - written_back_ >= WRITE_BACK_SLICE) {
+#ifdef __linux__
+    ::sync_file_range(fd_, static_cast<off_t>(written_back_), static_cast<off_t>(written_ - written_back_),
+                      SYNC_FILE_RANGE_WRITE);  // only a hint: commit's fsync reports any failure
+#endif
+    written_back_ = written_;
   }
 }
 

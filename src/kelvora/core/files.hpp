@@ -43,6 +43,8 @@ class OutputWriter {
   std::string temp_;                ///< the temporary file; empty for a stream
   int fd_ = -1;
   bool owns_fd_ = true;
+  std::size_t written_ = 0;        ///< bytes appended to the temporary file
+  std::size_t written_back_ = 0;   ///< of which the disk has been asked to take
 };
 
 /// Writes `content` to `path` whole, as `OutputWriter` does.
