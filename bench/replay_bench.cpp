@@ -80,7 +80,8 @@ void generate(const fs::path& path, std::size_t price_rows, std::size_t workload
 int replay(const fs::path& path) {
   log::set_sink(std::make_shared<NullSink>());
   auto start = bench::Clock::now();
-  engine::ScanResult dump = engine::read_scan_dump(path);
+  bool two_parts = false;
+  engine::ScanResult dump = engine::read_scan_dump(path, {}, &two_parts);
   const double read_s = bench::seconds_since(start);
   const long read_rss = bench::peak_rss_mb();
   const std::size_t rows = dump.pricing_records.size();
@@ -107,9 +108,9 @@ int replay(const fs::path& path) {
   engine::write_scan_json(result, out);
   const double write_s = bench::seconds_since(start);
   fs::remove(out);
-  fmt::print("kelvora replay: read {:.2f} s (peak RSS {} MB), analyse {:.2f} s, write {:.2f} s, whole {:.2f} s, "
+  fmt::print("kelvora replay: read {:.2f} s ({}, peak RSS {} MB), analyse {:.2f} s, write {:.2f} s, whole {:.2f} s, "
              "peak RSS {} MB\n",
-             read_s, read_rss, analyse_s, write_s, read_s + analyse_s + write_s, bench::peak_rss_mb());
+             read_s, two_parts ? "two threads" : "one thread", read_rss, analyse_s, write_s, read_s + analyse_s + write_s, bench::peak_rss_mb());
   return 0;
 }
 

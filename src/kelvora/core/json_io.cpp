@@ -652,12 +652,16 @@ constexpr unsigned EVENT_PARSE_FLAGS = rapidjson::kParseNanAndInfFlag | rapidjso
 
 }  // namespace
 
-void parse_events(ByteSource& source, EventHandler& handler) {
+namespace {
+
+// Parses from `source` with RapidJSON's `flags` added; returns the bytes the stream took.
+template <unsigned Flags>
+std::size_t parse_with(ByteSource& source, EventHandler& handler) {
   PullStream stream(source);
   Forwarder forwarder(handler);
   rapidjson::Reader reader;
-  const auto result = reader.Parse<EVENT_PARSE_FLAGS>(stream, forwarder);
-  if (!result.IsError()) return;
+  const auto result = reader.Parse<EVENT_PARSE_FLAGS | Flags>(stream, forwarder);
+  if (!result.IsError()) return stream.Tell();
   std::string reason;
   if (forwarder.bad_encoding())
     reason = rapidjson::GetParseError_En(rapidjson::kParseErrorStringInvalidEncoding);
@@ -669,6 +673,14 @@ void parse_events(ByteSource& source, EventHandler& handler) {
     reason = rapidjson::GetParseError_En(result.Code());
   if (!reason.empty() && reason.back() == '.') reason.pop_back();
   throw JsonParseError(fmt::format("invalid JSON: {} (char {})", reason, result.Offset()));
+}
+
+}  // namespace
+
+void parse_events(ByteSource& source, EventHandler& handler) { parse_with<0>(source, handler); }
+
+std::size_t parse_leading_value(ByteSource& source, EventHandler& handler) {
+  return parse_with<rapidjson::kParseStopWhenDoneFlag>(source, handler);
 }
 
 bool ValueBuilder::key(std::string_view text) {

@@ -121,4 +121,9 @@ inline constexpr std::size_t EVENT_READ_CHUNK = 64 * 1024;
 /// malformed or truncated input or a handler's stop, and whatever `source` throws.
 void parse_events(ByteSource& source, EventHandler& handler);
 
+/// `parse_events` for a source that starts with one JSON value and goes on with anything:
+/// the parse ends with that value and returns the bytes it took, whitespace before it
+/// included. What follows the value is not judged.
+std::size_t parse_leading_value(ByteSource& source, EventHandler& handler);
+
 }  // namespace kelvora::json

@@ -17,17 +17,26 @@ void write_pricing_section(std::string& out, const models::PricingRecords& recor
                            const std::function<void(std::string&)>& flush);
 
 /// Takes the events of the section's list, from its opening bracket to its closing one.
-class PricingSectionReader {
+class PricingSectionReader : public json::EventHandler {
  public:
   explicit PricingSectionReader(models::PricingRecords& target) : rows_(target) {}
 
-  /// Handles one event; `finished()` turns true with the list's closing bracket.
-  bool start_array();
-  bool end_array();
-  bool start_object();
-  bool end_object();
-  models::PricingRecords::Reader& rows() { return rows_; }
+  bool null() override { return rows_.null(); }
+  bool boolean(bool value) override { return rows_.boolean(value); }
+  bool integer(std::int64_t value) override { return rows_.integer(value); }
+  bool unsigned_integer(std::uint64_t value) override { return rows_.unsigned_integer(value); }
+  bool real(double value) override { return rows_.real(value); }
+  bool string(std::string_view text) override { return rows_.string(text); }
+  bool key(std::string_view text) override { return rows_.key(text); }
+  bool start_array() override;
+  bool end_array() override;
+  bool start_object() override;
+  bool end_object() override;
+
+  /// True once the list's closing bracket was read.
   bool finished() const { return depth_ == 0 && started_; }
+  /// True inside the list but in none of its rows.
+  bool between_rows() const { return depth_ == 1; }
 
  private:
   models::PricingRecords::Reader rows_;

@@ -62,8 +62,16 @@ void write_scan_json(const ScanResult& result, files::OutputWriter& writer);
 /// `InvalidArgumentError`). Takes the records over without copying them.
 ScanResult scan_result_from_dump(Value&& dump);
 
-/// Reads and parses a dump file, then rebuilds the result.
-ScanResult read_scan_dump(const std::filesystem::path& path);
+/// How `read_scan_dump` reads; the defaults suit every caller.
+struct DumpReadOptions {
+  /// From this file size on, the later half of the price rows is read on a second thread.
+  std::size_t two_threads_from_bytes = std::size_t{64} << 20;
+};
+
+/// Reads a dump file while parsing it, price rows straight into their table, then rebuilds
+/// the result. `read_in_two_parts`, when given, tells whether a second thread took part.
+ScanResult read_scan_dump(const std::filesystem::path& path, const DumpReadOptions& options = {},
+                          bool* read_in_two_parts = nullptr);
 
 /// Parses an instant field the way the dump reader does.
 Instant parse_dump_instant(const Value& value);

@@ -1,0 +1,102 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+
+#include "kelvora/core/errors.hpp"
+#include "kelvora/core/files.hpp"
+#include "kelvora/core/json_io.hpp"
+#include "kelvora/engine/result.hpp"
+#include "support/candidates_reference.hpp"
+#include "support/temp_dir.hpp"
+
+namespace kelvora::engine {
+namespace {
+
+// Every dump here is read on two threads whatever its size, and on one for comparison.
+constexpr DumpReadOptions TWO_THREADS{.two_threads_from_bytes = 0};
+constexpr DumpReadOptions ONE_THREAD{.two_threads_from_bytes = SIZE_MAX};
+
+ScanResult dump_with(models::PricingRecords rows, Records workloads) {
+  ScanResult result;
+  result.provider = "all";
+  result.started_at = parse_iso("2025-05-01T09:30:00+00:00");
+  result.completed_at = parse_iso("2025-05-01T09:31:00.5+00:00");
+  result.pricing_records = std::move(rows);
+  result.raw_workloads = std::move(workloads);
+  result.profiles.push_back({{"workload_id", "vm-1"}, {"avg_cpu", "12.50"}});
+  return result;
+}
+
+struct Read {
+  std::string text;  // the dump written back, or the error
+  bool two_parts = false;
+};
+
+Read read(const std::filesystem::path& path, const DumpReadOptions& options) {
+  Read out;
+  try {
+    out.text = scan_dump_text(read_scan_dump(path, options, &out.two_parts));
+  } catch (const std::exception& error) {
+    out.text = std::string("error: ") + error.what();
+  }
+  return out;
+}
+
+TEST(DumpReader, PriceRowsReadInTwoPartsAsInOne) {
+  testing::TempDir dir;
+  const auto fleet = kelvora::testing::generate_fleet(3000, 30, 5);
+  models::PricingRecords plain = models::PricingRecords::from_records(fleet.pricing);
+  // Here the later half ends in rows the table cannot keep in its compact form.
+  models::PricingRecords odd = plain;
+  odd.append(plain);
+  for (const char* row : {R"({"Provider": "AWS", "Instance": "caf\u00e9", "vCPU": 2, "Extra": {"a": [1, 2]}})",
+                          R"({"Provider": "Azure", "PricePerHourUSD": NaN, "OS": null, "MemoryGB": 18446744073709551615})",
+                          R"({"Provider": "GCP", "Instance": "e2-\"quoted\"", "vCPU": 4.0, "Provider": "gcp"})",
+                          "[]", "3", R"({})"})
+    odd.add_record(json::parse(row));
+
+  for (auto& [name, rows] : {std::pair{"plain", &plain}, std::pair{"odd rows", &odd}}) {
+    const std::string text = scan_dump_text(dump_with(*rows, fleet.workloads));
+    const auto path = dir / "dump.json";
+    files::write_atomic(path, text);
+    const Read two = read(path, TWO_THREADS);
+    const Read one = read(path, ONE_THREAD);
+    EXPECT_TRUE(two.two_parts) << name;
+    EXPECT_FALSE(one.two_parts) << name;
+    EXPECT_TRUE(two.text == one.text) << name;
+    EXPECT_TRUE(two.text == text) << name;
+  }
+}
+
+TEST(DumpReader, ARowBoundaryOutsideThePriceRowsOrADamagedLaterHalfReadsAsInOnePass) {
+  testing::TempDir dir;
+  std::vector<std::pair<std::string, std::string>> dumps;
+  {
+    // Workload entries laid out as price rows are, filling the middle of the file.
+    Records workloads;
+    for (int i = 0; i < 400; ++i) workloads.push_back({{"Provider", "AWS"}, {"instance_id", "i-" + std::to_string(i)}});
+    const auto few = models::PricingRecords::from_records(kelvora::testing::generate_fleet(3, 0, 1).pricing);
+    dumps.emplace_back("workloads in the middle", scan_dump_text(dump_with(few, workloads)));
+  }
+  const std::string good =
+      scan_dump_text(dump_with(models::PricingRecords::from_records(kelvora::testing::generate_fleet(2000, 0, 2).pricing), {}));
+  dumps.emplace_back("truncated", good.substr(0, good.size() * 3 / 4));
+  std::string damaged = good;
+  damaged[damaged.find("\": ", damaged.size() * 3 / 4) + 1] = '!';
+  dumps.emplace_back("damaged", damaged);
+  std::string doubled = good;
+  doubled.insert(doubled.find("\n  ]"), ",\n    {\"Provider\": \"AWS\"} ]");  // a list closed twice
+  dumps.emplace_back("closed twice", doubled);
+
+  for (const auto& [name, text] : dumps) {
+    const auto path = dir / "dump.json";
+    files::write_atomic(path, text);
+    const Read two = read(path, TWO_THREADS);
+    const Read one = read(path, ONE_THREAD);
+    EXPECT_FALSE(two.two_parts) << name;
+    EXPECT_EQ(two.text, one.text) << name;
+  }
+}
+
+}  // namespace
+}  // namespace kelvora::engine
