@@ -3,6 +3,7 @@
 // while this one reads up to it, then jumps over it.
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -42,9 +43,11 @@ constexpr std::size_t COMMA_IN_BOUNDARY = 6;
 // How far past the middle of the file a boundary is looked for.
 constexpr std::size_t BOUNDARY_SEARCH_BYTES = std::size_t{4} << 20;
 
+// A second descriptor of the file the first thread reads: the same file even if the path
+// is replaced meanwhile (a dump is rewritten by renaming a new file over it).
 class Descriptor {
  public:
-  explicit Descriptor(const std::filesystem::path& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+  explicit Descriptor(FILE* file) : fd_(::fcntl(::fileno(file), F_DUPFD_CLOEXEC, 0)) {}
   ~Descriptor() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -105,14 +108,11 @@ struct LaterRows {
 
 // Runs on the second thread. Any failure leaves the rows to the first thread, which then
 // reads them itself and reports what is wrong with them as it always would.
-std::optional<LaterRows> read_later_rows(const std::filesystem::path& path, std::size_t size, std::size_t comma,
-                                         const std::atomic<bool>& abandoned) {
+std::optional<LaterRows> read_later_rows(int fd, std::size_t size, std::size_t comma, const std::atomic<bool>& abandoned) {
   try {
-    const Descriptor file(path);
-    if (file.get() < 0) return std::nullopt;
     LaterRows later;
     later.rows.reserve(rows_reserved(size - comma));
-    LaterRowsSource source(file.get(), comma + 1, abandoned);
+    LaterRowsSource source(fd, comma + 1, abandoned);
     PricingSectionReader reader(later.rows);
     const std::size_t taken = json::parse_leading_value(source, reader);
     if (!reader.finished()) return std::nullopt;
@@ -126,9 +126,10 @@ std::optional<LaterRows> read_later_rows(const std::filesystem::path& path, std:
 // The second thread's share of a large dump, from the comma between two price rows on.
 class Split {
  public:
-  Split(const std::filesystem::path& path, std::size_t size, std::size_t comma)
-      : comma_(comma),
-        later_(std::async(std::launch::async, read_later_rows, path, size, comma, std::cref(abandoned_))) {}
+  Split(std::unique_ptr<Descriptor> file, std::size_t size, std::size_t comma)
+      : file_(std::move(file)),
+        comma_(comma),
+        later_(std::async(std::launch::async, read_later_rows, file_->get(), size, comma, std::cref(abandoned_))) {}
   ~Split() { abandon(); }  // the future's own destructor then waits for the thread
   Split(const Split&) = delete;
   Split& operator=(const Split&) = delete;
@@ -138,17 +139,18 @@ class Split {
   void abandon() { abandoned_.store(true, std::memory_order_relaxed); }
 
  private:
+  std::unique_ptr<Descriptor> file_;
   std::size_t comma_;
   std::atomic<bool> abandoned_{false};
   std::future<std::optional<LaterRows>> later_;
 };
 
-std::unique_ptr<Split> start_split(const std::filesystem::path& path, std::size_t size) {
-  const Descriptor file(path);
-  if (file.get() < 0) return nullptr;
+std::unique_ptr<Split> start_split(FILE* opened, std::size_t size) {
+  auto file = std::make_unique<Descriptor>(opened);
+  if (file->get() < 0) return nullptr;
   try {
-    const auto comma = find_row_boundary(file.get(), size);
-    return comma ? std::make_unique<Split>(path, size, *comma) : nullptr;
+    const auto comma = find_row_boundary(file->get(), size);
+    return comma ? std::make_unique<Split>(std::move(file), size, *comma) : nullptr;
   } catch (const std::exception&) {
     return nullptr;  // the first thread meets the same trouble and reports it
   }
@@ -357,9 +359,11 @@ ScanResult read_scan_dump(const std::filesystem::path& path, const DumpReadOptio
   const std::size_t head_size = std::fread(head, 1, sizeof head, file.get());
   const bool marked = std::string_view(head, head_size) == "\xEF\xBB\xBF";
   if (!marked) std::fseek(file.get(), 0, SEEK_SET);
-  const auto found_size = std::filesystem::file_size(path, ec);
-  const std::size_t size = ec ? 0 : static_cast<std::size_t>(found_size);
-  const std::unique_ptr<Split> split = size >= options.two_threads_from_bytes ? start_split(path, size) : nullptr;
+  struct stat status {};
+  const bool regular = ::fstat(::fileno(file.get()), &status) == 0 && S_ISREG(status.st_mode);
+  const std::size_t size = regular ? static_cast<std::size_t>(status.st_size) : 0;
+  const std::unique_ptr<Split> split =
+      regular && size >= options.two_threads_from_bytes ? start_split(file.get(), size) : nullptr;
   FileSource source(file.get(), size, marked ? sizeof head : 0, split.get());
   DumpEvents events(source);
   try {
