@@ -49,10 +49,12 @@ TEST(DumpReader, PriceRowsReadInTwoPartsAsInOne) {
   // Here the later half ends in rows the table cannot keep in its compact form.
   models::PricingRecords odd = plain;
   odd.append(plain);
-  for (const char* row : {R"({"Provider": "AWS", "Instance": "caf\u00e9", "vCPU": 2, "Extra": {"a": [1, 2]}})",
-                          R"({"Provider": "Azure", "PricePerHourUSD": NaN, "OS": null, "MemoryGB": 18446744073709551615})",
-                          R"({"Provider": "GCP", "Instance": "e2-\"quoted\"", "vCPU": 4.0, "Provider": "gcp"})",
-                          "[]", "3", R"({})"})
+  for (
+      const char* row :
+      {R"({"Provider": "AWS", "Instance": "caf\u00e9", "vCPU": 2, "Extra": {"a": [1, 2]}})",
+       R"({"Provider": "Azure", "PricePerHourUSD": NaN, "OS": null, "MemoryGB": 18446744073709551615})",
+       R"({"Provider": "GCP", "Instance": "e2-\"quoted\"", "vCPU": 4.0, "Provider": "gcp"})", "[]",
+       "3", R"({})"})
     odd.add_record(json::parse(row));
 
   for (auto& [name, rows] : {std::pair{"plain", &plain}, std::pair{"odd rows", &odd}}) {
@@ -74,12 +76,15 @@ TEST(DumpReader, ARowBoundaryOutsideThePriceRowsOrADamagedLaterHalfReadsAsInOneP
   {
     // Workload entries laid out as price rows are, filling the middle of the file.
     Records workloads;
-    for (int i = 0; i < 400; ++i) workloads.push_back({{"Provider", "AWS"}, {"instance_id", "i-" + std::to_string(i)}});
-    const auto few = models::PricingRecords::from_records(kelvora::testing::generate_fleet(3, 0, 1).pricing);
+    for (int i = 0; i < 400; ++i)
+      workloads.push_back({{"Provider", "AWS"}, {"instance_id", "i-" + std::to_string(i)}});
+    const auto few =
+        models::PricingRecords::from_records(kelvora::testing::generate_fleet(3, 0, 1).pricing);
     dumps.emplace_back("workloads in the middle", scan_dump_text(dump_with(few, workloads)));
   }
-  const std::string good =
-      scan_dump_text(dump_with(models::PricingRecords::from_records(kelvora::testing::generate_fleet(2000, 0, 2).pricing), {}));
+  const std::string good = scan_dump_text(dump_with(
+      models::PricingRecords::from_records(kelvora::testing::generate_fleet(2000, 0, 2).pricing),
+      {}));
   dumps.emplace_back("truncated", good.substr(0, good.size() * 3 / 4));
   std::string damaged = good;
   damaged[damaged.find("\": ", damaged.size() * 3 / 4) + 1] = '!';

@@ -37,11 +37,13 @@ TEST(PriceOrder, SortsAsAComparisonSortWouldOverTheWholeRangeOfPrices) {
     EXPECT_EQ(rows, comparison_sorted(numbered(prices))) << prices.size() << " prices";
   }
 
-  // A table-sized run: many prices repeated (as regions repeat a size's price), the rest spread out.
+  // A table-sized run: many prices repeated (as regions repeat a size's price), the rest spread
+  // out.
   std::mt19937_64 random(7);
   std::uniform_real_distribution<double> spread(1e-4, 50.0);
   std::vector<double> prices;
-  for (int i = 0; i < 50000; ++i) prices.push_back(i % 3 == 0 ? 0.096 * (1 + i % 17) : spread(random));
+  for (int i = 0; i < 50000; ++i)
+    prices.push_back(i % 3 == 0 ? 0.096 * (1 + i % 17) : spread(random));
   PricedRows rows = numbered(prices);
   stable_sort_by_price(rows);
   EXPECT_EQ(rows, comparison_sorted(numbered(prices)));

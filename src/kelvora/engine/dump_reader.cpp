@@ -109,7 +109,8 @@ struct LaterRows {
 
 // Runs on the second thread. Any failure leaves the rows to the first thread, which then
 // reads them itself and reports what is wrong with them as it always would.
-std::optional<LaterRows> read_later_rows(int fd, std::size_t size, std::size_t comma, const std::atomic<bool>& abandoned) {
+std::optional<LaterRows> read_later_rows(int fd, std::size_t size, std::size_t comma,
+                                         const std::atomic<bool>& abandoned) {
   try {
     LaterRows later;
     later.rows.reserve(rows_reserved(size - comma));
@@ -130,7 +131,8 @@ class Split {
   Split(std::unique_ptr<Descriptor> file, std::size_t size, std::size_t comma)
       : file_(std::move(file)),
         comma_(comma),
-        later_(std::async(std::launch::async, read_later_rows, file_->get(), size, comma, std::cref(abandoned_))) {}
+        later_(std::async(std::launch::async, read_later_rows, file_->get(), size, comma,
+                          std::cref(abandoned_))) {}
   ~Split() { abandon(); }  // the future's own destructor then waits for the thread
   Split(const Split&) = delete;
   Split& operator=(const Split&) = delete;
@@ -285,12 +287,14 @@ class DumpEvents : public json::EventHandler {
   // then a list; the jump held only when they are a price row and the price list.
   bool checking_jump() const { return jump_events_ < 2 && source_.jumped(); }
   bool row_ended_at_jump() {
-    if (jump_events_ != 0 || !in_prices() || !prices_->end_object() || !prices_->between_rows()) return false;
+    if (jump_events_ != 0 || !in_prices() || !prices_->end_object() || !prices_->between_rows())
+      return false;
     jump_events_ = 1;
     return true;
   }
   bool list_ended_at_jump() {
-    if (jump_events_ != 1 || !in_prices() || !prices_->end_array() || !prices_->finished()) return false;
+    if (jump_events_ != 1 || !in_prices() || !prices_->end_array() || !prices_->finished())
+      return false;
     jump_events_ = 2;
     result_prices_.append(source_.later_rows());
     source_.later_rows() = {};
@@ -312,8 +316,10 @@ class DumpEvents : public json::EventHandler {
   }
   template <typename Event>
   bool open_member(Event event) {
-    if (!started_) started_ = true;  // a document that is a list
-    else if (!in_member()) note_member();
+    if (!started_)
+      started_ = true;  // a document that is a list
+    else if (!in_member())
+      note_member();
     ++member_depth_;
     return event(member_);
   }
@@ -348,11 +354,13 @@ class DumpEvents : public json::EventHandler {
 
 }  // namespace
 
-ScanResult read_scan_dump(const std::filesystem::path& path, const DumpReadOptions& options, bool* read_in_two_parts) {
+ScanResult read_scan_dump(const std::filesystem::path& path, const DumpReadOptions& options,
+                          bool* read_in_two_parts) {
   if (read_in_two_parts != nullptr) *read_in_two_parts = false;
   std::error_code ec;
   std::unique_ptr<FILE, int (*)(FILE*)> file(
-      std::filesystem::is_directory(path, ec) ? nullptr : std::fopen(path.c_str(), "rb"), &std::fclose);
+      std::filesystem::is_directory(path, ec) ? nullptr : std::fopen(path.c_str(), "rb"),
+      &std::fclose);
   // Whatever cannot be streamed is left to the whole-document reader, whose errors (an
   // unreadable file, malformed JSON with its line and column) are the reader's own.
   if (!file) return scan_result_from_dump(json::parse_file(path));
@@ -372,7 +380,8 @@ ScanResult read_scan_dump(const std::filesystem::path& path, const DumpReadOptio
   } catch (const std::exception&) {
     if (split) split->abandon();
     file.reset();
-    if (source.jumped()) return read_scan_dump(path, {.two_threads_from_bytes = SIZE_MAX}, read_in_two_parts);
+    if (source.jumped())
+      return read_scan_dump(path, {.two_threads_from_bytes = SIZE_MAX}, read_in_two_parts);
     return scan_result_from_dump(json::parse_file(path));
   }
   if (!events.jump_held()) {
