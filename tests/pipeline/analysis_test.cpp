@@ -65,13 +65,14 @@ TEST(Analyse, RunsProfilesCandidatesAndPacksAsAScanDoes) {
   std::vector<std::string> ids;
   for (const auto& [id, set] : out.candidate_sets) ids.push_back(id);
   const Value sets = out.candidate_sets.to_value();
-  EXPECT_EQ(ids, (std::vector<std::string>{"i-1", "vm-1", "123"}));
+  // The two i-1 rows are two VMs to the analysis: each keeps its own set, never merged.
+  EXPECT_EQ(ids, (std::vector<std::string>{"eu-west-1/i-1#1", "vm-1", "123", "eu-west-1/i-1#4"}));
   EXPECT_TRUE(sets["123"].is_array());
   EXPECT_TRUE(sets["123"].empty());
 
   // The later i-1 row is idle: 1 to 2 vCPU, so the unsized t3.small is out (NaN memory)
   // until the band is widened, which it is not here.
-  const Value& idle = sets["i-1"];
+  const Value& idle = sets["eu-west-1/i-1#4"];
   ASSERT_EQ(idle.size(), 2u);
   EXPECT_EQ(idle[0]["band"], "idle_workload");
   EXPECT_EQ(idle[0]["Instance"], "D2s v5");
@@ -90,11 +91,14 @@ TEST(Analyse, RunsProfilesCandidatesAndPacksAsAScanDoes) {
   EXPECT_EQ(widened[0]["baseline_instance"], "D2s v5");
   EXPECT_EQ(widened[0].size(), 23u);
 
-  ASSERT_EQ(out.decision_packs.size(), 2u);
-  EXPECT_EQ(out.decision_packs[0].workload.workload_id, "i-1");
-  EXPECT_EQ(out.decision_packs[0].workload.cpu_utilization.average_percent, 35.0);  // the first i-1 row
+  ASSERT_EQ(out.decision_packs.size(), 3u);
+  EXPECT_EQ(out.decision_packs[0].workload.workload_id, "eu-west-1/i-1#1");
+  EXPECT_EQ(out.decision_packs[0].workload.cpu_utilization.average_percent, 35.0);
   EXPECT_EQ(out.decision_packs[1].workload.workload_id, "vm-1");
   EXPECT_FALSE(out.decision_packs[1].candidates.at(0).memory_gb.has_value());
+  EXPECT_EQ(out.decision_packs[2].workload.workload_id, "eu-west-1/i-1#4");
+  EXPECT_EQ(out.decision_packs[2].workload.cpu_utilization.average_percent, 0.2);
+  EXPECT_EQ(capture.field("workload_ids_qualified", "ids"), "i-1");
 
   const auto names = capture.names();
   const auto first_pack = std::find(names.begin(), names.end(), "decision_pack_built");

@@ -65,7 +65,7 @@ TEST(BuildProfiles, ProviderDependentColumns) {
       pick(rows[1]),
       R"(["web-1", "europe-west1", "n2-standard-2", "2024-03-03T00:00:00Z", "2024-03-03T00:00:00Z", "", "EU"])");
   EXPECT_EQ(pick(rows[2]), R"(["x", "l", "s", "", "", "", ""])");
-  EXPECT_EQ(pick(rows[3]), R"(["", "", "", "", "", "", ""])");
+  EXPECT_EQ(pick(rows[3]), R"(["workload-4", "", "", "", "", "", ""])");  // no id: numbered, never merged
   EXPECT_EQ(rows[3]["provider"], "");
   EXPECT_EQ(rows[3]["environment"], "unknown");
   EXPECT_EQ(rows[3]["criticality"], "medium");
@@ -84,7 +84,7 @@ TEST(BuildProfiles, NullsPassAndTextsStay) {
   raw["avg_cpu_util"] = std::numeric_limits<double>::quiet_NaN();
   raw["peak_cpu_util"] = true;
   const Value row = build_profiles({raw})[0];
-  EXPECT_TRUE(row["workload_id"].is_null());
+  EXPECT_EQ(row["workload_id"], "workload-1");  // a null id is no id
   EXPECT_EQ(row["vcpu"], "4");
   EXPECT_TRUE(row["pattern"].is_null());
   EXPECT_EQ(row["avg_cpu_util"], "nan");

@@ -11,8 +11,10 @@
 #include "kelvora/analysis/naming.hpp"
 #include "kelvora/core/json_io.hpp"
 #include "kelvora/core/text.hpp"
+#include "kelvora/core/text_forms.hpp"
 #include "kelvora/core/value_access.hpp"
 #include "kelvora/models/pricing.hpp"
+#include "kelvora/models/workload_ids.hpp"
 #include "kelvora/pipeline/candidates.hpp"
 #include "kelvora/pipeline/price_table.hpp"
 
@@ -28,21 +30,15 @@ std::string text_of(const Value* value) {
   return json::write(*value, {json::Escape::Utf8, -1});
 }
 
+/// An id as candidate sets and packs are keyed: its text form, untrimmed.
+std::string id_text(const Value* id) { return id != nullptr ? text_form(*id) : "None"; }
+
 std::string first_text(const Value& record, std::initializer_list<const char*> keys) {
   for (const char* key : keys) {
     std::string text = text_of(find_member(record, key));
     if (!text.empty()) return text;
   }
   return "";
-}
-
-/// The id a raw workload's profile would carry (the profiling rule per cloud).
-std::string raw_workload_id(const Value& raw) {
-  const std::string provider = text_of(find_member(raw, "provider"));
-  if (provider == "AWS") return text_of(find_member(raw, "instance_id"));
-  if (provider == "Azure") return text_of(find_member(raw, "vm_name"));
-  if (provider == "GCP") return first_text(raw, {"instance_id", "instance_name"});
-  return first_text(raw, {"instance_id", "vm_name"});
 }
 
 /// Answers "is this size in the price list?" with the price table candidate generation
@@ -180,8 +176,6 @@ std::string reason_for(const Value& profile, const std::string& id, const ScanRe
 
 }  // namespace
 
-std::string workload_id_of(const Value& raw) { return raw_workload_id(raw); }
-
 std::string cloud_display_name(std::string_view provider) {
   const std::string cloud = to_lower(trim(provider));
   if (cloud == "aws") return "AWS";
@@ -198,7 +192,7 @@ std::vector<UnanalysedWorkload> unanalysed_workloads(const ScanResult& result) {
       continue;
     }
     const Value* workload = find_member(*pack.kept, "workload");
-    if (workload != nullptr) with_pack.insert(text_of(find_member(*workload, "workload_id")));
+    if (workload != nullptr) with_pack.insert(id_text(find_member(*workload, "workload_id")));
   }
 
   const auto offered = [&](const char* cloud) {
@@ -208,13 +202,15 @@ std::vector<UnanalysedWorkload> unanalysed_workloads(const ScanResult& result) {
   std::vector<UnanalysedWorkload> out;
   std::unordered_set<std::string> seen;
   for (const auto& profile : result.profiles) {
-    const std::string id = text_of(find_member(profile, "workload_id"));
+    const std::string id = id_text(find_member(profile, "workload_id"));
     if (with_pack.count(id) != 0 || !seen.insert(id).second) continue;
     out.push_back({id, text_of(find_member(profile, "provider")), text_of(find_member(profile, "region")),
                    text_of(find_member(profile, "instance_type")), reason_for(profile, id, result, prices)});
   }
-  for (const auto& raw : result.raw_workloads) {
-    const std::string id = raw_workload_id(raw);
+  const models::WorkloadIds ids = models::assign_workload_ids(result.raw_workloads);
+  for (std::size_t i = 0; i < result.raw_workloads.size(); ++i) {
+    const Value& raw = result.raw_workloads[i];
+    const std::string& id = ids.texts[i];
     if (with_pack.count(id) != 0 || !seen.insert(id).second) continue;
     out.push_back({id, text_of(find_member(raw, "provider")), first_text(raw, {"region", "location"}),
                    first_text(raw, {"instance_type", "vm_size"}), "no CPU profile was built"});

@@ -24,9 +24,6 @@ struct UnanalysedWorkload {
 /// its current size, no candidate in its band, or a pack that could not be built.
 std::vector<UnanalysedWorkload> unanalysed_workloads(const ScanResult& result);
 
-/// The id the profile (and decision pack) of a raw workload carries, by its cloud's rule.
-std::string workload_id_of(const Value& raw);
-
 /// "AWS", "Azure", "Google Cloud"; any other name as it stands.
 std::string cloud_display_name(std::string_view provider);
 

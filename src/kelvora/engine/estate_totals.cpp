@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "kelvora/core/value_access.hpp"
-#include "kelvora/engine/coverage.hpp"
 #include "kelvora/engine/offers.hpp"
+#include "kelvora/models/workload_ids.hpp"
 
 namespace kelvora::engine {
 
@@ -22,10 +22,12 @@ using Owners = std::map<std::pair<std::string, std::string>, std::pair<std::stri
 
 Owners owners_of(const Records& raw_workloads) {
   Owners owners;
-  for (const auto& raw : raw_workloads) {
+  const models::WorkloadIds ids = models::assign_workload_ids(raw_workloads);
+  for (std::size_t i = 0; i < raw_workloads.size(); ++i) {
+    const Value& raw = raw_workloads[i];
     const std::string account = text_member(&raw, "account");
     if (account.empty()) continue;
-    owners.emplace(std::make_pair(cloud_key(raw), workload_id_of(raw)),
+    owners.emplace(std::make_pair(cloud_key(raw), ids.texts[i]),
                    std::make_pair(account, text_member(&raw, "account_name")));
   }
   return owners;

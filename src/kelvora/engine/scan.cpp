@@ -14,6 +14,8 @@
 #include "kelvora/core/scan_coverage.hpp"
 #include "kelvora/core/scan_warnings.hpp"
 #include "kelvora/core/text.hpp"
+#include "kelvora/core/text_forms.hpp"
+#include "kelvora/core/value_access.hpp"
 #include "kelvora/pipeline/analysis.hpp"
 #include "kelvora/pipeline/normalise.hpp"
 #include "kelvora/platform/request_budget.hpp"
@@ -220,15 +222,16 @@ void log_complete(const ScanResult& result) {
 
 // Discovery leaves the memory of the current size for the price list to tell: the memory of
 // the baseline each workload's candidates were drawn from. Only records that carry the key
-// empty are filled: a dump without it replays unchanged, a value already there stays.
-void fill_provisioned_memory(Records& raw_workloads, const models::CandidateSets& sets) {
-  for (Value& record : raw_workloads) {
+// empty are filled: a dump without it replays unchanged, a value already there stays. The
+// profiles are one per raw workload, in order, and carry the id its candidate set is under.
+void fill_provisioned_memory(Records& raw_workloads, const Records& profiles, const models::CandidateSets& sets) {
+  for (std::size_t i = 0; i < raw_workloads.size() && i < profiles.size(); ++i) {
+    Value& record = raw_workloads[i];
     const auto slot = record.find(analysis::MEMORY_GB_PROVISIONED_KEY);
     if (slot == record.end() || !slot->is_null()) continue;
-    auto id = record.find("instance_id");
-    if (id == record.end() || !id->is_string()) id = record.find("vm_name");
-    if (id == record.end() || !id->is_string()) continue;
-    const models::CandidateSet* set = sets.find(id->get_ref<const std::string&>());
+    const Value* id = find_member(profiles[i], "workload_id");
+    if (id == nullptr) continue;
+    const models::CandidateSet* set = sets.find(text_form(*id));
     if (set == nullptr || !set->lead().baseline_resolved || !std::isfinite(set->lead().baseline_memory_gb)) continue;
     *slot = set->lead().baseline_memory_gb;
   }
@@ -249,7 +252,7 @@ ScanResult analyse_from(std::string_view provider, Instant started_at, Records r
   }
   auto output = pipeline::analyse(raw_workloads, pricing_records, config.analysis_options(), clock);
   result.completed_at = clock.now();
-  fill_provisioned_memory(raw_workloads, output.candidate_sets);
+  fill_provisioned_memory(raw_workloads, output.profiles, output.candidate_sets);
   result.pricing_records = std::move(pricing_records);
   result.raw_workloads = std::move(raw_workloads);
   result.profiles = std::move(output.profiles);

@@ -12,6 +12,7 @@
 #include "kelvora/core/text_forms.hpp"
 #include "kelvora/core/value_access.hpp"
 #include "kelvora/models/record_builder.hpp"
+#include "kelvora/models/workload_ids.hpp"
 #include "kelvora/pipeline/csv.hpp"
 
 namespace kelvora::pipeline {
@@ -42,7 +43,7 @@ std::string formatted(Raw raw, int decimals) {
 
 // The keys of a raw workload that its profile row is made of, each found once.
 struct RawFields {
-  Raw provider = nullptr, instance_id = nullptr, instance_name = nullptr, vm_name = nullptr;
+  Raw provider = nullptr;
   Raw region = nullptr, location = nullptr, instance_type = nullptr, vm_size = nullptr;
   Raw launch_time = nullptr, created_time = nullptr;
   Raw vcpu = nullptr, memory_gb = nullptr;
@@ -56,9 +57,6 @@ struct RawFields {
 
 constexpr MemberField<RawFields> RAW_FIELDS[] = {
     {"provider", &RawFields::provider},
-    {"instance_id", &RawFields::instance_id},
-    {"instance_name", &RawFields::instance_name},
-    {"vm_name", &RawFields::vm_name},
     {"region", &RawFields::region},
     {"location", &RawFields::location},
     {"instance_type", &RawFields::instance_type},
@@ -87,32 +85,28 @@ constexpr MemberField<RawFields> RAW_FIELDS[] = {
     {"data_residency_requirement", &RawFields::data_residency_requirement},
 };
 
-Value build_row(const Value& record) {
+Value build_row(const Value& record, Value workload_id) {
   RawFields raw;
   bind_members<RawFields>(record, raw, RAW_FIELDS);
   const std::string kind =
       raw.provider && raw.provider->is_string() ? raw.provider->get<std::string>() : std::string();
-  Value workload_id, region, instance_type, created_time, launch_time;
+  Value region, instance_type, created_time, launch_time;
   if (kind == "AWS") {
-    workload_id = value_or(raw.instance_id, "");
     region = value_or(raw.region, "");
     instance_type = value_or(raw.instance_type, "");
     created_time = "";
     launch_time = value_or(raw.launch_time, "");
   } else if (kind == "Azure") {
-    workload_id = value_or(raw.vm_name, "");
     region = value_or(raw.location, "");
     instance_type = value_or(raw.vm_size, "");
     created_time = value_or(raw.created_time, "");
     launch_time = "";
   } else if (kind == "GCP") {
-    workload_id = either(raw.instance_id, raw.instance_name);
     region = value_or(raw.region, "");
     instance_type = value_or(raw.instance_type, "");
     created_time = value_or(raw.launch_time, "");
     launch_time = value_or(raw.launch_time, "");
   } else {
-    workload_id = either(raw.instance_id, raw.vm_name);
     region = either(raw.region, raw.location);
     instance_type = either(raw.instance_type, raw.vm_size);
     created_time = value_or(raw.created_time, "");
@@ -171,11 +165,12 @@ std::string format_profile_value(const Value& value, int decimals) {
 Records build_profiles(const Records& raw_workloads) {
   Records rows;
   rows.reserve(raw_workloads.size());
-  for (const auto& raw : raw_workloads) {
-    if (!raw.is_object())
-      throw Error("raw workload is not a map: " + text_form(raw), "TypeError");
-    rows.push_back(build_row(raw));
-  }
+  for (const auto& raw : raw_workloads)
+    if (!raw.is_object()) throw Error("raw workload is not a map: " + text_form(raw), "TypeError");
+  models::WorkloadIds ids = models::assign_workload_ids(raw_workloads);
+  models::log_workload_id_changes(ids);
+  for (std::size_t i = 0; i < raw_workloads.size(); ++i)
+    rows.push_back(build_row(raw_workloads[i], std::move(ids.values[i])));
   logger.info("profiles_built", {{"count", rows.size()}});
   return rows;
 }

@@ -49,7 +49,9 @@ inline constexpr const char* PROFILE_FIELDNAMES[] = {
 /// 0.125); null gives the empty text; a text or other value gives its text form.
 std::string format_profile_value(const Value& value, int decimals);
 
-/// One profile row per raw workload, in input order. Logs "profiles_built" with `count`.
+/// One profile row per raw workload, in input order, each with the id
+/// `models::assign_workload_ids` gives it (unique within the list; repeated or missing
+/// ids are logged as warnings). Logs "profiles_built" with `count`.
 Records build_profiles(const Records& raw_workloads);
 
 /// Writes the rows as CSV (header of the 29 columns, CRLF line ends). A row with a key

@@ -11,6 +11,7 @@
 #include "kelvora/core/errors.hpp"
 #include "kelvora/core/log.hpp"
 #include "kelvora/core/scan_warnings.hpp"
+#include "kelvora/engine/estate_totals.hpp"
 
 namespace kelvora::engine {
 namespace {
@@ -175,6 +176,46 @@ TEST(Scan, ProvisionedMemoryComesFromTheBaselinePriceRow) {
   EXPECT_EQ(result.raw_workloads[0]["memory_gb_provisioned"], 8.0);
   EXPECT_TRUE(result.raw_workloads[1]["memory_gb_provisioned"].is_null());
   EXPECT_FALSE(result.raw_workloads[2].contains("memory_gb_provisioned"));
+}
+
+// Azure names are unique only within a resource group: VMs named alike in two groups, or in
+// two subscriptions, each keep their own candidate set, pack and account; nothing merges.
+TEST(Scan, VmsNamedAlikeKeepTheirOwnPacksAndAccounts) {
+  const auto vm = [](const char* subscription, const char* group, const char* size) {
+    Value v = workload("Azure", "vm-web-01", size);
+    v["subscription_id"] = subscription;
+    v["resource_group"] = group;
+    v["account"] = subscription;
+    v["account_name"] = subscription;
+    return v;
+  };
+  FakeClouds clouds;
+  clouds.azure_workloads = {vm("sub-a", "rg-a", "Standard_D2s_v5"), vm("sub-a", "rg-b", "Standard_D2s_v5"),
+                            vm("sub-b", "rg-a", "Standard_D2s_v5")};
+  clouds.azure_workloads[1]["memory_gb_provisioned"] = nullptr;
+  // Numeric and missing ids: each still gets its own set, and its memory filled in.
+  clouds.aws_workloads = {workload("AWS", "i-1", "m5.large"), workload("AWS", "", "m5.large")};
+  clouds.aws_workloads[0]["instance_id"] = 12345;
+  for (auto& w : clouds.aws_workloads) w["memory_gb_provisioned"] = nullptr;
+  log::Capture capture;
+  const ScanResult result = scan("all", EngineConfig{}, clouds.stages());
+
+  std::vector<std::string> pack_ids;
+  for (const auto& pack : result.decision_packs)
+    if (pack.workload.workload_id != "42") pack_ids.push_back(pack.workload.workload_id);
+  EXPECT_EQ(pack_ids, (std::vector<std::string>{"12345", "workload-2", "sub-a/rg-a/vm-web-01", "rg-b/vm-web-01",
+                                                "sub-b/rg-a/vm-web-01"}));
+  for (const auto& id : pack_ids) EXPECT_NE(result.candidate_sets.find(id), nullptr) << id;
+  EXPECT_EQ(capture.field("workload_ids_qualified", "ids"), "vm-web-01");
+  EXPECT_EQ(capture.field("workload_ids_positional", "ids"), "workload-2");
+  EXPECT_EQ(result.raw_workloads[0]["memory_gb_provisioned"], 8.0) << "a numeric id finds its set";
+  EXPECT_EQ(result.raw_workloads[1]["memory_gb_provisioned"], 8.0);
+  EXPECT_EQ(result.raw_workloads[3]["memory_gb_provisioned"], 8.0);
+
+  std::vector<std::pair<std::string, std::int64_t>> azure_accounts;
+  for (const auto& totals : account_totals(result))
+    if (totals.cloud == "azure") azure_accounts.emplace_back(totals.account, totals.workloads);
+  EXPECT_EQ(azure_accounts, (std::vector<std::pair<std::string, std::int64_t>>{{"sub-a", 2}, {"sub-b", 1}}));
 }
 
 TEST(Scan, AFailingCloudIsLoggedAndContributesNothing) {
