@@ -183,6 +183,26 @@ TEST_F(GoogleEstateScan, TwoProjectsAndOneWithoutComputeEngine) {
   EXPECT_TRUE(dump["coverage"][0]["regions"].empty());
 }
 
+// A refusal that quotes the bearer token back: the token is masked in the log, the summary,
+// the dump and the report alike.
+TEST_F(GoogleEstateScan, AQuotedTokenReachesNoOutput) {
+  google.quote_authorization = true;
+  const auto run = kelvora.run({"scan", "-p", "gcp", "--no-interactive", "--gcp-project", "demo-project,billing-only",
+                                "--gcp-regions", "all", "--json", "out.json"},
+                               environment());
+  ASSERT_EQ(run.status, 0) << run.err;
+  const auto report = kelvora.run({"report", "--from", "out.json", "-o", "report.html"}, environment());
+  ASSERT_EQ(report.status, 0) << report.err;
+  EXPECT_NE(run.out.find("billing-only (PERMISSION_DENIED: Request with Bearer *** refused"), std::string::npos)
+      << run.out;
+  const std::vector<std::pair<std::string, std::string>> outputs = {
+      {"standard output", run.out},
+      {"standard error", run.err},
+      {"dump", files::read(kelvora.dir() / "out.json")},
+      {"report", files::read(kelvora.dir() / "report.html")}};
+  for (const auto& [name, text] : outputs) EXPECT_EQ(text.find("ya29.fake"), std::string::npos) << name;
+}
+
 TEST_F(GoogleEstateScan, AllProjectsInTheListedRegions) {
   const auto run = kelvora.run({"scan", "-p", "gcp", "--no-interactive", "--gcp-project", "all", "--gcp-regions",
                                 "us-east1, europe-west1", "--json", "out.json"},

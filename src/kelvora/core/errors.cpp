@@ -3,9 +3,13 @@
 #include <new>
 #include <nlohmann/json.hpp>
 
+#include "kelvora/core/redact.hpp"
 #include "kelvora/core/text.hpp"
 
 namespace kelvora {
+
+Error::Error(const std::string& message, std::string kind)
+    : std::runtime_error(redact::redact(escape_nul(message))), kind_(std::move(kind)) {}
 
 std::string escape_nul(std::string_view text) {
   if (text.find('\0') == std::string_view::npos) return std::string(text);
@@ -33,7 +37,7 @@ std::string error_kind(const std::exception& error) {
 }
 
 std::string short_error(std::string_view kind, std::string_view message) {
-  const std::string escaped = escape_nul(message);
+  const std::string escaped = redact::redact(escape_nul(message));
   const std::string line{first_line(trim(escaped))};
   if (line.empty()) return std::string{kind};
   return utf8_prefix(std::string{kind} + ": " + line, SHORT_ERROR_LIMIT);

@@ -13,11 +13,11 @@ namespace kelvora {
 std::string escape_nul(std::string_view text);
 
 /// Base of every error the system raises on purpose. `kind()` is the name shown in
-/// one-line error texts ("kind: message").
+/// one-line error texts ("kind: message"). The message is kept with its secrets masked: it
+/// may quote a service's answer, and error texts reach logs, the summary and the dump.
 class Error : public std::runtime_error {
  public:
-  explicit Error(const std::string& message, std::string kind = "RuntimeError")
-      : std::runtime_error(escape_nul(message)), kind_(std::move(kind)) {}
+  explicit Error(const std::string& message, std::string kind = "RuntimeError");
   const std::string& kind() const noexcept { return kind_; }
 
  private:

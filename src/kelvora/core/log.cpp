@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "kelvora/core/json_io.hpp"
+#include "kelvora/core/redact.hpp"
 
 namespace kelvora::log {
 
@@ -103,6 +104,7 @@ void replay(std::vector<Event> events) {
 }
 
 void emit(Level level, std::string_view logger, std::string_view event, Fields fields) {
+  for (auto& [key, value] : fields) redact::redact_value(value);
   Event e{std::string(logger), level, std::string(event), std::move(fields), default_clock().now()};
   if (thread_buffer != nullptr) {
     thread_buffer->events_.push_back(std::move(e));

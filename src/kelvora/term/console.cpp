@@ -7,6 +7,8 @@
 #include <iostream>
 #include <string>
 
+#include "kelvora/core/redact.hpp"
+
 namespace kelvora::term {
 
 namespace {
@@ -104,11 +106,11 @@ int terminal_width(int fd) {
 }
 
 void print_error(Console& out, std::string_view message) {
-  out.print(out.styled("error:", RED) + " " + std::string(message));
+  out.print(out.styled("error:", RED) + " " + redact::redact(message));
 }
 
 void print_note(Console& out, std::string_view message) {
-  out.print(out.styled("note:", YELLOW) + " " + std::string(message));
+  out.print(out.styled("note:", YELLOW) + " " + redact::redact(message));
 }
 
 void print_success(Console& out, std::string_view message) {

@@ -95,6 +95,9 @@ class FakeGoogle {
   std::map<std::string, std::map<std::string, std::vector<Value>>> more_projects;
   /// Projects whose Compute Engine API is not enabled: every Compute call answers 403.
   std::set<std::string> compute_disabled;
+  /// The refusal of a disabled project quotes the request's Authorization header back, as
+  /// some proxies and services do.
+  bool quote_authorization = false;
   /// What Resource Manager's projects.search lists (and projects.get finds).
   std::vector<Value> resource_manager_projects;
   std::size_t page_size = 2;      ///< items per page of every listing
@@ -277,11 +280,10 @@ class FakeGoogle {
   bool compute_enabled(const httplib::Request& req, httplib::Response& res) {
     if (compute_disabled.count(req.matches[1]) == 0) return true;
     res.status = 403;
-    res.set_content(error_document(403, "PERMISSION_DENIED",
-                                   "Compute Engine API has not been used in project " + std::string(req.matches[1]) +
-                                       " before or it is disabled.",
-                                   "accessNotConfigured").dump(),
-                    "application/json");
+    std::string message =
+        "Compute Engine API has not been used in project " + std::string(req.matches[1]) + " before or it is disabled.";
+    if (quote_authorization) message = "Request with " + req.get_header_value("Authorization") + " refused: " + message;
+    res.set_content(error_document(403, "PERMISSION_DENIED", message, "accessNotConfigured").dump(), "application/json");
     return false;
   }
 

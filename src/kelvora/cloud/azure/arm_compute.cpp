@@ -10,6 +10,7 @@
 #include "kelvora/core/errors.hpp"
 #include "kelvora/core/json_io.hpp"
 #include "kelvora/core/log.hpp"
+#include "kelvora/core/redact.hpp"
 #include "kelvora/core/text.hpp"
 
 namespace kelvora::cloud::azure {
@@ -121,6 +122,7 @@ ArmToken access_token_from(const AzCli& az, const Args& args, const std::string&
   if (token == nullptr || !token->is_string() || token->get_ref<const std::string&>().empty())
     throw Error("az account get-access-token: the answer has no accessToken", "KeyError");
   ArmToken result{.token = token->get<std::string>(), .subscription = subscription};
+  redact::register_secret(result.token);
   if (const Value* named = member(parsed, "subscription");
       result.subscription.empty() && named != nullptr && named->is_string())
     result.subscription = named->get<std::string>();

@@ -7,6 +7,7 @@
 
 #include "kelvora/cloud/aws/sdk/crypto.hpp"
 #include "kelvora/cloud/aws/sdk/uri.hpp"
+#include "kelvora/core/redact.hpp"
 #include "kelvora/core/text.hpp"
 
 namespace kelvora::cloud::aws::sdk {
@@ -136,6 +137,9 @@ SignatureParts compute_signature(const CanonicalInput& input, const Credentials&
 void sign_request(platform::HttpRequest& request, const Credentials& credentials, const SigningScope& scope) {
   const Url url = parse_url(request.url);
   const std::string payload_hash = sha256_hex(request.body);
+  // A service may quote what it was sent in an error answer: these never leave unmasked.
+  redact::register_secret(credentials.secret_access_key);
+  redact::register_secret(credentials.session_token);
   set_header(request.headers, "Host", url.authority());
   set_header(request.headers, "X-Amz-Date", amz_date(scope.time));
   if (!credentials.session_token.empty()) {

@@ -9,6 +9,7 @@
 #include "kelvora/cloud/gcp/sdk/transport.hpp"
 #include "kelvora/core/files.hpp"
 #include "kelvora/core/json_io.hpp"
+#include "kelvora/core/redact.hpp"
 #include "kelvora/core/text.hpp"
 
 namespace kelvora::cloud::gcp::sdk {
@@ -120,7 +121,10 @@ Credentials::Credentials(CredentialOptions options, std::vector<std::string> def
 
 std::string Credentials::access_token() {
   std::lock_guard guard(mutex_);
-  if (!token_ || clock().now() + TOKEN_EXPIRY_MARGIN >= token_->expiry) token_ = fetch_token();
+  if (!token_ || clock().now() + TOKEN_EXPIRY_MARGIN >= token_->expiry) {
+    token_ = fetch_token();
+    redact::register_secret(token_->value);
+  }
   return token_->value;
 }
 
@@ -173,6 +177,8 @@ AuthorizedUserCredentials::AuthorizedUserCredentials(
       refresh_token_(std::move(refresh_token)),
       token_uri_(token_uri_override().empty() ? std::move(token_uri) : token_uri_override()) {
   if (token_uri_.empty()) token_uri_ = DEFAULT_TOKEN_URI;
+  redact::register_secret(client_secret_);
+  redact::register_secret(refresh_token_);
 }
 
 std::shared_ptr<AuthorizedUserCredentials> AuthorizedUserCredentials::from_info(
