@@ -274,6 +274,32 @@ TEST(OutputWriter, CheckCreatesTheFoldersAndLeavesNoFile) {
   }
 }
 
+// An interrupted write leaves the old file and no temporary file, and the process ends with
+// the shell's status for the signal. Each case runs in a child the death test forks.
+TEST(OutputWriterInterrupt, SigintAndSigtermRemoveTheTemporaryFile) {
+  // A shell starts background jobs with SIGINT ignored, and the writer leaves an ignored
+  // signal alone: this case wants the interactive default.
+  for (const int signal : {SIGINT, SIGTERM}) {
+    struct sigaction current {};
+    ::sigaction(signal, nullptr, &current);
+    if (current.sa_handler == SIG_IGN) ::signal(signal, SIG_DFL);
+  }
+  for (const int signal : {SIGINT, SIGTERM}) {
+    const TempDir dir;
+    const fs::path out = dir / "out.json";
+    files::write_atomic(out, "old");
+    EXPECT_EXIT(
+        {
+          files::OutputWriter writer(out);
+          writer.append(TEXT);
+          ::raise(signal);
+        },
+        ::testing::ExitedWithCode(128 + signal), "");
+    EXPECT_EQ(files::read(out), "old") << signal;
+    EXPECT_EQ(entries_in(dir.path()), 1U) << signal;
+  }
+}
+
 TEST(Files, ReadingAFolderSaysSo) {
   TempDir dir;
   try {

@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdint>
+#include <thread>
 
 #include "kelvora/core/errors.hpp"
 #include "kelvora/core/files.hpp"
@@ -100,6 +105,53 @@ TEST(DumpReader, ARowBoundaryOutsideThePriceRowsOrADamagedLaterHalfReadsAsInOneP
     const Read one = read(path, ONE_THREAD);
     EXPECT_FALSE(two.two_parts) << name;
     EXPECT_EQ(two.text, one.text) << name;
+  }
+}
+
+// A FIFO (or a pipe, or standard input) can be read only once: a good dump reads as from a
+// file, and a bad one fails with the place of the fault, without opening the FIFO again
+// (which would wait for a writer that never comes).
+TEST(DumpReader, AFifoIsReadOnceWholeAndItsFaultsNamedWithoutReopening) {
+  testing::TempDir dir;
+  const std::filesystem::path file = dir / "dump.json";
+  const std::string good =
+      scan_dump_text(dump_with(models::PricingRecords::from_records(
+                                   {{{"Provider", "AWS"}, {"Instance", "m5.large"}, {"PricePerHourUSD", 0.1}}}),
+                               {}));
+  files::write_atomic(file, good);
+  const std::filesystem::path fifo = dir / "dump.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string expected;
+  };
+  // What the same bad text in a file gives, the FIFO named in its place.
+  const std::string bad = "{\n  \"provider\": nope\n}";
+  const std::filesystem::path bad_file = dir / "bad.json";
+  files::write_atomic(bad_file, bad);
+  std::string bad_error = read(bad_file, ONE_THREAD).text;
+  ASSERT_NE(bad_error.find("line 2"), std::string::npos) << bad_error;
+  bad_error.replace(bad_error.find(bad_file.string()), bad_file.string().size(), fifo.string());
+  const std::vector<Case> cases = {
+      {"a good dump, with a byte order mark", "\xEF\xBB\xBF" + good, read(file, ONE_THREAD).text},
+      {"bad JSON", bad, bad_error},
+  };
+  for (const auto& c : cases) {
+    std::thread writer([&] {
+      const int fd = ::open(fifo.c_str(), O_WRONLY);
+      if (fd < 0) return;
+      for (std::size_t at = 0; at < c.text.size();) {
+        const ssize_t n = ::write(fd, c.text.data() + at, c.text.size() - at);
+        if (n <= 0) break;
+        at += static_cast<std::size_t>(n);
+      }
+      ::close(fd);
+    });
+    const Read got = read(fifo, TWO_THREADS);
+    writer.join();
+    EXPECT_EQ(got.text, c.expected) << c.name;
+    EXPECT_FALSE(got.two_parts) << c.name;
   }
 }
 

@@ -22,13 +22,15 @@ struct CommandContext {
   int exit_status = EXIT_OK;
 };
 
-/// A dump argument: an existing file that this process may read. Checked by the parser, so
-/// a bad path is a usage error before the command body runs.
+/// A dump argument: an existing file that this process may read, or `-` for standard
+/// input. Checked by the parser, so a bad path is a usage error before the command body runs.
 inline CLI::Option* add_readable_file_checks(CLI::Option* option) {
   return option->type_name("FILE")
-      ->check(CLI::Validator(CLI::ExistingFile).description(""))
       ->check(CLI::Validator(
           [](std::string& path) -> std::string {
+            if (path == "-") return {};  // standard input
+            std::string checked = path;
+            if (std::string missing = CLI::ExistingFile(checked); !missing.empty()) return missing;
             if (::access(path.c_str(), R_OK) != 0) return "File is not readable: " + path;
             return {};
           },

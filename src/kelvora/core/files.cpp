@@ -9,9 +9,12 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 #include "kelvora/core/errors.hpp"
@@ -41,6 +44,63 @@ struct Resolved {
   Target target = Target::Missing;
   struct stat status {};
 };
+
+// Temporary files being written, so that SIGINT and SIGTERM remove them before the process
+// ends: an interrupted dump must not leave a hidden file of hundreds of MB beside its target.
+// The handler may only read what a signal can interrupt safely: fixed slots and atomics.
+constexpr std::size_t MAX_TRACKED_TEMPS = 16;
+enum SlotState : int { SLOT_FREE, SLOT_FILLING, SLOT_READY };
+struct TrackedTemp {
+  std::atomic<int> state{SLOT_FREE};
+  char path[PATH_MAX]{};
+};
+TrackedTemp tracked_temps[MAX_TRACKED_TEMPS];
+
+// The shell's status for a process ended by a signal.
+constexpr int SIGNAL_EXIT_BASE = 128;
+
+extern "C" void remove_temps_and_exit(int signal) {
+  for (TrackedTemp& slot : tracked_temps)
+    if (slot.state.load() == SLOT_READY) ::unlink(slot.path);
+  ::_exit(SIGNAL_EXIT_BASE + signal);
+}
+
+// Only where the signals still do what they do by default: a caller that ignores or handles
+// them (nohup, an embedding program) keeps its choice. Looked at on each write, so a signal
+// restored to its default later is covered from then on.
+void install_interrupt_cleanup() {
+  static std::mutex mutex;
+  const std::lock_guard lock(mutex);
+  for (const int signal : {SIGINT, SIGTERM}) {
+    struct sigaction current {};
+    if (::sigaction(signal, nullptr, &current) != 0 || current.sa_handler != SIG_DFL) continue;
+    struct sigaction action {};
+    action.sa_handler = remove_temps_and_exit;
+    ::sigemptyset(&action.sa_mask);
+    ::sigaction(signal, &action, nullptr);
+  }
+}
+
+// A temporary file the handler removes; with every slot taken it is only removed as before.
+void track_temp(const std::string& path) {
+  if (path.size() >= PATH_MAX) return;
+  install_interrupt_cleanup();
+  for (TrackedTemp& slot : tracked_temps) {
+    int expected = SLOT_FREE;
+    if (!slot.state.compare_exchange_strong(expected, SLOT_FILLING)) continue;
+    std::memcpy(slot.path, path.c_str(), path.size() + 1);
+    slot.state.store(SLOT_READY);
+    return;
+  }
+}
+
+void untrack_temp(const std::string& path) {
+  for (TrackedTemp& slot : tracked_temps)
+    if (slot.state.load() == SLOT_READY && path == slot.path) {
+      slot.state.store(SLOT_FREE);
+      return;
+    }
+}
 
 // Follows `path` through its chain of symbolic links to what the last one names.
 Resolved resolve(const std::filesystem::path& path, std::string_view name) {
@@ -159,6 +219,7 @@ OutputWriter::OutputWriter(const std::filesystem::path& path) : name_(path.strin
   if (resolved.target == Target::Missing) create_parent_folders(target_);
   fd_ = make_temp_beside(target_, temp_);
   if (fd_ < 0) os_error("cannot write", name_, errno);
+  track_temp(temp_);
   if (resolved.target == Target::RegularFile) {
     // The replacement is the same file to its users: same owner where allowed, same bits.
     if (resolved.status.st_uid != ::geteuid() || resolved.status.st_gid != ::getegid()) {
@@ -195,7 +256,10 @@ OutputWriter::OutputWriter(OutputWriter&& other) noexcept
 
 OutputWriter::~OutputWriter() {
   if (fd_ >= 0 && owns_fd_) ::close(fd_);
-  if (fd_ >= 0 && !temp_.empty()) ::unlink(temp_.c_str());
+  if (fd_ >= 0 && !temp_.empty()) {
+    ::unlink(temp_.c_str());
+    untrack_temp(temp_);
+  }
 }
 
 void OutputWriter::append(std::string_view bytes) {
@@ -234,13 +298,14 @@ void OutputWriter::commit() {
   if (::fsync(fd) != 0 || ::close(fd) != 0) {
     const int err = errno;
     ::unlink(temp_.c_str());
+    untrack_temp(temp_);
     os_error("cannot write", name_, err);
   }
-  if (::rename(temp_.c_str(), target_.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(temp_.c_str());
-    os_error("cannot write", name_, err);
-  }
+  const bool renamed = ::rename(temp_.c_str(), target_.c_str()) == 0;
+  const int err = errno;
+  if (!renamed) ::unlink(temp_.c_str());
+  untrack_temp(temp_);  // only now: until the rename the file is still ours to remove
+  if (!renamed) os_error("cannot write", name_, err);
 }
 
 void write_atomic(const std::filesystem::path& path, std::string_view content) {

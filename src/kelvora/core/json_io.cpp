@@ -5,6 +5,7 @@
 #include <rapidjson/filereadstream.h>
 #include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
+#include <sys/stat.h>
 
 #ifdef __SSE2__
 #include <emmintrin.h>
@@ -392,14 +393,36 @@ constexpr unsigned PARSE_FLAGS = rapidjson::kParseNanAndInfFlag | rapidjson::kPa
 
 }  // namespace
 
-Value parse(std::string_view text) {
+namespace {
+
+Value parse_text(std::string_view text, const std::string& where) {
   if (text.starts_with(UTF8_BOM)) text.remove_prefix(UTF8_BOM.size());
   Builder builder;
   rapidjson::Reader reader;
   rapidjson::MemoryStream stream(text.data(), text.size());
   const auto result = reader.Parse<PARSE_FLAGS>(stream, builder);
-  if (result.IsError()) fail(result, builder, text, "");
+  if (result.IsError()) fail(result, builder, text, where);
   return builder.take();
+}
+
+}  // namespace
+
+Value parse(std::string_view text) { return parse_text(text, ""); }
+
+Value parse_read(std::string_view text, std::string_view name) {
+  return parse_text(text, fmt::format(" in '{}'", name));
+}
+
+std::string read_stream(FILE* file, std::string_view name) {
+  std::string text;
+  std::vector<char> buffer(1 << 16);
+  for (;;) {
+    const std::size_t got = std::fread(buffer.data(), 1, buffer.size(), file);
+    text.append(buffer.data(), got);
+    if (got < buffer.size()) break;
+  }
+  if (std::ferror(file)) throw Error(fmt::format("cannot read '{}': {}", name, std::strerror(errno)), "OSError");
+  return text;
 }
 
 Value parse_file(const std::filesystem::path& path) {
@@ -408,6 +431,10 @@ Value parse_file(const std::filesystem::path& path) {
     throw Error(fmt::format("cannot read '{}': {}", path.string(), std::strerror(EISDIR)), "OSError");
   std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
   if (!file) throw Error(fmt::format("cannot open '{}': {}", path.string(), std::strerror(errno)), "OSError");
+  // A pipe or a FIFO can be read only once and never sought in: it is read whole first.
+  struct stat status {};
+  if (::fstat(::fileno(file.get()), &status) != 0 || !S_ISREG(status.st_mode))
+    return parse_read(read_stream(file.get(), path.string()), path.string());
   // Editors on some systems start UTF-8 files with a byte order mark; it is no part of the JSON.
   char head[UTF8_BOM.size()] = {};
   const std::size_t head_size = std::fread(head, 1, sizeof head, file.get());

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -45,8 +46,15 @@ void write_real(std::string& out, double number);
 /// malformed input.
 Value parse(std::string_view text);
 /// Parses a file while reading it, without holding its whole text in memory, as `parse`
-/// does. A folder or an unreadable file throws `Error` (kind "OSError").
+/// does. A folder or an unreadable file throws `Error` (kind "OSError"). A pipe, a FIFO or a
+/// device is read once, whole, and never opened again.
 Value parse_file(const std::filesystem::path& path);
+/// Parses a text read whole from the input called `name` (a pipe, standard input); errors
+/// name it as `parse_file` names a file.
+Value parse_read(std::string_view text, std::string_view name);
+/// Everything left to read from `file`; a read error throws `Error` (kind "OSError")
+/// naming `name`.
+std::string read_stream(FILE* file, std::string_view name);
 
 /// A pull source of bytes for the event parser: `read` fills up to `capacity` bytes of
 /// `buffer` and returns how many it wrote, 0 only at the end of the input. A failure of the

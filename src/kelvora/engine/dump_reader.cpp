@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <future>
 #include <memory>
 #include <optional>
@@ -357,22 +359,31 @@ class DumpEvents : public json::EventHandler {
 ScanResult read_scan_dump(const std::filesystem::path& path, const DumpReadOptions& options,
                           bool* read_in_two_parts) {
   if (read_in_two_parts != nullptr) *read_in_two_parts = false;
+  const bool standard_input = path == STANDARD_INPUT_ARGUMENT;
   std::error_code ec;
   std::unique_ptr<FILE, int (*)(FILE*)> file(
-      std::filesystem::is_directory(path, ec) ? nullptr : std::fopen(path.c_str(), "rb"),
+      standard_input                            ? ::fdopen(::dup(STDIN_FILENO), "rb")
+      : std::filesystem::is_directory(path, ec) ? nullptr
+                                                : std::fopen(path.c_str(), "rb"),
       &std::fclose);
+  if (!file && standard_input)
+    throw Error(fmt::format("cannot read standard input: {}", std::strerror(errno)), "OSError");
   // Whatever cannot be streamed is left to the whole-document reader, whose errors (an
   // unreadable file, malformed JSON with its line and column) are the reader's own.
   if (!file) return scan_result_from_dump(json::parse_file(path));
+  struct stat status {};
+  if (::fstat(::fileno(file.get()), &status) != 0 || !S_ISREG(status.st_mode)) {
+    // A pipe, a FIFO or standard input is read once, whole: it can be neither sought in (for
+    // the byte order mark or the second thread) nor opened again after a failure.
+    const std::string name = standard_input ? "standard input" : path.string();
+    return scan_result_from_dump(json::parse_read(json::read_stream(file.get(), name), name));
+  }
   char head[3] = {};
   const std::size_t head_size = std::fread(head, 1, sizeof head, file.get());
   const bool marked = std::string_view(head, head_size) == "\xEF\xBB\xBF";
   if (!marked) std::fseek(file.get(), 0, SEEK_SET);
-  struct stat status {};
-  const bool regular = ::fstat(::fileno(file.get()), &status) == 0 && S_ISREG(status.st_mode);
-  const std::size_t size = regular ? static_cast<std::size_t>(status.st_size) : 0;
-  const std::unique_ptr<Split> split =
-      regular && size >= options.two_threads_from_bytes ? start_split(file.get(), size) : nullptr;
+  const auto size = static_cast<std::size_t>(status.st_size);
+  const std::unique_ptr<Split> split = size >= options.two_threads_from_bytes ? start_split(file.get(), size) : nullptr;
   FileSource source(file.get(), size, marked ? sizeof head : 0, split.get());
   DumpEvents events(source);
   try {

@@ -68,8 +68,12 @@ struct DumpReadOptions {
   std::size_t two_threads_from_bytes = std::size_t{64} << 20;
 };
 
+/// The path that names standard input to `read_scan_dump`.
+inline constexpr std::string_view STANDARD_INPUT_ARGUMENT = "-";
+
 /// Reads a dump file while parsing it, price rows straight into their table, then rebuilds
 /// the result. `read_in_two_parts`, when given, tells whether a second thread took part.
+/// `-` reads standard input; it, a pipe and a FIFO are read once, whole, on one thread.
 ScanResult read_scan_dump(const std::filesystem::path& path, const DumpReadOptions& options = {},
                           bool* read_in_two_parts = nullptr);
 

@@ -4,6 +4,9 @@
 #include "kelvora/cloud/aws/price_cache.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <functional>
 
 #include "kelvora/core/files.hpp"
 #include "kelvora/core/log.hpp"
@@ -113,6 +116,46 @@ TEST(PriceCache, AnEntryOfTheEarlierLineFormatIsAQuietMiss) {
   EXPECT_FALSE(std::filesystem::exists(path));
   EXPECT_EQ(dropped_events(events), 0u);
   for (const auto& event : events.events()) EXPECT_LT(event.level, log::Level::Warning) << event.name;
+}
+
+// Whatever else sits where an entry belongs (a FIFO, a link, a dangling link, a folder) is
+// neither read nor written through nor removed: the scan goes on as with no entry, and says
+// so. A FIFO read or written would block the scan for good.
+TEST(PriceCache, PlacesHoldingSomethingOtherThanAFileAreLeftAlone) {
+  testing::TempDir dir;
+  PriceCache cache(dir.path());
+  const auto path = cache.entry_path(REGION, ARN);
+  const auto elsewhere = dir / "elsewhere";
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+  };
+  const std::vector<Case> cases = {
+      {"fifo", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }},
+      {"dangling link", [&] { std::filesystem::create_symlink(elsewhere, path); }},
+      {"link to an entry", [&] {
+         cache.store(REGION, ARN, sample_rows());
+         std::filesystem::rename(path, elsewhere);
+         std::filesystem::create_symlink(elsewhere, path);
+       }},
+      {"folder", [&] { std::filesystem::create_directory(path); }},
+  };
+  for (const auto& c : cases) {
+    c.make();
+    const auto type = std::filesystem::symlink_status(path).type();
+    log::Capture events;
+    EXPECT_FALSE(cache.load(REGION, ARN).has_value()) << c.name;
+    cache.store(REGION, ARN, sample_rows());
+    cache.prune(REGION, "another version");
+    EXPECT_EQ(std::filesystem::symlink_status(path).type(), type) << c.name;
+    EXPECT_EQ(std::filesystem::exists(std::filesystem::symlink_status(elsewhere)), std::string(c.name) == "link to an entry")
+        << c.name << ": nothing written through the link";
+    std::size_t ignored = 0;
+    for (const auto& event : events.events()) ignored += event.name == "aws_price_cache_entry_ignored";
+    EXPECT_EQ(ignored, 2u) << c.name;
+    std::filesystem::remove_all(path);
+    std::filesystem::remove(elsewhere);
+  }
 }
 
 }  // namespace

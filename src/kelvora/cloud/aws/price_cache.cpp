@@ -1,10 +1,13 @@
 #include "kelvora/cloud/aws/price_cache.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <bit>
+#include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <system_error>
 
 #include "kelvora/cloud/aws/sdk/crypto.hpp"
@@ -84,14 +87,42 @@ std::string safe_name(std::string_view text) {
   return out.empty() ? "_" : out;
 }
 
+// The entry's bytes, from a regular file only: a FIFO or a device put in the folder would
+// block or never end, and a link could point anywhere. Opened without following a link and
+// without waiting, then checked on what was opened, so nothing can be swapped in between.
 std::string read_whole(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw Error("cannot open " + path.string());
-  const auto size = std::filesystem::file_size(path);
-  std::string bytes(size, '\0');
-  if (!in.read(bytes.data(), static_cast<std::streamsize>(size)) || in.gcount() != static_cast<std::streamsize>(size))
-    throw Error("cannot read " + path.string());
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) throw Error("cannot open " + path.string());
+  struct stat status {};
+  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    ::close(fd);
+    throw Error("not a regular file: " + path.string());
+  }
+  std::string bytes(static_cast<std::size_t>(status.st_size), '\0');
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  if (got != bytes.size()) throw Error("cannot read " + path.string());
   return bytes;
+}
+
+// Whether the entry's place holds something other than a regular file (a link, a FIFO, a
+// folder): such an entry is neither read, written through nor removed, only reported.
+bool foreign_entry(const std::filesystem::path& path) {
+  std::error_code error;
+  const auto status = std::filesystem::symlink_status(path, error);
+  return !error && status.type() != std::filesystem::file_type::not_found &&
+         status.type() != std::filesystem::file_type::regular;
+}
+
+void report_foreign(const std::string& region_code, const std::filesystem::path& path) {
+  logger.warning("aws_price_cache_entry_ignored",
+                 {{"region", region_code}, {"path", path.string()}, {"reason", "not a regular file"}});
 }
 
 std::optional<PriceRows> parse_entry(std::string_view bytes, const std::string& arn) {
@@ -174,6 +205,10 @@ std::filesystem::path PriceCache::entry_path(const std::string& region_code, con
 std::optional<PriceRows> PriceCache::load(const std::string& region_code, const std::string& arn) const {
   const auto path = entry_path(region_code, arn);
   std::error_code error;
+  if (foreign_entry(path)) {
+    report_foreign(region_code, path);
+    return std::nullopt;
+  }
   if (!std::filesystem::is_regular_file(path, error)) return std::nullopt;
   std::optional<PriceRows> rows;
   bool earlier_format = false;
@@ -194,8 +229,13 @@ std::optional<PriceRows> PriceCache::load(const std::string& region_code, const 
 }
 
 void PriceCache::store(const std::string& region_code, const std::string& arn, const PriceRows& rows) const {
+  const auto path = entry_path(region_code, arn);
+  if (foreign_entry(path)) {
+    report_foreign(region_code, path);
+    return;
+  }
   try {
-    files::write_atomic(entry_path(region_code, arn), entry_image(arn, rows));
+    files::write_atomic(path, entry_image(arn, rows));
   } catch (const std::exception& failure) {
     logger.warning("aws_price_cache_write_failed", {{"region", region_code}, {"error", failure.what()}});
   }
@@ -208,7 +248,7 @@ void PriceCache::prune(const std::string& region_code, const std::string& curren
   for (const auto& entry : std::filesystem::directory_iterator(folder_, error)) {
     const std::string name = entry.path().filename().string();
     if (name.size() == prefix.size() + NAME_DIGEST_LENGTH + ENTRY_SUFFIX.size() && name.rfind(prefix, 0) == 0 &&
-        name != keep && name.ends_with(ENTRY_SUFFIX)) {
+        name != keep && name.ends_with(ENTRY_SUFFIX) && !foreign_entry(entry.path())) {
       std::error_code ignored;
       std::filesystem::remove(entry.path(), ignored);
     }
