@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "kelvora/cloud/aws/estate.hpp"
@@ -124,7 +125,14 @@ std::optional<engine::EngineFields> with_aws_estate(engine::EngineFields fields,
   }
 
   if (auto unknown = unknown_profile(arguments.profiles)) return refuse(*unknown);
-  estate.profiles = arguments.profiles;
+  // A profile given twice is one account: it is read once.
+  for (const auto& profile : arguments.profiles)
+    if (std::find(estate.profiles.begin(), estate.profiles.end(), profile) == estate.profiles.end())
+      estate.profiles.push_back(profile);
+  if (!estate.profiles.empty() && platform::process_environment()("AWS_ACCESS_KEY_ID"))
+    term::print_note(context.err,
+                     "--aws-profile reads each named profile's own credentials; the exported "
+                     "AWS_ACCESS_KEY_ID is not used for them");
   return fields;
 }
 
@@ -146,12 +154,15 @@ bool check_aws_organization(const engine::EngineFields& fields, CommandContext& 
               "from the management account or a delegated administrator, or name the accounts "
               "with --aws-accounts ID,ID",
               short_error(error)));
-    } else {
-      term::print_error(context.err,
-                        fmt::format("--aws-org-role: cannot list the organisation's accounts: {}",
-                                    short_error(error)));
+      return false;
     }
-    return false;
+    // Anything else (a listing that went round in circles, a network failure) is AWS's
+    // trouble alone: the scan goes on, AWS reports it, and the other clouds are read.
+    term::print_note(context.err,
+                     fmt::format("--aws-org-role: cannot list the organisation's accounts ({}); AWS is "
+                                 "reported as failed and the other clouds are scanned",
+                                 short_error(error)));
+    return true;
   }
 }
 

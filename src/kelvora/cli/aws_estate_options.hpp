@@ -30,7 +30,8 @@ std::optional<engine::EngineFields> with_aws_estate(engine::EngineFields fields,
 
 /// Lists the organisation's accounts before the scan when an organisation role is asked
 /// for, so a member account is told what to do instead of scanning nothing. False (after
-/// one error line; exit status 1) when the listing is refused or fails.
+/// one error line; exit status 1) when the listing is refused; any other failure is a note,
+/// and the scan goes on with AWS reported as failed.
 bool check_aws_organization(const engine::EngineFields& fields, CommandContext& context);
 
 }  // namespace kelvora::cli

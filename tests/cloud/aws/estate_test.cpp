@@ -443,6 +443,31 @@ TEST_F(MotoEstateTest, NamedProfilesAreOneAccountEach) {
             (std::vector<ScopeOutcome>{{member_one, "beta", ""}, {MANAGEMENT, "alpha", ""}}));
 }
 
+// Exported keys do not stand in for a named profile (the role profile is read through its
+// role), and profiles that reach one account, or one profile named twice, scan it once.
+TEST_F(MotoEstateTest, ProfilesReadTheirOwnCredentialsAndOneAccountIsScannedOnce) {
+  const std::string keys = fmt::format("aws_access_key_id = {}\naws_secret_access_key = {}\n",
+                                       kelvora::testing::TEST_ACCESS_KEY, kelvora::testing::TEST_SECRET_KEY);
+  write_credentials("[alpha]\n" + keys + "[gamma]\n" + keys);
+  write_config(
+      fmt::format("[profile beta]\nrole_arn = arn:aws:iam::{}:role/Audit\nsource_profile = alpha\n",
+                  member_one));
+  log::Capture events;
+  const Records records = discover_aws_estate(estate({.profiles = {"beta", "alpha", "gamma", "alpha"}}));
+
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0]["account"], member_one) << "the exported keys would have read the management account";
+  EXPECT_EQ(records[1]["account"], MANAGEMENT);
+  std::vector<std::string> repeated;
+  for (const auto& event : events.events())
+    if (event.name == "aws_account_repeated") repeated.push_back(event.fields.at(1).second.get<std::string>());
+  EXPECT_EQ(repeated, (std::vector<std::string>{"gamma", "alpha"}));
+  const auto coverage = take_scan_coverage();
+  ASSERT_EQ(coverage.size(), 1u);
+  EXPECT_EQ(coverage[0].scopes,
+            (std::vector<ScopeOutcome>{{member_one, "beta", ""}, {MANAGEMENT, "alpha", ""}}));
+}
+
 TEST_F(MotoEstateTest, AllRegionsAreTheOnesEc2SaysAreEnabledAndRecordsStayUnnamed) {
   log::Capture events;
   AwsEstateScope scope;

@@ -50,6 +50,10 @@ TEST(PlanSubscriptions, ReadableStatesOnlyAndRequestedIdsInTheirOrder) {
         {.id = PROD, .name = "Production"}}},
   };
   for (const auto& c : cases) EXPECT_EQ(plan_subscriptions(c.requested, listed), c.expected);
+  // A subscription that two tenants reach is listed twice by az: it is read once.
+  auto twice = listed;
+  twice.push_back(listed.front());
+  EXPECT_EQ(plan_subscriptions({"all"}, twice), plan_subscriptions({"all"}, listed));
   EXPECT_THROW(parse_account_list(json::parse(R"({"id": "x"})")), Error);
 }
 

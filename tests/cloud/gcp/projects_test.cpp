@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include "cloud/gcp/fake_google.hpp"
+#include "kelvora/cloud/gcp/sdk/errors.hpp"
 #include "kelvora/core/errors.hpp"
 #include "kelvora/core/log.hpp"
+#include "kelvora/core/scan_warnings.hpp"
 #include "support/scoped_env.hpp"
 
 namespace kelvora::cloud::gcp {
@@ -104,6 +106,55 @@ TEST_F(GoogleProjects, AllActiveProjectsPagedOwnersAppendedAndComputeDisabledNot
   for (const auto& event : capture.events())
     if (event.name == "gcp_discovery_complete" || event.name == "gcp_project_failed") order.push_back(event.name);
   EXPECT_EQ(order, (std::vector<std::string>{"gcp_discovery_complete", "gcp_discovery_complete", "gcp_project_failed"}));
+}
+
+// Listed ids go into request paths: one that breaks Google's rule is logged and never
+// asked for, and a project listed twice is one scope.
+TEST(GoogleProjectListing, ListedIdsThatCannotBeProjectsOrRepeatAreLeftOut) {
+  FakeGoogle google;
+  google.resource_manager_projects = {rm_project("demo-project", "Demo"), rm_project("../../etc", "Bad"),
+                                      rm_project("demo-project", "Demo"), rm_project("shop-backend", "Shop")};
+  google.start();
+  kelvora::testing::ScopedEnv env;
+  env.apply(google.environment());
+  log::Capture capture;
+  const auto client = sdk::make_projects_client();
+  EXPECT_EQ(resolve_projects({"all"}, *client),
+            (std::vector<ScopeOutcome>{{.id = "demo-project", .name = "Demo"}, {.id = "shop-backend", .name = "Shop"}}));
+  EXPECT_EQ(capture.field("gcp_project_id_invalid", "project_id"), "../../etc");
+}
+
+// A project listing that goes round in circles keeps what it listed and says so; with
+// nothing listed the failure stands.
+TEST(GoogleProjectListing, AListingThatLoopsKeepsWhatItListedAndSaysSo) {
+  struct Looping final : sdk::ProjectsClient {
+    std::size_t before_loop = 0;
+    sdk::Pager search(const std::string&) override {
+      return sdk::Pager(
+          [this](const std::string& token) {
+            sdk::Page page;
+            const std::size_t at = token.empty() ? 0 : std::stoul(token);
+            if (at < before_loop) page.items.push_back(rm_project("project-" + std::to_string(at), "P"));
+            page.next_page_token = std::to_string(std::min(at + 1, before_loop));
+            return page;
+          },
+          "Resource Manager projects.search");
+    }
+    Value get(const std::string&) override { return Value::object(); }
+  };
+  Looping client;
+  client.before_loop = 2;
+  take_scan_warnings();
+  const auto projects = resolve_projects({"all"}, client);
+  EXPECT_EQ(projects.size(), 2U);
+  const auto warnings = take_scan_warnings();
+  ASSERT_EQ(warnings.size(), 1U);
+  EXPECT_EQ(warnings[0].stage, "projects");
+  EXPECT_EQ(warnings[0].kept, 2);
+  EXPECT_EQ(scan_warning_text(warnings[0]).rfind("GCP projects incomplete: listing stopped after", 0), 0U);
+
+  client.before_loop = 0;
+  EXPECT_THROW(resolve_projects({"all"}, client), sdk::RepeatedPageTokenError);
 }
 
 TEST_F(GoogleProjects, ListedIdsKeepTheirOrderAndEveryRegionOfTheZoneList) {

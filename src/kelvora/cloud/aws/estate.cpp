@@ -81,6 +81,8 @@ struct Scope {
 };
 
 struct ScopeRead {
+  std::shared_ptr<sdk::Session> session;
+  std::string account;  ///< as the session's identity names it; empty when unknown
   Records records;
   std::vector<std::string> regions;
   ScopeOutcome outcome;
@@ -103,7 +105,15 @@ std::set<std::string> regions_of(const AwsEstateOptions& options,
   return {listed.begin(), listed.end()};
 }
 
-ScopeRead read_scope(const AwsEstateOptions& options, const Scope& scope) {
+void fail_scope(ScopeRead& read, const std::exception& error) {
+  read.failure = std::current_exception();
+  read.outcome.error = error_kind(error);
+  logger.warning("aws_account_failed", {{"account", read.outcome.id}, {"error", short_error(error)}});
+}
+
+// Signs in to the scope's account and learns its id, before anything is discovered, so
+// that scopes reaching one account are seen as one.
+ScopeRead sign_in(const AwsEstateOptions& options, const Scope& scope) {
   ScopeRead read;
   log::ThreadBuffer buffer;
   read.outcome.id = scope.account.empty() ? scope.label : scope.account;
@@ -117,12 +127,24 @@ ScopeRead read_scope(const AwsEstateOptions& options, const Scope& scope) {
     }
     // The role is assumed before anything else, so a refusal names the role, not a region.
     session->credentials();
-    std::string account = scope.account;
-    if (account.empty())
-      account =
+    read.account = scope.account;
+    if (read.account.empty())
+      read.account =
           text_of(member(sdk::make_sts_client(on(session))->get_caller_identity(), "Account"));
-    read.outcome.id = account.empty() ? scope.label : account;
+    read.outcome.id = read.account.empty() ? scope.label : read.account;
+    read.session = std::move(session);
+  } catch (const std::exception& error) {
+    fail_scope(read, error);
+  }
+  read.events = buffer.take();
+  return read;
+}
 
+void read_scope(const AwsEstateOptions& options, const Scope& scope, ScopeRead& read) {
+  log::ThreadBuffer buffer;
+  try {
+    const std::string& account = read.account;
+    const auto& session = read.session;
     AwsDiscoveryOptions discovery = options.discovery;
     discovery.session = session;
     discovery.ec2_client = nullptr;
@@ -140,13 +162,20 @@ ScopeRead read_scope(const AwsEstateOptions& options, const Scope& scope) {
       }
     }
   } catch (const std::exception& error) {
-    read.failure = std::current_exception();
-    read.outcome.error = error_kind(error);
-    logger.warning("aws_account_failed",
-                   {{"account", read.outcome.id}, {"error", short_error(error)}});
+    fail_scope(read, error);
   }
-  read.events = buffer.take();
-  return read;
+  for (auto& event : buffer.take()) read.events.push_back(std::move(event));
+}
+
+// Marks the scopes whose account an earlier scope already reaches (a profile given under
+// two names, a role profile of the signed-in account): one account is scanned once, by the
+// first scope that reaches it.
+std::vector<bool> repeated_accounts(const std::vector<ScopeRead>& reads) {
+  std::vector<bool> repeated(reads.size(), false);
+  std::set<std::string> seen;
+  for (std::size_t i = 0; i < reads.size(); ++i)
+    repeated[i] = !reads[i].failure && !reads[i].account.empty() && !seen.insert(reads[i].account).second;
+  return repeated;
 }
 
 }  // namespace
@@ -300,16 +329,28 @@ std::vector<Scope> scopes_of(const AwsEstateOptions& options) {
 Records discover_aws_estate(const AwsEstateOptions& options) {
   const std::vector<Scope> scopes = scopes_of(options);
   std::vector<ScopeRead> reads(scopes.size());
-  platform::run_bounded(
-      scopes.size(), platform::requests_in_flight(options.discovery.requests_in_flight),
-      [&](std::size_t index) { reads[index] = read_scope(options, scopes[index]); });
+  const int in_flight = platform::requests_in_flight(options.discovery.requests_in_flight);
+  platform::run_bounded(scopes.size(), in_flight,
+                        [&](std::size_t index) { reads[index] = sign_in(options, scopes[index]); });
+  const std::vector<bool> repeated = repeated_accounts(reads);
+  platform::run_bounded(scopes.size(), in_flight, [&](std::size_t index) {
+    if (!reads[index].failure && !repeated[index]) read_scope(options, scopes[index], reads[index]);
+  });
 
   Records records;
   CloudCoverage coverage{.cloud = "aws"};
   std::set<std::string> regions;
   std::exception_ptr first_failure;
-  for (auto& read : reads) {
+  for (std::size_t index = 0; index < reads.size(); ++index) {
+    ScopeRead& read = reads[index];
     log::replay(std::move(read.events));
+    if (repeated[index]) {
+      logger.info("aws_account_repeated",
+                  {{"account", read.account},
+                   {"scope", scopes[index].label},
+                   {"reason", "an earlier profile or role reaches this account; it is read once"}});
+      continue;
+    }
     coverage.scopes.push_back(read.outcome);
     if (read.failure) {
       if (!first_failure) first_failure = read.failure;

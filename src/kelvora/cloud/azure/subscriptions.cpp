@@ -76,8 +76,11 @@ std::vector<ScopeOutcome> plan_subscriptions(const std::vector<std::string>& req
                                              const std::vector<AzureSubscription>& listed) {
   std::vector<ScopeOutcome> plan;
   if (requested.size() == 1 && requested.front() == ALL_SUBSCRIPTIONS) {
+    // `az account list` names a subscription once per tenant that can reach it: one scan.
+    std::set<std::string> listed_once;
     for (const auto& subscription : listed)
-      if (readable_state(subscription.state)) plan.push_back({.id = subscription.id, .name = subscription.name});
+      if (readable_state(subscription.state) && listed_once.insert(to_lower(subscription.id)).second)
+        plan.push_back({.id = subscription.id, .name = subscription.name});
     return plan;
   }
   std::set<std::string> seen;

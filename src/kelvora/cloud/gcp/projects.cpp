@@ -4,9 +4,12 @@
 
 #include <algorithm>
 #include <exception>
+#include <optional>
 
+#include "kelvora/cloud/gcp/sdk/errors.hpp"
 #include "kelvora/core/errors.hpp"
 #include "kelvora/core/log.hpp"
+#include "kelvora/core/scan_warnings.hpp"
 #include "kelvora/core/text.hpp"
 
 namespace kelvora::cloud::gcp {
@@ -69,11 +72,34 @@ std::vector<ScopeOutcome> resolve_projects(const std::vector<std::string>& reque
   std::vector<ScopeOutcome> projects;
   if (requested.size() == 1 && requested.front() == ALL_PROJECTS) {
     auto listing = client.search(fmt::format("state:{}", ACTIVE_PROJECT_STATE));
-    while (auto project = listing.next()) {
+    for (;;) {
+      std::optional<Value> project;
+      try {
+        project = listing.next();
+      } catch (const sdk::RepeatedPageTokenError& error) {
+        // A listing that goes round in circles keeps what it listed, said as partial; with
+        // nothing listed the failure is the answer.
+        if (projects.empty()) throw;
+        add_scan_warning({.cloud = "gcp",
+                          .stage = "projects",
+                          .what = fmt::format("listing stopped after {} pages ({})", error.pages(), error.what()),
+                          .kept = static_cast<std::int64_t>(projects.size())});
+        break;
+      }
+      if (!project) break;
       // The query already asks for active ones; a project being deleted may still slip in.
       if (text_member(*project, "state") != ACTIVE_PROJECT_STATE) continue;
       const std::string id = text_member(*project, "projectId");
-      if (!id.empty()) projects.push_back({.id = id, .name = text_member(*project, "displayName")});
+      if (id.empty()) continue;
+      // The id goes into request paths: one that breaks Google's rule ("../x") is never used,
+      // and one listed twice is read once.
+      if (!valid_project_id(id)) {
+        logger.warning("gcp_project_id_invalid", {{"project_id", id}});
+        continue;
+      }
+      if (std::any_of(projects.begin(), projects.end(), [&](const ScopeOutcome& known) { return known.id == id; }))
+        continue;
+      projects.push_back({.id = id, .name = text_member(*project, "displayName")});
     }
     logger.info("gcp_projects_found", {{"count", projects.size()}});
     return projects;

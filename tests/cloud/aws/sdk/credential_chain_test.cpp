@@ -1,5 +1,6 @@
 #include "kelvora/cloud/aws/sdk/credential_chain.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -153,9 +154,10 @@ class FakeAws {
 
 class CredentialChainTest : public AwsEnvTest {
  public:
-  Credentials resolve() {
+  Credentials resolve(std::optional<std::string> profile = std::nullopt) {
     SessionOptions options = session_options();
     options.sleeper = sleeper;
+    options.profile = std::move(profile);
     Session session(options);
     return session.credentials();
   }
@@ -247,6 +249,17 @@ TEST_F(CredentialChainTest, SourcesAreTriedInTheStandardOrder) {
     EXPECT_EQ(credentials.source, test_case.source);
     EXPECT_EQ(credentials.access_key_id.substr(0, test_case.access_key.size()), test_case.access_key);
   }
+}
+
+// A profile the caller names (kelvora's --aws-profile) is read for its own credentials, as
+// the AWS tools do: exported keys stand in for it no more. AWS_PROFILE changes nothing there.
+TEST_F(CredentialChainTest, AProfileNamedByTheCallerIsReadEvenWithKeysExported) {
+  enable_env_keys();
+  write_credentials("[named]\naws_access_key_id = AKIDNAMED\naws_secret_access_key = " + std::string(TEST_SECRET_KEY) +
+                    "\n");
+  EXPECT_EQ(resolve("named").access_key_id, "AKIDNAMED");
+  env.set("AWS_PROFILE", "named");
+  EXPECT_EQ(resolve().access_key_id, "AKIDENVIRONMENT");
 }
 
 TEST_F(CredentialChainTest, EnvironmentKeysCarryTheSessionToken) {
@@ -364,7 +377,10 @@ TEST_F(CredentialChainTest, ExpiredOrRejectedSsoTokensAreNamedAsExpired) {
 }
 
 TEST_F(CredentialChainTest, BrokenSourcesRaiseOneClearErrorWithoutSecrets) {
-  write_config(
+  std::string chain;
+  for (int i = 0; i < 20; ++i)
+    chain += fmt::format("[profile deep-{}]\nrole_arn = arn:aws:iam::1:role/r\nsource_profile = deep-{}\n", i, i + 1);
+  write_config(chain +
       "[profile failing-process]\ncredential_process = sh -c 'echo " + std::string(ROLE_SECRET) +
       "; echo helper broke >&2; exit 3'\n"
       "[profile bad-json]\ncredential_process = echo not-json\n"
@@ -381,6 +397,9 @@ TEST_F(CredentialChainTest, BrokenSourcesRaiseOneClearErrorWithoutSecrets) {
   EXPECT_NE(failure<CredentialRetrievalError>().find("malformed JSON"), std::string::npos);
   env.set("AWS_PROFILE", "loop-a");
   EXPECT_NE(failure<CredentialRetrievalError>().find("loop"), std::string::npos);
+  // A long chain that never loops is not called a loop.
+  env.set("AWS_PROFILE", "deep-0");
+  EXPECT_NE(failure<CredentialRetrievalError>().find("longer than 16 profiles"), std::string::npos);
   env.set("AWS_PROFILE", "no-source");
   EXPECT_NE(failure<CredentialRetrievalError>().find("source_profile"), std::string::npos);
   env.set("AWS_PROFILE", "partial");

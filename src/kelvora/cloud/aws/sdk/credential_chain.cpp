@@ -150,9 +150,11 @@ class ProfileProvider final : public CredentialProvider {
       if (visited.empty()) return std::nullopt;  // the default profile need not exist
       throw ProfileNotFoundError(name);
     }
-    if (!visited.insert(name).second || visited.size() > MAX_PROFILE_CHAIN) {
+    if (!visited.insert(name).second)
       throw CredentialRetrievalError("infinite loop in the role chain of profile '" + name + "'");
-    }
+    if (visited.size() > MAX_PROFILE_CHAIN)
+      throw CredentialRetrievalError(fmt::format("the role chain reaching profile '{}' is longer than {} profiles",
+                                                 name, MAX_PROFILE_CHAIN));
     const ConfigSection profile = config.profile(name);
     if (auto role_arn = profile.get("role_arn")) return assume_role_of(name, profile, *role_arn, visited);
     if (profile.get("sso_session") || profile.get("sso_start_url") || profile.get("sso_account_id")) {
@@ -508,10 +510,14 @@ std::vector<std::string> split_command_line(const std::string& command) {
 }
 
 std::shared_ptr<CredentialProvider> default_credential_chain(std::shared_ptr<SessionContext> context) {
-  return std::make_shared<ChainProvider>(std::vector<std::shared_ptr<CredentialProvider>>{
-      std::make_shared<EnvironmentProvider>(context->environment), std::make_shared<WebIdentityEnvironmentProvider>(context),
-      std::make_shared<ProfileProvider>(context), std::make_shared<ContainerProvider>(context),
-      std::make_shared<InstanceMetadataProvider>(context)});
+  std::vector<std::shared_ptr<CredentialProvider>> providers;
+  // A profile the caller named is what it wants read, whatever keys the shell exports.
+  if (!context->profile_named_by_caller) providers.push_back(std::make_shared<EnvironmentProvider>(context->environment));
+  providers.push_back(std::make_shared<WebIdentityEnvironmentProvider>(context));
+  providers.push_back(std::make_shared<ProfileProvider>(context));
+  providers.push_back(std::make_shared<ContainerProvider>(context));
+  providers.push_back(std::make_shared<InstanceMetadataProvider>(context));
+  return std::make_shared<ChainProvider>(std::move(providers));
 }
 
 }  // namespace kelvora::cloud::aws::sdk

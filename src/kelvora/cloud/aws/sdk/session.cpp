@@ -55,6 +55,7 @@ std::shared_ptr<SessionContext> make_session_context(const SessionOptions& optio
   ProfileChoice choice = options.profile ? ProfileChoice{*options.profile, true} : active_profile(context->environment);
   if (choice.explicitly_set && !context->config.has_profile(choice.name)) throw ProfileNotFoundError(choice.name);
   context->profile_name = choice.name;
+  context->profile_named_by_caller = options.profile.has_value();
   context->profile = context->config.profile(choice.name);
   context->http = options.http ? options.http : platform::default_http_client();
   context->runner = options.runner ? options.runner : platform::default_process_runner();

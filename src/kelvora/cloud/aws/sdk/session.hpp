@@ -37,6 +37,10 @@ struct SessionOptions {
 struct SessionContext {
   SharedConfig config;
   std::string profile_name;
+  /// The profile was named by the caller (`SessionOptions::profile`), not by AWS_PROFILE:
+  /// then its own credentials count, and exported AWS_ACCESS_KEY_ID keys do not, as in the
+  /// AWS tools.
+  bool profile_named_by_caller = false;
   ConfigSection profile;  ///< the active profile's merged settings
   std::shared_ptr<platform::HttpClient> http;
   std::shared_ptr<platform::ProcessRunner> runner;
