@@ -16,6 +16,13 @@ TEST(ScanCoverage, LineCountsScopesAndNamesThoseNotCovered) {
   EXPECT_EQ(coverage_line(azure), "Azure: 1 of 1 subscriptions");
   const CloudCoverage gcp{.cloud = "gcp", .regions = {"europe-west1"}, .scopes = {{.id = "p", .error = "x"}}};
   EXPECT_EQ(coverage_line(gcp), "GCP: 0 of 1 projects, 1 region each; 1 not covered: p (x)");
+
+  // Thousands of failed accounts: the line names the first twenty and counts the rest.
+  CloudCoverage estate{.cloud = "aws", .regions = {}, .scopes = {{.id = "ok"}}};
+  for (int i = 0; i < 10000; ++i) estate.scopes.push_back({.id = std::to_string(i), .error = "AccessDenied"});
+  const std::string line = coverage_line(estate);
+  EXPECT_EQ(line.rfind("AWS: 1 of 10001 accounts; 10000 not covered: 0 (AccessDenied), 1 (AccessDenied), ", 0), 0U);
+  EXPECT_TRUE(line.ends_with(", 19 (AccessDenied), and 9980 more (the dump's coverage lists them all)")) << line;
 }
 
 TEST(ScanCoverage, LaterRecordOfACloudReplacesItAndTakingForgets) {

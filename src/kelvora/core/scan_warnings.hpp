@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kelvora {
@@ -17,6 +18,10 @@ struct ScanWarning {
 
   bool operator==(const ScanWarning&) const = default;
 };
+
+/// VMs that were found but whose CPU history could not be read, in a region, subscription or
+/// project (`where`): "metrics failed for 3 VMs in eu-west-1"; `kept` VMs were read there.
+ScanWarning metrics_failed_warning(std::string cloud, std::size_t vms, std::string_view where, std::size_t kept);
 
 /// Records a warning for the scan running in this process. Safe from any thread.
 void add_scan_warning(ScanWarning warning);

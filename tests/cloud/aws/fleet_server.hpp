@@ -33,6 +33,7 @@ class FleetServer {
   /// GetMetricData answers these statuses for an instance's queries.
   std::map<std::string, std::string> failing_results;
   bool partial_pages = false;   ///< the first page of each call stops half way (PartialData)
+  std::string garbled_average;  ///< this instance's first Average is no number
   int throttled_metric_data = 0;  ///< the next this many GetMetricData calls are throttled
   bool metric_data_refused = false;
   /// Instances whose CloudWatch agent publishes used memory (under InstanceId and
@@ -232,7 +233,8 @@ class FleetServer {
       std::string stamps, values;
       for (const auto k : points) {
         stamps += "<member>" + stamp(sample_time(k)) + "</member>";
-        values += fmt::format("<member>{}</member>", statistic(id, k, stat));
+        if (id == garbled_average && stat == "Average" && k == points.front()) values += "<member>n/a</member>";
+        else values += fmt::format("<member>{}</member>", statistic(id, k, stat));
       }
       results += fmt::format("<member><Id>{}</Id><Label>{}</Label><StatusCode>{}</StatusCode><Timestamps>{}</Timestamps>"
                              "<Values>{}</Values></member>",

@@ -12,6 +12,7 @@
 #include "kelvora/cloud/aws/discovery.hpp"
 #include "kelvora/core/log.hpp"
 #include "kelvora/core/progress.hpp"
+#include "kelvora/core/scan_warnings.hpp"
 #include "support/recording_sleeper.hpp"
 
 namespace kelvora::cloud::aws {
@@ -152,23 +153,35 @@ TEST_F(MetricDataTest, FailuresSkipOnlyTheInstancesTheyTouch) {
     int throttled;
     std::vector<std::string> skipped;
     std::string error;
+    std::string warning;  ///< what the scan is told, where its summary and dump say it
   };
   const std::vector<std::string> all_west = {FleetServer::instance_id("eu-west-1", 0), west,
                                              FleetServer::instance_id("eu-west-1", 2), west_other};
   for (const Case& test_case : {
-           Case{"internal error", {{west, "InternalError"}}, false, 0, {west}, "InternalError"},
+           Case{"internal error", {{west, "InternalError"}}, false, 0, {west}, "InternalError",
+                "metrics failed for 1 VM in eu-west-1"},
            Case{"a page failing in part", {{west, "Forbidden"}, {west_other, "InternalError"}}, true, 0,
-                {west, west_other}, "Forbidden"},
-           Case{"partial data continued", {}, true, 0, {}, ""},
+                {west, west_other}, "Forbidden", "metrics failed for 2 VMs in eu-west-1"},
+           Case{"partial data continued", {}, true, 0, {}, "", ""},
            // Three attempts of the first call (eu-central-1) are throttled; eu-west-1 is read.
-           Case{"throttling storm", {}, false, 3, {FleetServer::instance_id("eu-central-1", 0)}, "Rate exceeded"},
+           Case{"throttling storm", {}, false, 3, {FleetServer::instance_id("eu-central-1", 0)}, "Rate exceeded",
+                "metrics failed for 1 VM in eu-central-1"},
        }) {
     SCOPED_TRACE(test_case.name);
     fleet.instances_per_region = {{"eu-central-1", 1}, {"eu-west-1", 4}};
     fleet.failing_results = test_case.failing;
     fleet.partial_pages = test_case.partial;
     fleet.throttled_metric_data = test_case.throttled;
+    take_scan_warnings();
     const Discovered run = discover(MetricCalls::Batched, 1);
+    const auto warnings = take_scan_warnings();
+    if (test_case.warning.empty()) {
+      EXPECT_TRUE(warnings.empty());
+    } else {
+      ASSERT_EQ(warnings.size(), 1U);
+      EXPECT_EQ(warnings[0].what, test_case.warning);
+      EXPECT_EQ(warnings[0].kept, static_cast<std::int64_t>(test_case.name == std::string("throttling storm") ? 0 : 4 - test_case.skipped.size()));
+    }
 
     std::vector<std::string> expected;
     std::vector<std::string> every = {FleetServer::instance_id("eu-central-1", 0)};
@@ -186,6 +199,21 @@ TEST_F(MetricDataTest, FailuresSkipOnlyTheInstancesTheyTouch) {
     for (const auto& line : run.events)
       EXPECT_TRUE(kelvora::testing::leaks_none(line, {kelvora::testing::TEST_SECRET_KEY, kelvora::testing::TEST_ACCESS_KEY}));
   }
+}
+
+// One value that is no number costs that sample, counted, and nothing else of its call.
+TEST_F(MetricDataTest, AnUnreadableValueDropsOnlyItself) {
+  using kelvora::testing::FleetServer;
+  fleet.instances_per_region = {{"eu-west-1", 9}};
+  fleet.garbled_average = FleetServer::instance_id("eu-west-1", 4);
+  const Discovered run = discover(MetricCalls::Batched, 1);
+  ASSERT_EQ(run.records.size(), 9U);
+  for (const auto& record : run.records)
+    EXPECT_EQ(record["datapoint_count"], record["instance_id"] == fleet.garbled_average ? 287 : 288)
+        << record["instance_id"];
+  const auto dropped = events_named(run, "cpu_samples_dropped");
+  ASSERT_EQ(dropped.size(), 1U);
+  EXPECT_NE(dropped.front().find(fleet.garbled_average), std::string::npos) << dropped.front();
 }
 
 TEST_F(MetricDataTest, AThrottledCallIsRetriedAfterABackOffAndLosesNothing) {

@@ -10,6 +10,7 @@
 #include "kelvora/cloud/azure/discovery.hpp"
 #include "kelvora/core/json_io.hpp"
 #include "kelvora/core/log.hpp"
+#include "kelvora/core/scan_warnings.hpp"
 #include "support/fake_internet.hpp"
 #include "support/recording_sleeper.hpp"
 #include "support/scoped_env.hpp"
@@ -81,9 +82,13 @@ TEST(MetricsBatchAnswer, EntriesByIdWithTheirSamplesOrTheirError) {
     {"resourceid": "/subscriptions/s/x/idle", "value": [{"errorCode": "Success", "timeseries": []}]},
     {"resourceid": "/subscriptions/s/x/whole", "errorCode": "Throttled", "value": []},
     {"value": [{"timeseries": [{"data": [{"average": 5}]}]}]},
+    {"resourceid": "/subscriptions/s/x/idle", "value": [{"errorCode": "Success", "timeseries": [{"data": [{"average": 99}]}]}]},
     "not an entry", null
   ]})");
+  log::Capture capture;
   const auto entries = parse_metrics_batch(body);
+  // The idle VM named twice keeps its first entry; the repeat is said.
+  EXPECT_EQ(capture.field("azure_metrics_batch_repeated", "resource_id"), "/subscriptions/s/x/idle");
   ASSERT_TRUE(entries.has_value());
   ASSERT_EQ(entries->size(), 4u);
   const auto& ok = entries->at(batch_key("/subscriptions/s/resourceGroups/rg/providers/Microsoft.Compute/virtualMachines/OK"));
@@ -445,7 +450,13 @@ TEST_F(BatchLoopback, BadAnswersSkipOnlyTheVmsTheyTouch) {
     const int arm_before = arm_calls();
     const auto stormy = names_of_region("northeurope", VMS);
     ASSERT_FALSE(stormy.empty());
+    take_scan_warnings();
     EXPECT_EQ(discover(MetricsFetch::Batched), without(stormy));
+    // What was lost is said where the summary and the dump say it, not only in the log.
+    EXPECT_EQ(take_scan_warnings(),
+              (std::vector<ScanWarning>{{"azure", "discovery",
+                                         "metrics failed for " + std::to_string(stormy.size()) + " VMs in subscription " + SUB,
+                                         static_cast<std::int64_t>(VMS - stormy.size())}}));
     EXPECT_EQ(arm_calls(), arm_before);  // no per-VM storm behind the throttled batch
     std::size_t errors = 0;
     for (const auto& event : capture.events())

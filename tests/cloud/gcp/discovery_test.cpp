@@ -225,7 +225,11 @@ TEST_F(DiscoveryTest, MonitoringTroubleSkipsOnlyThatInstance) {
   monitoring->series["13"] = Script::of({no_points});
   monitoring->series["14"] = Script::of({cpu_series({0.4, 0.6})});
 
+  take_scan_warnings();
   const auto records = discover_gcp_workloads(config, options());
+  // What was lost is said where the summary and the dump say it, not only in the log.
+  EXPECT_EQ(take_scan_warnings(),
+            (std::vector<ScanWarning>{{"gcp", "discovery", "metrics failed for 3 VMs in project demo", 1}}));
 
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0]["instance_id"], "14");

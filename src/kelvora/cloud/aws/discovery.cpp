@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <exception>
 #include <tuple>
@@ -173,7 +174,8 @@ detail::BatchedSeries join_statistics(const InstanceSamples& samples) {
   out.series = std::move(series);
   if (samples.memory_asked && !samples.memory_failed) {
     out.memory.emplace();
-    for (const auto& [at, value] : samples.memory) out.memory->used_percent.push_back(value);
+    for (const auto& [at, value] : samples.memory)
+      if (std::isfinite(value)) out.memory->used_percent.push_back(value);
   }
   return out;
 }
@@ -393,10 +395,11 @@ std::optional<Value> build_record(const Value& instance, const std::string& regi
 
 std::optional<Value> instance_to_raw(const Value& instance, const std::string& region, sdk::CloudWatchClient& cw,
                                      const AwsDiscoveryOptions& options, const Clock& clock,
-                                     const AgentMemoryIndex& memory) {
+                                     const AgentMemoryIndex& memory, bool* metrics_failed) {
   return build_record(instance, region, options, [&](const std::string& instance_id) {
     const auto window = analysis::observation_window(clock.now(), options.observation_hours);
     auto series = get_cpu_series(cw, instance_id, window);
+    if (!series && metrics_failed != nullptr) *metrics_failed = true;
     std::optional<analysis::MemorySamples> used;
     if (const auto found = memory.find(instance_id); series && found != memory.end())
       used = get_agent_memory(cw, found->second, window);
@@ -421,7 +424,7 @@ namespace {
 struct RegionOutcome {
   Records records;
   std::vector<log::Event> events;
-  std::optional<ScanWarning> warning;
+  std::vector<ScanWarning> warnings;
   std::exception_ptr listing_failure;  ///< the region is left out (`aws_region_failed`)
   std::exception_ptr fatal;            ///< ends the whole discovery
 };
@@ -496,27 +499,34 @@ struct RegionReader {
       const AgentMemoryIndex memory = list_agent_memory_series(*cw, agent_systems(running_instances));
       analysis::SampleWindow window;
       const auto batched = read_batched(region, *cw, running_instances, window, memory);
+      std::size_t metrics_failed = 0;
       for (const Value* instance : running_instances) {
         std::optional<Value> record;
         const Value* id = member(*instance, "InstanceId");
         const auto found = batched && id != nullptr && id->is_string() ? batched->find(id->get<std::string>())
                                                                         : std::map<std::string, detail::BatchedSeries>::const_iterator{};
+        bool failed = false;
         if (batched && found != batched->end()) {
+          failed = !found->second.error.empty();
           record = detail::instance_to_raw(*instance, region, found->second, window, options);
         } else {
-          record = detail::instance_to_raw(*instance, region, *cw, options, clock, memory);
+          record = detail::instance_to_raw(*instance, region, *cw, options, clock, memory, &failed);
           tally.add_read(1);
         }
+        metrics_failed += failed ? 1 : 0;
         if (!record) continue;
         logger.info("aws_workload_discovered",
                     {{"instance_id", (*record)["instance_id"]}, {"instance_type", (*record)["instance_type"]}});
         outcome.records.push_back(std::move(*record));
       }
       if (!listing.stopped_early.empty())
-        outcome.warning = ScanWarning{.cloud = "aws",
-                                      .stage = "discovery",
-                                      .what = fmt::format("{} stopped early ({})", region, listing.stopped_early),
-                                      .kept = static_cast<std::int64_t>(outcome.records.size())};
+        outcome.warnings.push_back({.cloud = "aws",
+                                    .stage = "discovery",
+                                    .what = fmt::format("{} stopped early ({})", region, listing.stopped_early),
+                                    .kept = static_cast<std::int64_t>(outcome.records.size())});
+      // VMs whose CPU history could not be read are not passed off as absent.
+      if (metrics_failed > 0)
+        outcome.warnings.push_back(metrics_failed_warning("aws", metrics_failed, region, outcome.records.size()));
     } catch (...) {
       outcome.fatal = std::current_exception();
     }
@@ -559,7 +569,7 @@ Records discover_aws_workloads(const AwsDiscoveryOptions& options) {
       ++failed;
       continue;
     }
-    if (outcome.warning) add_scan_warning(*outcome.warning);
+    for (auto& warning : outcome.warnings) add_scan_warning(std::move(warning));
     for (auto& record : outcome.records) records.push_back(std::move(record));
   }
   if (failed > 0 && failed == options.regions.size()) std::rethrow_exception(first_failure);

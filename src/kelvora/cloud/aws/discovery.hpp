@@ -114,9 +114,11 @@ std::optional<std::map<std::string, BatchedSeries>> get_cpu_series_batched(
 
 /// The record of one running instance, or nullopt when it has no samples. Throws
 /// `Error` for an instance without `InstanceId`/`InstanceType` or a tag without `Key`/`Value`.
+/// `metrics_failed`, when given, is set when the CPU history could not be read (logged as
+/// `cloudwatch_error`), as opposed to an instance that has none yet.
 std::optional<Value> instance_to_raw(const Value& instance, const std::string& region, sdk::CloudWatchClient& cw,
                                      const AwsDiscoveryOptions& options, const Clock& clock,
-                                     const AgentMemoryIndex& memory = {});
+                                     const AgentMemoryIndex& memory = {}, bool* metrics_failed = nullptr);
 /// The same with the samples already read in a batch (`window` is the batch's).
 std::optional<Value> instance_to_raw(const Value& instance, const std::string& region, const BatchedSeries& batched,
                                      const analysis::SampleWindow& window, const AwsDiscoveryOptions& options);

@@ -16,6 +16,7 @@
 #include "kelvora/core/errors.hpp"
 #include "kelvora/core/json_io.hpp"
 #include "kelvora/core/log.hpp"
+#include "kelvora/core/scan_warnings.hpp"
 #include "kelvora/core/text.hpp"
 #include "kelvora/models/record_builder.hpp"
 
@@ -382,7 +383,9 @@ std::optional<analysis::MemoryMetrics> used_memory(const std::optional<std::vect
   return analysis::compute_memory_metrics(std::move(samples), {"Azure", name});
 }
 
-std::optional<Value> vm_to_raw_workload(Run& run, const Value& vm, std::optional<MetricsOutcome> fetched) {
+// `metrics_failed` is set when the VM's CPU history could not be read (not when it has none).
+std::optional<Value> vm_to_raw_workload(Run& run, const Value& vm, std::optional<MetricsOutcome> fetched,
+                                        bool& metrics_failed) {
   if (!vm.is_object()) throw Error("az vm list: a VM entry is not an object", "TypeError");
   const std::string& name = required_text(vm, {"name"});
   const std::string& resource_group = required_text(vm, {"resourceGroup"});
@@ -410,6 +413,7 @@ std::optional<Value> vm_to_raw_workload(Run& run, const Value& vm, std::optional
                 "JSONDecodeError");
   std::optional<models::CpuMetrics> metrics;
   if (outcome.kind == MetricsOutcome::Kind::Failed) {
+    metrics_failed = true;
     logger.error("azure_metrics_error", {{"vm_name", name}, {"error", outcome.error}});
   } else if (!outcome.series.averages.empty() || outcome.series.unreadable != 0) {
     metrics = analysis::compute_cpu_metrics(outcome.series, outcome.window, {"Azure", name});
@@ -632,8 +636,11 @@ Records discover_azure_workloads(const AzureDiscoveryOptions& options, const Azu
   std::vector<std::optional<MetricsOutcome>> fetched = fetch_all_metrics(run, vms, deps.retry);
   Records records;
   std::int64_t skipped = 0;
+  std::size_t metrics_failed = 0;
   for (std::size_t i = 0; i < vms.size(); ++i) {
-    auto record = vm_to_raw_workload(run, vms[i], std::move(fetched[i]));
+    bool failed = false;
+    auto record = vm_to_raw_workload(run, vms[i], std::move(fetched[i]), failed);
+    metrics_failed += failed ? 1 : 0;
     if (!record) {
       ++skipped;
       continue;
@@ -642,6 +649,9 @@ Records discover_azure_workloads(const AzureDiscoveryOptions& options, const Azu
     records.push_back(std::move(*record));
   }
   logger.info("azure_discovery_complete", {{"total", records.size()}, {"skipped", skipped}});
+  // VMs whose CPU history could not be read are not passed off as absent.
+  if (metrics_failed > 0)
+    add_scan_warning(metrics_failed_warning("azure", metrics_failed, "subscription " + subscription, records.size()));
   return records;
 }
 

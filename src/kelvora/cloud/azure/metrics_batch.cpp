@@ -7,12 +7,15 @@
 #include "kelvora/cloud/azure/az.hpp"
 #include "kelvora/cloud/azure/az_json.hpp"
 #include "kelvora/cloud/azure/discovery.hpp"
+#include "kelvora/core/log.hpp"
 #include "kelvora/core/text.hpp"
 #include "kelvora/core/time.hpp"
 
 namespace kelvora::cloud::azure {
 
 namespace {
+
+const log::Logger logger{"kelvora.cloud.azure.metrics_batch"};
 
 constexpr std::string_view SUCCESS_CODE = "Success";
 
@@ -108,7 +111,9 @@ std::optional<std::unordered_map<std::string, BatchEntry>> parse_metrics_batch(c
       entry.series = detail::parse_metric_series(item);
       entry.available_memory = detail::parse_available_memory(item);
     }
-    entries.insert_or_assign(batch_key(id), std::move(entry));
+    // A VM the answer names twice keeps its first entry, and the repeat is said, not taken.
+    if (!entries.try_emplace(batch_key(id), std::move(entry)).second)
+      logger.warning("azure_metrics_batch_repeated", {{"resource_id", id}, {"kept", "the first entry"}});
   }
   return entries;
 }

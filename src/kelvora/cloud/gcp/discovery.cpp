@@ -454,6 +454,7 @@ Records discover_gcp_workloads(const GcpScope& scope,
   const auto samples = fetch_samples(*clients.monitoring, project, visits, clock, scope.observation_hours,
                                      options.metrics_fetch, monitoring_rate->for_key(project), workers);
   Records records;
+  std::size_t metrics_failed = 0;
   for (std::size_t i = 0; i < visits.size(); ++i) {
     const Visit& visit = visits[i];
     switch (visit.kind) {
@@ -464,6 +465,7 @@ Records discover_gcp_workloads(const GcpScope& scope,
         logger.info("gcp_discovery_region", {{"region", visit.region}, {"zones", visit.zones}});
         break;
       case Visit::Kind::Instance: {
+        if (!samples[i]->series) ++metrics_failed;
         auto record = instance_to_raw(visit, *samples[i], scope.thresholds);
         if (!record) break;
         logger.info("gcp_workload_discovered", {{"instance_id", (*record)["instance_id"]},
@@ -474,6 +476,9 @@ Records discover_gcp_workloads(const GcpScope& scope,
     }
   }
   logger.info("gcp_discovery_complete", {{"total", static_cast<std::int64_t>(records.size())}});
+  // VMs whose CPU history could not be read are not passed off as absent.
+  if (metrics_failed > 0)
+    add_scan_warning(metrics_failed_warning("gcp", metrics_failed, "project " + project, records.size()));
   return records;
 }
 

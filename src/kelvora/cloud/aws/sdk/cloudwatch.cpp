@@ -1,5 +1,6 @@
 #include "kelvora/cloud/aws/sdk/cloudwatch.hpp"
 
+#include <cmath>
 #include <cstdlib>
 #include <string_view>
 #include <utility>
@@ -36,13 +37,13 @@ MetricDataResult metric_data_result(const pugi::xml_node& node) {
       throw ResponseParseError("unreadable GetMetricData timestamp '" + std::string(text) + "'");
     }
   });
-  // Each text ends where pugixml's buffer holds a NUL, as strtod needs.
+  // Each text ends where pugixml's buffer holds a NUL, as strtod needs. An unreadable value
+  // is NaN in its place, so its neighbours keep their timestamps: one bad value must not
+  // cost the other series of the call.
   for_each_member_text(child(node, "Values"), [&](std::string_view text) {
     char* end = nullptr;
     const double number = std::strtod(text.data(), &end);
-    if (text.empty() || end != text.data() + text.size())
-      throw ResponseParseError("unreadable GetMetricData value '" + std::string(text) + "'");
-    result.values.push_back(number);
+    result.values.push_back(text.empty() || end != text.data() + text.size() ? std::nan("") : number);
   });
   result.status_code = child_text(node, "StatusCode").value_or("");
   for (const auto& message : child(node, "Messages").children())

@@ -56,7 +56,8 @@ struct GetMetricDataRequest {
 };
 
 /// One query's series of a GetMetricData answer. `timestamps` and `values` pair up by place
-/// when the answer is sound; the reader checks that they are as long as each other.
+/// when the answer is sound; the reader checks that they are as long as each other. A value
+/// that cannot be read as a number is NaN.
 struct MetricDataResult {
   std::string id;
   std::string label;

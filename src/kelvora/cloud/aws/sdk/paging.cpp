@@ -14,8 +14,8 @@ const log::Logger logger{"kelvora.cloud.aws.paging"};
 
 }  // namespace
 
-PageTokens::PageTokens(std::string operation, std::size_t max_pages)
-    : operation_(std::move(operation)), max_pages_(max_pages) {}
+PageTokens::PageTokens(std::string operation, std::size_t max_pages, std::chrono::steady_clock::duration max_time)
+    : operation_(std::move(operation)), max_pages_(max_pages), deadline_(std::chrono::steady_clock::now() + max_time) {}
 
 std::optional<std::string> PageTokens::next(const std::optional<std::string>& token) {
   ++pages_;
@@ -28,8 +28,9 @@ std::optional<std::string> PageTokens::next(const std::optional<std::string>& to
     logger.warning("aws_page_token_repeated", {{"operation", operation_}, {"pages", pages_}});
     return std::nullopt;
   }
-  if (pages_ >= max_pages_) {
+  if (pages_ >= max_pages_ || std::chrono::steady_clock::now() >= deadline_) {
     state_ = PageWalk::TooLong;
+    logger.warning("aws_listing_cut_short", {{"operation", operation_}, {"pages", pages_}});
     return std::nullopt;
   }
   return token;

@@ -40,6 +40,11 @@ std::optional<Value> Pager::next() {
           fmt::format("{} returned a page token it had returned before, after {} pages", operation_, pages_fetched_),
           operation_, pages_fetched_);
     }
+    if (pages_fetched_ >= MAX_LISTING_PAGES || std::chrono::steady_clock::now() >= deadline_) {
+      logger.warning("gcp_listing_cut_short", {{"operation", operation_}, {"pages", pages_fetched_}});
+      throw RepeatedPageTokenError(
+          fmt::format("{} did not end after {} pages", operation_, pages_fetched_), operation_, pages_fetched_);
+    }
     load(fetch_(next_token_));
   }
   return std::move(items_[position_++]);

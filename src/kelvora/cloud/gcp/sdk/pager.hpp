@@ -3,6 +3,7 @@
 // caller walks the items. A failure of the first request therefore surfaces where the
 // listing is started, a failure of a later one where the walk reaches it.
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -13,6 +14,10 @@
 #include "kelvora/core/value.hpp"
 
 namespace kelvora::cloud::gcp::sdk {
+
+/// Bounds of one listing whose tokens never repeat but never end either.
+inline constexpr std::size_t MAX_LISTING_PAGES = 10'000;
+inline constexpr std::chrono::minutes MAX_LISTING_TIME{30};
 
 struct Page {
   std::vector<Value> items;
@@ -34,7 +39,9 @@ class Pager {
   /// The next item, fetching the next page when the current one is used up; none at the
   /// end. A page token already used in this walk (A, A… or A, B, A…) is not followed: the
   /// walk ends with `RepeatedPageTokenError`, logged as `gcp_page_token_repeated`, rather
-  /// than going round forever. Items handed out before stay valid.
+  /// than going round forever. A walk past `MAX_LISTING_PAGES` pages or
+  /// `MAX_LISTING_TIME` ends the same way, logged as `gcp_listing_cut_short`. Items handed
+  /// out before stay valid.
   std::optional<Value> next();
   /// Every item not yet walked, fetching all remaining pages.
   std::vector<Value> all();
@@ -76,6 +83,7 @@ class Pager {
   std::set<std::string> tokens_used_;
   std::string next_token_;
   std::size_t pages_fetched_ = 0;
+  std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::now() + MAX_LISTING_TIME;
 };
 
 }  // namespace kelvora::cloud::gcp::sdk
