@@ -91,8 +91,9 @@ class DiscoveryTest : public ::testing::Test {
     options.ec2_client = ec2;
     options.cw_client = cw;
     options.clock = &clock;
-    return discover_aws_workloads(options);
+    return discover_aws_workloads(options, &failed_regions);
   }
+  std::set<std::string> failed_regions;
   std::shared_ptr<FakeEc2> ec2 = std::make_shared<FakeEc2>();
   std::shared_ptr<FakeCloudWatch> cw = std::make_shared<FakeCloudWatch>();
   FixedClock clock{NOW};
@@ -313,6 +314,7 @@ TEST_F(DiscoveryTest, ARegionThatRefusesIsLoggedAndTheOthersKept) {
   EXPECT_EQ(failed->level, log::Level::Warning);
   EXPECT_EQ(failed->fields.at(0).second, "eu-south-1");
   EXPECT_EQ(failed->fields.at(1).second, "You are not subscribed to this service");
+  EXPECT_EQ(failed_regions, std::set<std::string>{"eu-south-1"}) << "coverage leaves it out";
 }
 
 TEST_F(DiscoveryTest, WhenEveryRegionFailsTheFirstFailureIsThrown) {

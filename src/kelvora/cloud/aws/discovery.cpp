@@ -537,7 +537,7 @@ struct RegionReader {
 
 }  // namespace
 
-Records discover_aws_workloads(const AwsDiscoveryOptions& options) {
+Records discover_aws_workloads(const AwsDiscoveryOptions& options, std::set<std::string>* failed_regions) {
   const Clock& clock = options.clock != nullptr ? *options.clock : default_clock();
   std::shared_ptr<sdk::Session> session = options.session;
   if (!session && (!options.ec2_client || !options.cw_client)) session = std::make_shared<sdk::Session>();
@@ -561,12 +561,14 @@ Records discover_aws_workloads(const AwsDiscoveryOptions& options) {
   Records records;
   std::exception_ptr first_failure;
   std::size_t failed = 0;
-  for (auto& outcome : outcomes) {
+  for (std::size_t index = 0; index < outcomes.size(); ++index) {
+    RegionOutcome& outcome = outcomes[index];
     log::replay(std::move(outcome.events));
     if (outcome.fatal) std::rethrow_exception(outcome.fatal);
     if (outcome.listing_failure) {
       if (!first_failure) first_failure = outcome.listing_failure;
       ++failed;
+      if (failed_regions != nullptr) failed_regions->insert(regions[index]);
       continue;
     }
     for (auto& warning : outcome.warnings) add_scan_warning(std::move(warning));

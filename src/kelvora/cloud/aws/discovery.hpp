@@ -63,8 +63,9 @@ struct AwsDiscoveryOptions {
 /// order, instances in listing order; each region's log events come together, in that
 /// order, whether regions are read at once or in turn. A region whose listing fails is logged (`aws_region_failed`) and left out; when
 /// every region fails, the first region's failure is thrown. An instance whose metrics
-/// cannot be read is logged and skipped.
-Records discover_aws_workloads(const AwsDiscoveryOptions& options);
+/// cannot be read is logged and skipped. `failed_regions`, when given, receives the regions
+/// whose listing failed, so coverage names only the regions read.
+Records discover_aws_workloads(const AwsDiscoveryOptions& options, std::set<std::string>* failed_regions = nullptr);
 
 namespace detail {
 

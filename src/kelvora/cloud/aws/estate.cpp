@@ -153,8 +153,11 @@ void read_scope(const AwsEstateOptions& options, const Scope& scope, ScopeRead& 
     // CloudWatch's rate is counted per account and region.
     discovery.metric_data_rate =
         std::make_shared<platform::RateLimits>(platform::CLOUDWATCH_METRIC_DATA_RATE);
-    read.regions.assign(discovery.regions.begin(), discovery.regions.end());
-    read.records = discover_aws_workloads(discovery);
+    std::set<std::string> failed_regions;
+    read.records = discover_aws_workloads(discovery, &failed_regions);
+    // Coverage names the regions read: an opt-in region that answered AuthFailure was not.
+    for (const auto& region : discovery.regions)
+      if (failed_regions.count(region) == 0) read.regions.push_back(region);
     if (options.scope.names_accounts()) {
       for (auto& record : read.records) {
         record["account"] = account.empty() ? Value(nullptr) : Value(account);
