@@ -210,6 +210,22 @@ TEST(DumpInput, AByteOrderMarkIsAccepted) {
   EXPECT_EQ(report.status, 0) << report.err;
 }
 
+// `-` reads the dump from standard input, once: both commands, a good dump and a bad one.
+TEST(DumpInput, StandardInputIsReadOnce) {
+  KelvoraRunner kelvora;
+  const std::string sample = files::read(SAMPLE);
+  const auto replay = kelvora.run({"scan", "--replay", "-", "--json", "replayed.json"}, {}, sample);
+  EXPECT_EQ(replay.status, 0) << replay.err;
+  EXPECT_EQ(analysis_part(kelvora.dir() / "replayed.json"), analysis_part(SAMPLE));
+  const auto report = kelvora.run({"report", "--from", "-", "-o", "piped.html"}, {}, sample);
+  EXPECT_EQ(report.status, 0) << report.err;
+  EXPECT_TRUE(std::filesystem::exists(kelvora.dir() / "piped.html"));
+  const auto bad = kelvora.run({"scan", "--replay", "-"}, {}, "{\n  \"provider\": nope\n}");
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_NE(bad.err.find("error: JSONDecodeError: invalid JSON in 'standard input': "), std::string::npos) << bad.err;
+  EXPECT_NE(bad.err.find("line 2"), std::string::npos) << bad.err;
+}
+
 TEST(Report, WritesTheReportWhereAsked) {
   KelvoraRunner kelvora;
   const auto plain = kelvora.run({"report", "--from", SAMPLE});
