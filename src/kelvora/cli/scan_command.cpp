@@ -18,6 +18,7 @@
 #include "kelvora/core/text.hpp"
 #include "kelvora/engine/config.hpp"
 #include "kelvora/engine/result.hpp"
+#include "kelvora/engine/adapters/default_stages.hpp"
 #include "kelvora/engine/scan.hpp"
 #include "kelvora/identity/preflight.hpp"
 #include "kelvora/term/status.hpp"

@@ -13,8 +13,8 @@
 
 namespace kelvora::engine {
 
-/// The operations of a scan that reach a cloud. Tests pass fakes; `default_stages()`
-/// holds the real adapters.
+/// The operations of a scan that reach a cloud. Tests pass fakes; the command passes the
+/// real adapters (`default_stages()`, engine/adapters).
 struct ScanStages {
   std::function<models::AwsPriceRows(const EngineConfig&)> fetch_aws_pricing;
   std::function<Records(const EngineConfig&)> fetch_azure_pricing;
@@ -32,10 +32,6 @@ struct ScanStages {
       price_gcp_machine_types;
 };
 
-/// The real cloud adapters (engine/adapters). The engine's tests pass their own stages
-/// and never pull the adapters into their programs.
-ScanStages default_stages();
-
 /// Valid `provider` arguments of a scan, in ascending order.
 inline constexpr std::string_view SCAN_PROVIDERS[] = {"all", "aws", "azure", "gcp"};
 
@@ -47,7 +43,6 @@ inline constexpr std::string_view SCAN_PROVIDERS[] = {"all", "aws", "azure", "gc
 /// another (each stage's events held until its turn).
 ScanResult scan(std::string_view provider, const EngineConfig& config, const ScanStages& stages,
                 const Clock& clock = default_clock());
-ScanResult scan(std::string_view provider = "all", const EngineConfig& config = {});
 
 /// The analysis half of a scan on given raw workloads and pricing records (used by the
 /// scan and by offline replay): profiles, candidate sets and decision packs.

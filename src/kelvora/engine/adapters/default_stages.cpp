@@ -1,6 +1,8 @@
 // The real cloud adapters behind a scan. Each adapter reads its own options; this is where
 // they are taken from the scan's configuration.
 
+#include "kelvora/engine/adapters/default_stages.hpp"
+
 #include <memory>
 #include <optional>
 #include <utility>
@@ -19,7 +21,6 @@
 #include "kelvora/cloud/gcp/projects.hpp"
 #include "kelvora/core/log.hpp"
 #include "kelvora/core/errors.hpp"
-#include "kelvora/engine/scan.hpp"
 
 namespace kelvora::engine {
 
