@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
+
 #include "kelvora/core/errors.hpp"
 #include "kelvora/core/text_forms.hpp"
 #include "kelvora/models/record_builder.hpp"
@@ -52,6 +54,12 @@ Value NormalisedPricingRecord::to_record() const {
   append_member(r, "PricePerHourUSD", price_per_hour_usd);
   append_member(r, "SourceFile", source_file);
   return r;
+}
+
+bool plausible_price(double usd_per_hour) {
+  if (usd_per_hour == 0.0) return true;
+  return std::isfinite(usd_per_hour) && usd_per_hour >= MIN_POSITIVE_PRICE_PER_HOUR_USD &&
+         usd_per_hour <= MAX_PRICE_PER_HOUR_USD;
 }
 
 }  // namespace kelvora::models

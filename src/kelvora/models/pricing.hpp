@@ -17,6 +17,18 @@ inline constexpr const char* PRICING_FIELDNAMES[] = {
 /// Start of the `SourceFile` of a Google machine-type row derived from catalogue rates.
 inline constexpr std::string_view GCP_MACHINE_TYPE_SOURCE_PREFIX = "gcp_machine_type:";
 
+/// Hourly prices above this are corrupt values: the dearest VM offer of any of the three
+/// clouds costs a few hundred dollars an hour.
+inline constexpr double MAX_PRICE_PER_HOUR_USD = 10000.0;
+/// Positive hourly prices below this are corrupt values (a denormal, a unit mix-up), not
+/// offers: the cheapest real VM price is about a tenth of a cent an hour. Zero is no such
+/// value: catalogues list free entries as exactly 0.
+inline constexpr double MIN_POSITIVE_PRICE_PER_HOUR_USD = 1e-9;
+
+/// True for a price a catalogue can hold: exactly zero, or finite and between
+/// `MIN_POSITIVE_PRICE_PER_HOUR_USD` and `MAX_PRICE_PER_HOUR_USD`.
+bool plausible_price(double usd_per_hour);
+
 struct NormalisedPricingRecord {
   std::string provider;  ///< "AWS", "Azure" or "GCP"
   std::string instance;

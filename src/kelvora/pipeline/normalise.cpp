@@ -269,12 +269,6 @@ std::string csv_text(const Value& value) {
 
 }  // namespace
 
-bool plausible_price(double usd_per_hour) {
-  if (usd_per_hour == 0.0) return true;
-  return std::isfinite(usd_per_hour) && usd_per_hour >= MIN_POSITIVE_PRICE_PER_HOUR_USD &&
-         usd_per_hour <= MAX_PRICE_PER_HOUR_USD;
-}
-
 Records normalise_aws_live_records(const Records& records) {
   Records rows = aws_rows(records, AWS_SOURCE);
   logger.info("aws_live_records_normalised", {{"records", rows.size()}});

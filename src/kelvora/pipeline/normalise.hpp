@@ -22,17 +22,10 @@ inline constexpr const char* AWS_SOURCE = "aws_pricing_api";
 inline constexpr const char* AZURE_SOURCE = "azure_pricing_api";
 inline constexpr const char* GCP_SOURCE = "gcp_billing_catalog";
 
-/// Hourly prices above this are corrupt values: the dearest VM offer of any of the three
-/// clouds costs a few hundred dollars an hour.
-inline constexpr double MAX_PRICE_PER_HOUR_USD = 10000.0;
-/// Positive hourly prices below this are corrupt values (a denormal, a unit mix-up), not
-/// offers: the cheapest real VM price is about a tenth of a cent an hour. Zero is no such
-/// value: catalogues list free entries as exactly 0.
-inline constexpr double MIN_POSITIVE_PRICE_PER_HOUR_USD = 1e-9;
-
-/// True for a price a catalogue can hold: exactly zero, or finite and between
-/// `MIN_POSITIVE_PRICE_PER_HOUR_USD` and `MAX_PRICE_PER_HOUR_USD`.
-bool plausible_price(double usd_per_hour);
+// The price bounds live with the price records, where the cloud adapters read them too.
+using models::MAX_PRICE_PER_HOUR_USD;
+using models::MIN_POSITIVE_PRICE_PER_HOUR_USD;
+using models::plausible_price;
 
 /// Raw AWS records (`InstanceType`, `OS`, `VCpu`, `Memory`, `PricePerHour`, `Region`).
 /// Skips records without an instance type or a readable price. Logs

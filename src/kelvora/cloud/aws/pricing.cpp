@@ -14,8 +14,8 @@
 #include "kelvora/core/json_io.hpp"
 #include "kelvora/core/log.hpp"
 #include "kelvora/core/text_forms.hpp"
-#include "kelvora/pipeline/normalise.hpp"
 #include "kelvora/core/scan_warnings.hpp"
+#include "kelvora/models/pricing.hpp"
 #include "kelvora/platform/http_source.hpp"
 
 namespace kelvora::cloud::aws {
@@ -53,7 +53,7 @@ bool is_credential_failure(const std::exception& error) {
 /// all are left to the normaliser, which skips them.
 bool implausible_price(std::string_view text) {
   const auto number = parse_real(text);
-  return number && !pipeline::plausible_price(*number);
+  return number && !models::plausible_price(*number);
 }
 
 const Value* member(const Value& object, const char* key) {

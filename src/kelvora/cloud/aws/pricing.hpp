@@ -82,7 +82,7 @@ struct AwsPricingOptions {
 /// path's (logged as `aws_bulk_api_failed`). When the Price List API refuses for lack of
 /// usable credentials, the bulk path reads the same files through their public index
 /// (`aws_bulk_api_public_index`), from the Price List endpoint override when one is set.
-/// Prices that are not `pipeline::plausible_price` are dropped (and never cached), counted
+/// Prices that are not `models::plausible_price` are dropped (and never cached), counted
 /// per file (`aws_bulk_api_prices_dropped`) or per query pass (`aws_query_api_prices_dropped`);
 /// the query path stops at the first credential failure. A client that cannot be made is thrown.
 /// Rows, their order, `aws_bulk_api_region` events and progress texts do not depend
