@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <filesystem>
+
 #include "cli/cli_support.hpp"
 #include "cloud/aws/sdk/peer_server.hpp"
 #include "kelvora/core/files.hpp"
@@ -94,6 +97,46 @@ TEST(AwsEstateOptions, AMemberAccountIsToldHowToListItsOrganisation) {
   for (const std::string& output : {run.out, run.err}) {
     EXPECT_EQ(output.find(SECRET_KEY), std::string::npos);
     EXPECT_EQ(output.find(ACCESS_KEY), std::string::npos);
+  }
+}
+
+// The pre-flight's listing is the scan's: ListAccounts is walked once. A listing that goes
+// round in circles is AWS's failure alone: a note, the scan goes on and writes its dump.
+TEST(AwsEstateOptions, TheOrganisationIsListedOnceAndALoopingListingStopsOnlyAws) {
+  for (const bool looping : {false, true}) {
+    SCOPED_TRACE(looping ? "looping" : "listed");
+    testing::LoopbackServer aws;
+    std::atomic<int> listings = 0;
+    aws.server.Post("/", [&](const httplib::Request& req, httplib::Response& res) {
+      if (req.get_header_value("X-Amz-Target") == "AWSOrganizationsV20161128.ListAccounts") {
+        ++listings;
+        res.set_content(looping ? R"({"Accounts": [], "NextToken": "again"})"
+                                : R"({"Accounts": [{"Id": "210987654321", "Name": "ops", "Status": "ACTIVE"}]})",
+                        "application/x-amz-json-1.1");
+        return;
+      }
+      res.set_content(
+          R"(<GetCallerIdentityResponse xmlns="https://sts.amazonaws.com/doc/2011-06-15/"><GetCallerIdentityResult>
+<Arn>arn:aws:iam::210987654321:user/ops</Arn><UserId>AIDAEXAMPLE</UserId><Account>210987654321</Account>
+</GetCallerIdentityResult></GetCallerIdentityResponse>)",
+          "text/xml");
+    });
+    aws.start();
+    testing::KelvoraRunner kelvora;
+    const auto run = kelvora.run({"scan", "-p", "aws", "--no-interactive", "--aws-org-role", "Audit", "--aws-regions",
+                                  "eu-west-1", "--json", "out.json"},
+                                 {{"AWS_ACCESS_KEY_ID", ACCESS_KEY},
+                                  {"AWS_SECRET_ACCESS_KEY", SECRET_KEY},
+                                  {"AWS_ENDPOINT_URL", aws.url()},
+                                  {"XDG_CACHE_HOME", (kelvora.dir() / "cache").string()}});
+    EXPECT_TRUE(std::filesystem::exists(kelvora.dir() / "out.json")) << run.err;
+    if (looping) {
+      EXPECT_NE(run.err.find("note: --aws-org-role: cannot list the organisation's accounts (PagingError: "),
+                std::string::npos)
+          << run.err;
+    } else {
+      EXPECT_EQ(listings.load(), 1) << run.err;
+    }
   }
 }
 

@@ -136,14 +136,19 @@ std::optional<engine::EngineFields> with_aws_estate(engine::EngineFields fields,
   return fields;
 }
 
-bool check_aws_organization(const engine::EngineFields& fields, CommandContext& context) {
-  const engine::AwsEstateFields& estate = fields.aws_estate;
+bool check_aws_organization(engine::EngineFields& fields, CommandContext& context) {
+  engine::AwsEstateFields& estate = fields.aws_estate;
   if (estate.org_role.empty()) return true;
   try {
     cloud::aws::sdk::SessionOptions signed_in;
     if (!estate.profiles.empty()) signed_in.profile = estate.profiles.front();
-    cloud::aws::plan_organization(std::make_shared<cloud::aws::sdk::Session>(signed_in),
-                                  estate.account_ids);
+    const cloud::aws::OrganizationPlan plan = cloud::aws::plan_organization(
+        std::make_shared<cloud::aws::sdk::Session>(signed_in), estate.account_ids);
+    // The scan takes the accounts from here rather than walking ListAccounts again.
+    engine::ListedOrganization listed{.partition = plan.partition, .signed_in_account = plan.signed_in_account,
+                                      .accounts = {}};
+    for (const auto& account : plan.accounts) listed.accounts.emplace_back(account.id, account.name);
+    estate.organization = std::move(listed);
     return true;
   } catch (const std::exception& error) {
     if (cloud::aws::is_organization_refusal(error)) {

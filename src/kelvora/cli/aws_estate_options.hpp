@@ -32,6 +32,7 @@ std::optional<engine::EngineFields> with_aws_estate(engine::EngineFields fields,
 /// for, so a member account is told what to do instead of scanning nothing. False (after
 /// one error line; exit status 1) when the listing is refused; any other failure is a note,
 /// and the scan goes on with AWS reported as failed.
-bool check_aws_organization(const engine::EngineFields& fields, CommandContext& context);
+/// On success the listed accounts are kept in `fields`, so the scan lists them no more.
+bool check_aws_organization(engine::EngineFields& fields, CommandContext& context);
 
 }  // namespace kelvora::cli

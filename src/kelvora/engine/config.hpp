@@ -38,6 +38,16 @@ CloudSet parse_offers(std::string_view list);
 
 /// AWS accounts and regions beyond the signed-in account's `aws_eu_region_codes`: named
 /// profiles, the accounts of an organisation through one role, every enabled region.
+/// An organisation's accounts as the command listed them before the scan, so the scan does
+/// not walk the listing again.
+struct ListedOrganization {
+  std::string partition;
+  std::string signed_in_account;
+  std::vector<std::pair<std::string, std::string>> accounts;  ///< id and name, in scan order
+
+  bool operator==(const ListedOrganization&) const = default;
+};
+
 struct AwsEstateFields {
   std::vector<std::string> profiles{};     ///< one account per named profile of the shared files
   std::string org_role{};                  ///< assumed in each organisation account; empty: none
@@ -47,6 +57,8 @@ struct AwsEstateFields {
   /// Regions named on the command line: the signed-in account alone is still read as an
   /// estate, so that the summary says which regions were covered.
   bool listed_regions = false;
+  /// With `org_role`: the accounts the command's pre-flight listed; empty: listed by the scan.
+  std::optional<ListedOrganization> organization{};
 
   bool operator==(const AwsEstateFields&) const = default;
 };

@@ -53,6 +53,13 @@ Records discover_aws(const EngineConfig& config) {
                    .external_id = estate.external_id,
                    .regions = estate.all_regions ? cloud::aws::AwsRegionScope::AllEnabled
                                                  : cloud::aws::AwsRegionScope::Configured};
+  if (estate.organization) {
+    cloud::aws::OrganizationPlan plan{.partition = estate.organization->partition,
+                                      .signed_in_account = estate.organization->signed_in_account,
+                                      .accounts = {}};
+    for (const auto& [id, name] : estate.organization->accounts) plan.accounts.push_back({id, name});
+    options.scope.organization = std::move(plan);
+  }
   return cloud::aws::discover_aws_estate(options);
 }
 
