@@ -207,6 +207,9 @@ std::vector<UnanalysedWorkload> unanalysed_workloads(const ScanResult& result) {
     out.push_back({id, text_of(find_member(profile, "provider")), text_of(find_member(profile, "region")),
                    text_of(find_member(profile, "instance_type")), reason_for(profile, id, result, prices)});
   }
+  // Profiles are made one per raw workload, in order: only a dump whose counts disagree has
+  // raw workloads without a profile (a dump of an earlier version may name them otherwise).
+  if (result.profiles.size() == result.raw_workloads.size()) return out;
   const models::WorkloadIds ids = models::assign_workload_ids(result.raw_workloads);
   for (std::size_t i = 0; i < result.raw_workloads.size(); ++i) {
     const Value& raw = result.raw_workloads[i];
