@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 
 #include "cli/cli_support.hpp"
 #include "cloud/aws/sdk/peer_server.hpp"
@@ -57,17 +58,12 @@ TEST(AwsEstateOptions, BadInputStopsTheScanBeforeAnyCloudIsAsked) {
   EXPECT_TRUE(kelvora.refused().empty());
 }
 
-// A signed-in account that is no organisation's management account.
-TEST(AwsEstateOptions, AMemberAccountIsToldHowToListItsOrganisation) {
-  testing::LoopbackServer aws;
-  int listings = 0;
-  aws.server.Post("/", [&](const httplib::Request& req, httplib::Response& res) {
+// An AWS endpoint for the signed-in account 210987654321: Organizations ListAccounts is
+// answered by `list_accounts`, every other call with the caller's identity.
+void serve_account(testing::LoopbackServer& aws, std::function<void(httplib::Response&)> list_accounts) {
+  aws.server.Post("/", [list_accounts = std::move(list_accounts)](const httplib::Request& req, httplib::Response& res) {
     if (req.get_header_value("X-Amz-Target") == "AWSOrganizationsV20161128.ListAccounts") {
-      ++listings;
-      res.status = 400;
-      res.set_content(
-          R"({"__type":"AWSOrganizationsNotInUseException","message":"Your account is not a member of an organization."})",
-          "application/x-amz-json-1.1");
+      list_accounts(res);
       return;
     }
     res.set_content(
@@ -77,6 +73,19 @@ TEST(AwsEstateOptions, AMemberAccountIsToldHowToListItsOrganisation) {
         "text/xml");
   });
   aws.start();
+}
+
+// A signed-in account that is no organisation's management account.
+TEST(AwsEstateOptions, AMemberAccountIsToldHowToListItsOrganisation) {
+  testing::LoopbackServer aws;
+  std::atomic<int> listings = 0;
+  serve_account(aws, [&](httplib::Response& res) {
+    ++listings;
+    res.status = 400;
+    res.set_content(
+        R"({"__type":"AWSOrganizationsNotInUseException","message":"Your account is not a member of an organization."})",
+        "application/x-amz-json-1.1");
+  });
   testing::KelvoraRunner kelvora;
   const auto run = kelvora.run({"scan", "-p", "aws", "--no-interactive", "--aws-org-role", "Audit"},
                                {{"AWS_ACCESS_KEY_ID", ACCESS_KEY},
@@ -84,7 +93,7 @@ TEST(AwsEstateOptions, AMemberAccountIsToldHowToListItsOrganisation) {
                                 {"AWS_ENDPOINT_URL_STS", aws.url()},
                                 {"AWS_ENDPOINT_URL_ORGANIZATIONS", aws.url()}});
   EXPECT_EQ(run.status, 1) << run.err;
-  EXPECT_EQ(listings, 1);
+  EXPECT_EQ(listings.load(), 1);
   const auto errors = testing::error_lines(run.err);
   ASSERT_EQ(errors.size(), 1u) << run.err;
   EXPECT_EQ(errors[0],
@@ -107,21 +116,12 @@ TEST(AwsEstateOptions, TheOrganisationIsListedOnceAndALoopingListingStopsOnlyAws
     SCOPED_TRACE(looping ? "looping" : "listed");
     testing::LoopbackServer aws;
     std::atomic<int> listings = 0;
-    aws.server.Post("/", [&](const httplib::Request& req, httplib::Response& res) {
-      if (req.get_header_value("X-Amz-Target") == "AWSOrganizationsV20161128.ListAccounts") {
-        ++listings;
-        res.set_content(looping ? R"({"Accounts": [], "NextToken": "again"})"
-                                : R"({"Accounts": [{"Id": "210987654321", "Name": "ops", "Status": "ACTIVE"}]})",
-                        "application/x-amz-json-1.1");
-        return;
-      }
-      res.set_content(
-          R"(<GetCallerIdentityResponse xmlns="https://sts.amazonaws.com/doc/2011-06-15/"><GetCallerIdentityResult>
-<Arn>arn:aws:iam::210987654321:user/ops</Arn><UserId>AIDAEXAMPLE</UserId><Account>210987654321</Account>
-</GetCallerIdentityResult></GetCallerIdentityResponse>)",
-          "text/xml");
+    serve_account(aws, [&](httplib::Response& res) {
+      ++listings;
+      res.set_content(looping ? R"({"Accounts": [], "NextToken": "again"})"
+                              : R"({"Accounts": [{"Id": "210987654321", "Name": "ops", "Status": "ACTIVE"}]})",
+                      "application/x-amz-json-1.1");
     });
-    aws.start();
     testing::KelvoraRunner kelvora;
     const auto run = kelvora.run({"scan", "-p", "aws", "--no-interactive", "--aws-org-role", "Audit", "--aws-regions",
                                   "eu-west-1", "--json", "out.json"},

@@ -84,6 +84,37 @@ std::string named_list(const std::vector<std::string>& items) {
   return text;
 }
 
+// Makes the repeated own ids unique, on every record that has them (a numbered record has
+// no place to be qualified by): by where each VM lives, then, for Azure, by its
+// subscription too, and what still repeats (the same VM listed twice, or a name that
+// happens to look qualified) by its position. Positions are unique, so a few rounds
+// always settle it.
+void qualify_repeats(const Records& raw_workloads,
+                     const std::unordered_map<std::string, std::vector<std::size_t>>& repeated,
+                     const std::vector<bool>& numbered, WorkloadIds& ids,
+                     std::vector<bool>& changed) {
+  for (std::size_t i = 0; i < raw_workloads.size(); ++i)
+    if (const auto found = repeated.find(ids.texts[i]);
+        found != repeated.end() && found->second.front() == i)
+      ids.repeated.push_back(ids.texts[i]);
+  for (const auto& [text, members] : repeated)
+    for (std::size_t i : members) {
+      if (numbered[i]) continue;
+      ids.texts[i] = qualified(raw_workloads[i], text, false);
+      changed[i] = true;
+    }
+  for (const auto& [text, members] : repeats(ids.texts))
+    for (std::size_t i : members)
+      if (!numbered[i] && provider_of(raw_workloads[i]) == "Azure")
+        ids.texts[i] = qualified(raw_workloads[i], member_text(raw_workloads[i], "vm_name"), true);
+  for (auto left = repeats(ids.texts); !left.empty(); left = repeats(ids.texts))
+    for (const auto& [text, members] : left)
+      for (std::size_t i : members) {
+        ids.texts[i] = fmt::format("{}#{}", text, i + 1);
+        changed[i] = true;
+      }
+}
+
 }  // namespace
 
 Value own_workload_id(const Value& raw) {
@@ -115,33 +146,9 @@ WorkloadIds assign_workload_ids(const Records& raw_workloads) {
     ids.values.push_back(std::move(own));
   }
 
-  // Own ids that repeat are qualified on every record that has them (a numbered record has
-  // no place to be qualified by); a second, wider step for those whose qualified id still
-  // repeats.
-  auto repeated = repeats(ids.texts);
-  for (std::size_t i = 0; i < count; ++i)
-    if (const auto found = repeated.find(ids.texts[i]);
-        found != repeated.end() && found->second.front() == i)
-      ids.repeated.push_back(ids.texts[i]);
-  for (const auto& [text, members] : repeated)
-    for (std::size_t i : members) {
-      if (numbered[i]) continue;
-      ids.texts[i] = qualified(raw_workloads[i], text, false);
-      changed[i] = true;
-    }
-  for (const auto& [text, members] : repeats(ids.texts))
-    for (std::size_t i : members)
-      if (provider_of(raw_workloads[i]) == "Azure")
-        ids.texts[i] = qualified(raw_workloads[i], member_text(raw_workloads[i], "vm_name"), true);
-  // The same VM listed twice (or a name that happens to look qualified): the positions
-  // tell them apart. Positions are unique, so a few rounds always settle it.
-  for (auto left = repeats(ids.texts); !left.empty(); left = repeats(ids.texts))
-    for (const auto& [text, members] : left)
-      for (std::size_t i : members) {
-        ids.texts[i] = fmt::format("{}#{}", text, i + 1);
-        changed[i] = true;
-      }
-
+  // Most scans have no repeat, and then nothing more is done.
+  if (const auto repeated = repeats(ids.texts); !repeated.empty())
+    qualify_repeats(raw_workloads, repeated, numbered, ids, changed);
   for (std::size_t i = 0; i < count; ++i)
     if (changed[i]) ids.values[i] = ids.texts[i];
   return ids;
