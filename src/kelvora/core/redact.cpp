@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <mutex>
 #include <set>
 #include <shared_mutex>
@@ -194,17 +195,26 @@ constexpr std::array<std::string_view, 15> SECRET_KEYS = {"aws_secret_access_key
                                                           "id_token"};
 
 // Cheap look for anything that could need masking, so most texts are copied once and left.
-bool may_hold_secret(std::string_view text, const std::set<std::string, std::less<>>& secrets) {
-  if (text.find("ya29.") != std::string_view::npos || text.find("eyJ") != std::string_view::npos ||
-      text.find("AKIA") != std::string_view::npos || text.find("ASIA") != std::string_view::npos ||
-      text.find("1//") != std::string_view::npos || text.find("-----") != std::string_view::npos ||
-      text.find(':') != std::string_view::npos || text.find('=') != std::string_view::npos ||
-      text.find('>') != std::string_view::npos || text.find("earer") != std::string_view::npos ||
-      text.find("EARER") != std::string_view::npos)
-    return true;
-  return std::any_of(secrets.begin(), secrets.end(), [&](const std::string& secret) {
-    return text.find(secret) != std::string_view::npos;
-  });
+bool has_secret_shape(std::string_view text) {
+  return text.find("ya29.") != std::string_view::npos || text.find("eyJ") != std::string_view::npos ||
+         text.find("AKIA") != std::string_view::npos || text.find("ASIA") != std::string_view::npos ||
+         text.find("1//") != std::string_view::npos || text.find("-----") != std::string_view::npos ||
+         text.find(':') != std::string_view::npos || text.find('=') != std::string_view::npos ||
+         text.find('>') != std::string_view::npos || text.find("earer") != std::string_view::npos ||
+         text.find("EARER") != std::string_view::npos;
+}
+
+// Set once a secret is registered: until then (a replay, most log fields) a text without a
+// secret's shape is known clean without taking the lock.
+std::atomic<bool> any_registered{false};
+
+bool may_hold_secret(std::string_view text) {
+  return !text.empty() && (has_secret_shape(text) || any_registered.load(std::memory_order_acquire));
+}
+
+bool holds_registered(std::string_view text, const std::set<std::string, std::less<>>& secrets) {
+  return std::any_of(secrets.begin(), secrets.end(),
+                     [&](const std::string& secret) { return text.find(secret) != std::string_view::npos; });
 }
 
 }  // namespace
@@ -214,12 +224,14 @@ void register_secret(std::string_view secret) {
   Registry& shared = registry();
   const std::unique_lock lock(shared.mutex);
   shared.secrets.emplace(secret);
+  any_registered.store(true, std::memory_order_release);
 }
 
 std::string redact(std::string_view text) {
+  if (!may_hold_secret(text)) return std::string(text);
   Registry& shared = registry();
   const std::shared_lock lock(shared.mutex);
-  if (text.empty() || !may_hold_secret(text, shared.secrets)) return std::string(text);
+  if (!has_secret_shape(text) && !holds_registered(text, shared.secrets)) return std::string(text);
   Finder finder(text);
   finder.registered(shared.secrets);
   finder.prefixed("ya29.", 1, is_token_char, true, true);
@@ -236,6 +248,7 @@ std::string redact(std::string_view text) {
 void redact_value(Value& value) {
   if (value.is_string()) {
     std::string& text = value.get_ref<std::string&>();
+    if (!may_hold_secret(text)) return;
     std::string masked = redact(text);
     if (masked != text) text = std::move(masked);
   } else if (value.is_structured()) {

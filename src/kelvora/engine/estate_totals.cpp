@@ -22,6 +22,10 @@ using Owners = std::map<std::pair<std::string, std::string>, std::pair<std::stri
 
 Owners owners_of(const Records& raw_workloads) {
   Owners owners;
+  // Only estates name accounts; a scan of one account pays for no id assignment here.
+  if (std::none_of(raw_workloads.begin(), raw_workloads.end(),
+                   [](const Value& raw) { return !text_member(&raw, "account").empty(); }))
+    return owners;
   const models::WorkloadIds ids = models::assign_workload_ids(raw_workloads);
   for (std::size_t i = 0; i < raw_workloads.size(); ++i) {
     const Value& raw = raw_workloads[i];
