@@ -11,6 +11,7 @@
 #include <cstring>
 #include <functional>
 #include <thread>
+#include <vector>
 
 #include "kelvora/core/background_write.hpp"
 #include "kelvora/core/errors.hpp"
@@ -212,6 +213,29 @@ TEST(BackgroundWrite, FinishWaitsForTheWriteAndPassesOnItsError) {
   struct sigaction pipe_signal {};
   ASSERT_EQ(::sigaction(SIGPIPE, nullptr, &pipe_signal), 0);
   EXPECT_EQ(pipe_signal.sa_handler, SIG_DFL);
+}
+
+// Writers on many threads at once (the price downloads write their cache entries so): each
+// file lands whole under its own name, and no temporary file is left behind.
+TEST(OutputWriter, ConcurrentWritersEachLandTheirOwnFile) {
+  const TempDir dir;
+  constexpr int THREADS = 8;
+  constexpr int FILES_EACH = 40;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < THREADS; ++t)
+    threads.emplace_back([&dir, t] {
+      for (int i = 0; i < FILES_EACH; ++i) {
+        const std::string name = std::to_string(t) + "-" + std::to_string(i);
+        files::write_atomic(dir / name, name);
+      }
+    });
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(entries_in(dir.path()), static_cast<std::size_t>(THREADS * FILES_EACH));
+  for (int t = 0; t < THREADS; ++t)
+    for (int i = 0; i < FILES_EACH; ++i) {
+      const std::string name = std::to_string(t) + "-" + std::to_string(i);
+      EXPECT_EQ(files::read(dir / name), name);
+    }
 }
 
 TEST(OutputWriter, WritesIntoAListeningSocket) {

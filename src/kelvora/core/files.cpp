@@ -50,6 +50,7 @@ struct Resolved {
 // The handler may only read what a signal can interrupt safely: fixed slots and atomics.
 constexpr std::size_t MAX_TRACKED_TEMPS = 16;
 enum SlotState : int { SLOT_FREE, SLOT_FILLING, SLOT_READY };
+constexpr int NO_TEMP_SLOT = -1;
 struct TrackedTemp {
   std::atomic<int> state{SLOT_FREE};
   char path[PATH_MAX]{};
@@ -81,25 +82,27 @@ void install_interrupt_cleanup() {
   }
 }
 
-// A temporary file the handler removes; with every slot taken it is only removed as before.
-void track_temp(const std::string& path) {
-  if (path.size() >= PATH_MAX) return;
+// A temporary file the handler removes; with every slot taken (-1) it is only removed as
+// before. The writer keeps the slot it got: no other thread ever reads a slot's path, which
+// its next owner may be writing.
+int track_temp(const std::string& path) {
+  if (path.size() >= PATH_MAX) return NO_TEMP_SLOT;
   install_interrupt_cleanup();
-  for (TrackedTemp& slot : tracked_temps) {
+  for (std::size_t index = 0; index < MAX_TRACKED_TEMPS; ++index) {
+    TrackedTemp& slot = tracked_temps[index];
     int expected = SLOT_FREE;
     if (!slot.state.compare_exchange_strong(expected, SLOT_FILLING)) continue;
     std::memcpy(slot.path, path.c_str(), path.size() + 1);
     slot.state.store(SLOT_READY);
-    return;
+    return static_cast<int>(index);
   }
+  return NO_TEMP_SLOT;
 }
 
-void untrack_temp(const std::string& path) {
-  for (TrackedTemp& slot : tracked_temps)
-    if (slot.state.load() == SLOT_READY && path == slot.path) {
-      slot.state.store(SLOT_FREE);
-      return;
-    }
+void untrack_temp(int& slot) {
+  if (slot == NO_TEMP_SLOT) return;
+  tracked_temps[static_cast<std::size_t>(slot)].state.store(SLOT_FREE);
+  slot = NO_TEMP_SLOT;
 }
 
 // Follows `path` through its chain of symbolic links to what the last one names.
@@ -219,7 +222,7 @@ OutputWriter::OutputWriter(const std::filesystem::path& path) : name_(path.strin
   if (resolved.target == Target::Missing) create_parent_folders(target_);
   fd_ = make_temp_beside(target_, temp_);
   if (fd_ < 0) os_error("cannot write", name_, errno);
-  track_temp(temp_);
+  temp_slot_ = track_temp(temp_);
   if (resolved.target == Target::RegularFile) {
     // The replacement is the same file to its users: same owner where allowed, same bits.
     if (resolved.status.st_uid != ::geteuid() || resolved.status.st_gid != ::getegid()) {
@@ -247,10 +250,12 @@ OutputWriter::OutputWriter(OutputWriter&& other) noexcept
       target_(std::move(other.target_)),
       temp_(std::move(other.temp_)),
       fd_(other.fd_),
+      temp_slot_(other.temp_slot_),
       owns_fd_(other.owns_fd_),
       written_(other.written_),
       written_back_(other.written_back_) {
   other.fd_ = -1;
+  other.temp_slot_ = NO_TEMP_SLOT;
   other.temp_.clear();
 }
 
@@ -258,7 +263,7 @@ OutputWriter::~OutputWriter() {
   if (fd_ >= 0 && owns_fd_) ::close(fd_);
   if (fd_ >= 0 && !temp_.empty()) {
     ::unlink(temp_.c_str());
-    untrack_temp(temp_);
+    untrack_temp(temp_slot_);
   }
 }
 
@@ -298,13 +303,13 @@ void OutputWriter::commit() {
   if (::fsync(fd) != 0 || ::close(fd) != 0) {
     const int err = errno;
     ::unlink(temp_.c_str());
-    untrack_temp(temp_);
+    untrack_temp(temp_slot_);
     os_error("cannot write", name_, err);
   }
   const bool renamed = ::rename(temp_.c_str(), target_.c_str()) == 0;
   const int err = errno;
   if (!renamed) ::unlink(temp_.c_str());
-  untrack_temp(temp_);  // only now: until the rename the file is still ours to remove
+  untrack_temp(temp_slot_);  // only now: until the rename the file is still ours to remove
   if (!renamed) os_error("cannot write", name_, err);
 }
 

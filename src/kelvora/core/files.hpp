@@ -42,6 +42,7 @@ class OutputWriter {
   std::filesystem::path target_;    ///< what the temporary file replaces; empty for a stream
   std::string temp_;                ///< the temporary file; empty for a stream
   int fd_ = -1;
+  int temp_slot_ = -1;             ///< where the interrupt handler finds `temp_`; -1 for none
   bool owns_fd_ = true;
   std::size_t written_ = 0;        ///< bytes appended to the temporary file
   std::size_t written_back_ = 0;   ///< of which the disk has been asked to take
