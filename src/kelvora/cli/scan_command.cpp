@@ -20,7 +20,7 @@
 #include "kelvora/engine/result.hpp"
 #include "kelvora/engine/adapters/default_stages.hpp"
 #include "kelvora/engine/scan.hpp"
-#include "kelvora/identity/preflight.hpp"
+#include "kelvora/cli/preflight.hpp"
 #include "kelvora/term/status.hpp"
 
 namespace kelvora::cli {
@@ -193,11 +193,11 @@ std::string check_credentials(const std::string& provider, const ScanOptions& op
                     fmt::format(" ({})…", join(targets, ", ")));
   // Named profiles are what the scan reads AWS as: the first (with --aws-org-role, the
   // signed-in one) is probed, and its login offered, instead of the default chain.
-  std::optional<identity::StepMap> profile_steps;
-  if (!options.aws.profiles.empty()) profile_steps = identity::steps_for_aws_profile(options.aws.profiles.front());
-  const auto identities = identity::ensure_authenticated(
-      targets, options.no_interactive ? identity::Interaction::ProbeOnly : identity::Interaction::Allowed,
-      identity::PreflightSeams{.console = &context.out, .steps = profile_steps ? &*profile_steps : nullptr});
+  std::optional<StepMap> profile_steps;
+  if (!options.aws.profiles.empty()) profile_steps = steps_for_aws_profile(options.aws.profiles.front());
+  const auto identities = ensure_authenticated(
+      targets, options.no_interactive ? Interaction::ProbeOnly : Interaction::Allowed,
+      PreflightSeams{.console = &context.out, .steps = profile_steps ? &*profile_steps : nullptr});
 
   std::string subscription = single_subscription(options);
   const bool wants_azure = provider == "azure" || provider == "all";

@@ -4,7 +4,7 @@
 
 #include <exception>
 
-#include "kelvora/cloud/azure/az.hpp"
+#include "kelvora/cloud/azure/cli/az.hpp"
 #include "kelvora/core/errors.hpp"
 #include "kelvora/core/json_io.hpp"
 #include "kelvora/core/log.hpp"

@@ -14,7 +14,7 @@
 #include <functional>
 
 #include "kelvora/cloud/aws/sdk/crypto.hpp"
-#include "kelvora/cloud/azure/az.hpp"
+#include "kelvora/cloud/azure/cli/az.hpp"
 #include "kelvora/cloud/aws/sdk/paging.hpp"
 #include "kelvora/core/files.hpp"
 #include "kelvora/core/json_io.hpp"

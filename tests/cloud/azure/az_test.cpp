@@ -1,4 +1,4 @@
-#include "kelvora/cloud/azure/az.hpp"
+#include "kelvora/cloud/azure/cli/az.hpp"
 
 #include <gtest/gtest.h>
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "kelvora/cloud/azure/az.hpp"
+#include "kelvora/cloud/azure/cli/az.hpp"
 #include "kelvora/core/value.hpp"
 #include "kelvora/platform/http.hpp"
 

@@ -13,7 +13,7 @@
 
 #include "kelvora/analysis/cpu_metrics.hpp"
 #include "kelvora/cloud/azure/arm_compute.hpp"
-#include "kelvora/cloud/azure/az.hpp"
+#include "kelvora/cloud/azure/cli/az.hpp"
 #include "kelvora/core/time.hpp"
 #include "kelvora/core/value.hpp"
 #include "kelvora/analysis/classification.hpp"

@@ -4,7 +4,7 @@
 
 #include <map>
 
-#include "kelvora/cloud/azure/az.hpp"
+#include "kelvora/cloud/azure/cli/az.hpp"
 #include "kelvora/cloud/azure/az_json.hpp"
 #include "kelvora/cloud/azure/discovery.hpp"
 #include "kelvora/core/log.hpp"

@@ -8,7 +8,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "kelvora/cloud/azure/az.hpp"
+#include "kelvora/cloud/azure/cli/az.hpp"
 #include "kelvora/cloud/azure/az_json.hpp"
 #include "kelvora/core/value.hpp"
 #include "kelvora/platform/http.hpp"

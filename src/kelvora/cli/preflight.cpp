@@ -1,11 +1,11 @@
-#include "kelvora/identity/preflight.hpp"
+#include "kelvora/cli/preflight.hpp"
 
 #include <fmt/format.h>
 
 #include <exception>
 #include <iostream>
 
-#include "kelvora/cloud/azure/az.hpp"
+#include "kelvora/cloud/azure/cli/az.hpp"
 #include "kelvora/core/log.hpp"
 #include "kelvora/core/text.hpp"
 #include "kelvora/identity/aws.hpp"
@@ -14,7 +14,7 @@
 #include "kelvora/platform/process.hpp"
 #include "kelvora/term/prompt.hpp"
 
-namespace kelvora::identity {
+namespace kelvora::cli {
 
 namespace {
 
@@ -29,7 +29,7 @@ Value args_value(const Args& args) {
   return list;
 }
 
-std::string tenant_name(const CloudIdentity& identity) {
+std::string tenant_name(const identity::CloudIdentity& identity) {
   if (identity.display_name && !identity.display_name->empty()) return *identity.display_name;
   if (identity.tenant_id && !identity.tenant_id->empty()) return *identity.tenant_id;
   return "(unknown)";
@@ -80,7 +80,7 @@ struct Flow {
   const Asker& asker;
   const WhichFn& which;
 
-  void print_signed_in(const ProviderStep& step, const CloudIdentity& identity, bool with_principal) {
+  void print_signed_in(const ProviderStep& step, const identity::CloudIdentity& identity, bool with_principal) {
     std::string line = console.styled("✓", term::GREEN) + " " + step.label + ": " + tenant_name(identity);
     if (with_principal && identity.principal && !identity.principal->empty())
       line += console.styled(" (" + *identity.principal + ")", term::DIM);
@@ -89,8 +89,8 @@ struct Flow {
 
   void dim(const std::string& text) { console.print(console.styled(text, term::DIM)); }
 
-  CloudIdentity probe_and_maybe_fix(const ProviderStep& step) {
-    CloudIdentity first = step.probe();
+  identity::CloudIdentity probe_and_maybe_fix(const ProviderStep& step) {
+    identity::CloudIdentity first = step.probe();
     if (first.ok()) {
       print_signed_in(step, first, true);
       logger.info("bootstrap_probe_ok", {{"provider", step.provider}, {"tenant", first.tenant_id.value_or("")}});
@@ -123,7 +123,7 @@ struct Flow {
                      {{"provider", step.provider}, {"cmd", args_value(*remedy)}, {"exit_code", exit_code}});
       return first;
     }
-    CloudIdentity second = step.probe();
+    identity::CloudIdentity second = step.probe();
     if (second.ok()) {
       print_signed_in(step, second, false);
       logger.info("bootstrap_remedy_success", {{"provider", step.provider}, {"tenant", second.tenant_id.value_or("")}});
@@ -153,10 +153,10 @@ std::optional<Args> ProviderStep::resolve_remedy(const Asker* asker) const {
 
 const StepMap& default_steps() {
   static const StepMap steps = {
-      {"aws", ProviderStep{"aws", "AWS", [] { return identify_aws(); }, "aws", std::string(AWS_INSTALL_URL)}},
-      {"azure", ProviderStep{"azure", "Azure", [] { return identify_azure(); }, "az",
+      {"aws", ProviderStep{"aws", "AWS", [] { return identity::identify_aws(); }, "aws", std::string(AWS_INSTALL_URL)}},
+      {"azure", ProviderStep{"azure", "Azure", [] { return identity::identify_azure(); }, "az",
                              std::string(cloud::azure::AZ_INSTALL_URL)}},
-      {"gcp", ProviderStep{"gcp", "GCP", [] { return identify_gcp(); }, "gcloud", std::string(GCLOUD_INSTALL_URL)}},
+      {"gcp", ProviderStep{"gcp", "GCP", [] { return identity::identify_gcp(); }, "gcloud", std::string(GCLOUD_INSTALL_URL)}},
   };
   return steps;
 }
@@ -164,12 +164,12 @@ const StepMap& default_steps() {
 StepMap steps_for_aws_profile(const std::string& profile) {
   StepMap steps = default_steps();
   ProviderStep& aws = steps.at("aws");
-  aws.probe = [profile] { return identify_aws_profile(profile); };
+  aws.probe = [profile] { return identity::identify_aws_profile(profile); };
   aws.login_options = {"--profile", profile};
   return steps;
 }
 
-const CloudIdentity* IdentityMap::find(std::string_view provider) const {
+const identity::CloudIdentity* IdentityMap::find(std::string_view provider) const {
   for (const auto& [name, identity] : entries_)
     if (name == provider) return &identity;
   return nullptr;
@@ -205,4 +205,4 @@ IdentityMap ensure_authenticated(const std::vector<std::string>& providers, Inte
   return result;
 }
 
-}  // namespace kelvora::identity
+}  // namespace kelvora::cli

@@ -1,7 +1,7 @@
 // The pre-flight's flow through its seams: what is printed, asked, launched and logged for
 // each outcome of a probe and a login.
 
-#include "kelvora/identity/preflight.hpp"
+#include "kelvora/cli/preflight.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,8 +16,10 @@
 #include "kelvora/core/log.hpp"
 #include "kelvora/core/text.hpp"
 
-namespace kelvora::identity {
+namespace kelvora::cli {
 namespace {
+
+using identity::CloudIdentity;
 
 CloudIdentity signed_in(const std::string& provider, std::optional<std::string> tenant,
                         std::optional<std::string> name = std::nullopt,
@@ -254,4 +256,4 @@ TEST_F(PreflightTest, ALoginThatLeavesTheSessionUnusableShowsTheSecondError) {
 }
 
 }  // namespace
-}  // namespace kelvora::identity
+}  // namespace kelvora::cli

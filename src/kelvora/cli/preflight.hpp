@@ -13,7 +13,7 @@
 #include "kelvora/identity/types.hpp"
 #include "kelvora/term/console.hpp"
 
-namespace kelvora::identity {
+namespace kelvora::cli {
 
 /// Where the AWS CLI install instructions are published.
 inline constexpr std::string_view AWS_INSTALL_URL =
@@ -27,7 +27,7 @@ inline constexpr std::string_view AWS_PATH_QUESTION =
     "[default 1]: ";
 
 using Args = std::vector<std::string>;
-using ProbeFn = std::function<CloudIdentity()>;
+using ProbeFn = std::function<identity::CloudIdentity()>;
 /// Runs a login command with the terminal handed over; returns its exit code.
 using SubprocessRunner = std::function<int(const Args& args)>;
 /// A yes/no question; `default_yes` is the answer to an empty reply.
@@ -81,14 +81,14 @@ struct PreflightSeams {
 /// The final identity of each requested cloud, in the order requested.
 class IdentityMap {
  public:
-  void add(std::string provider, CloudIdentity identity) { entries_.emplace_back(std::move(provider), std::move(identity)); }
+  void add(std::string provider, identity::CloudIdentity identity) { entries_.emplace_back(std::move(provider), std::move(identity)); }
   /// The identity of `provider`, or null when it was not requested.
-  const CloudIdentity* find(std::string_view provider) const;
-  const std::vector<std::pair<std::string, CloudIdentity>>& entries() const { return entries_; }
+  const identity::CloudIdentity* find(std::string_view provider) const;
+  const std::vector<std::pair<std::string, identity::CloudIdentity>>& entries() const { return entries_; }
   std::size_t size() const { return entries_.size(); }
 
  private:
-  std::vector<std::pair<std::string, CloudIdentity>> entries_;
+  std::vector<std::pair<std::string, identity::CloudIdentity>> entries_;
 };
 
 /// Probes each of `providers` (names without a step are skipped) and prints its status. With
@@ -98,4 +98,4 @@ class IdentityMap {
 IdentityMap ensure_authenticated(const std::vector<std::string>& providers,
                                  Interaction interaction = Interaction::Allowed, PreflightSeams seams = {});
 
-}  // namespace kelvora::identity
+}  // namespace kelvora::cli
