@@ -265,7 +265,8 @@ int child(const std::string& cache, int parallel, bool with_dump) {
   else
     options.cache_folder = cache;
   const long resident_before = bench::resident_bytes();
-  auto records = cloud::aws::fetch_aws_pricing(options);
+  StageReport report;  // the figures, not the warnings, are what a bench reports
+  auto records = cloud::aws::fetch_aws_pricing(options, report);
   const std::size_t count = records.size();
   const long held = bench::resident_bytes() - resident_before;
   if (with_dump) {

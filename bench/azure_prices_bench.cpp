@@ -96,7 +96,8 @@ void run(int pages, int latency_ms) {
 
   const long rss_before = bench::peak_rss_mb();
   const auto start = bench::Clock::now();
-  Records raw = cloud::azure::fetch_azure_pricing();
+  StageReport report;  // the figures, not the warnings, are what a bench reports
+  Records raw = cloud::azure::fetch_azure_pricing(report);
   const double fetch_s = bench::seconds_since(start);
   const auto enrich_start = bench::Clock::now();
   const Value sizes = size_list();

@@ -275,20 +275,22 @@ class AzureFleet {
   /// Every subscription `az account list` shows, read side by side.
   Figures discover_subscriptions(int in_flight) {
     cloud::azure::VmSizeCache cache;
+    StageReport report;  // the figures, not the warnings, are what a bench reports
     return timed(*this, [&] {
       return cloud::azure::discover_azure_estate(
           {.subscriptions = {std::string(cloud::azure::ALL_SUBSCRIPTIONS)},
            .discovery = {.metrics_fetch = cloud::azure::MetricsFetch::Batched, .requests_in_flight = in_flight},
-           .requests_in_flight = in_flight},
+           .requests_in_flight = in_flight}, report,
           {.runner = runner_, .size_cache = &cache});
     });
   }
 
   Figures discover(cloud::azure::MetricsFetch fetch, int in_flight) {
     cloud::azure::VmSizeCache cache;
+    StageReport report;  // the figures, not the warnings, are what a bench reports
     return timed(*this, [&] {
       return cloud::azure::discover_azure_workloads(
-          {.subscription_id = SUB, .metrics_fetch = fetch, .requests_in_flight = in_flight},
+          {.subscription_id = SUB, .metrics_fetch = fetch, .requests_in_flight = in_flight}, report,
           {.runner = runner_, .size_cache = &cache});
     });
   }
@@ -350,7 +352,8 @@ class AwsFleet {
     for (const auto& [region, count] : server_.instances_per_region) options.regions.insert(region);
     options.metric_calls = calls;
     options.requests_in_flight = in_flight;
-    return timed(*this, [&] { return cloud::aws::discover_aws_workloads(options); });
+    StageReport report;  // the figures, not the warnings, are what a bench reports
+    return timed(*this, [&] { return cloud::aws::discover_aws_workloads(options, report); });
   }
 
   Figures requests() {
@@ -410,7 +413,8 @@ class AwsEstate {
     options.discovery.metric_calls = cloud::aws::MetricCalls::Batched;
     options.discovery.requests_in_flight = in_flight;
     options.scope.profiles = profiles_;
-    return timed(*this, [&] { return cloud::aws::discover_aws_estate(options); });
+    StageReport report;  // the figures, not the warnings, are what a bench reports
+    return timed(*this, [&] { return cloud::aws::discover_aws_estate(options, report); });
   }
 
   Figures requests() {
@@ -554,7 +558,8 @@ class GcpFleet {
     options.project_id = projects_.front();
     options.metrics_fetch = fetch;
     options.requests_in_flight = in_flight;
-    return timed(*this, [&] { return cloud::gcp::discover_gcp_workloads({.regions = regions}, options); });
+    StageReport report;  // the figures, not the warnings, are what a bench reports
+    return timed(*this, [&] { return cloud::gcp::discover_gcp_workloads({.regions = regions}, report, options); });
   }
 
   /// Every project, read side by side, as `--gcp-project` lists them.
@@ -564,8 +569,9 @@ class GcpFleet {
     options.discovery.requests_in_flight = in_flight;
     std::vector<ScopeOutcome> projects;
     for (const auto& id : projects_) projects.push_back({.id = id, .name = id, .error = {}});
+    StageReport report;  // the figures, not the warnings, are what a bench reports
     return timed(*this,
-                 [&] { return cloud::gcp::discover_gcp_estate({.regions = regions}, std::move(projects), options); });
+                 [&] { return cloud::gcp::discover_gcp_estate({.regions = regions}, std::move(projects), options, report); });
   }
 
   Figures requests() {

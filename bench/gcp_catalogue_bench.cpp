@@ -166,12 +166,13 @@ int run_mode(const std::string& mode, long skus, long instances, long zones) {
   std::size_t workloads = 0;
   // Clients and credentials are made once in both modes: only the listings differ.
   auto start = bench::Clock::now();
+  StageReport report;  // the figures, not the warnings, are what a bench reports
   const GcpPricingOptions pricing{.billing_client = sdk::make_cloud_catalog_client()};
   if (mode == "once") {
-    prices = fetch_gcp_pricing(config, pricing).size();
+    prices = fetch_gcp_pricing(config, report, pricing).size();
   } else {
     for (const auto& region : config.regions)
-      prices += fetch_gcp_pricing(GcpScope{.regions = {region}}, pricing).size();
+      prices += fetch_gcp_pricing(GcpScope{.regions = {region}}, report, pricing).size();
   }
   const double pricing_s = bench::seconds_since(start);
   const int catalogue_calls = google.requests_under("/v1/services");
@@ -182,10 +183,10 @@ int run_mode(const std::string& mode, long skus, long instances, long zones) {
   discovery.zones_client = sdk::make_zones_client(discovery.credentials);
   discovery.monitoring_client = sdk::make_metric_service_client(discovery.credentials);
   if (mode == "once") {
-    workloads = discover_gcp_workloads(config, discovery).size();
+    workloads = discover_gcp_workloads(config, report, discovery).size();
   } else {
     for (const auto& region : config.regions)
-      workloads += discover_gcp_workloads(GcpScope{.regions = {region}}, discovery).size();
+      workloads += discover_gcp_workloads(GcpScope{.regions = {region}}, report, discovery).size();
   }
   const double discovery_s = bench::seconds_since(start);
   int zone_calls = 0;

@@ -4,8 +4,7 @@
 
 #include "kelvora/core/errors.hpp"
 #include "kelvora/core/log.hpp"
-#include "kelvora/core/scan_coverage.hpp"
-#include "kelvora/core/scan_warnings.hpp"
+#include "kelvora/core/stage_report.hpp"
 
 namespace kelvora::redact {
 namespace {
@@ -67,14 +66,11 @@ TEST(Redact, LiveSecretsAreMaskedInEveryOutput) {
   EXPECT_EQ(capture.field("quoted", "error"), "***");
   EXPECT_EQ(capture.field("quoted", "nested"), (Value{{"list", {"***", 1}}}));
 
-  take_scan_warnings();
-  add_scan_warning({.cloud = "aws", .stage = "pricing", .what = "stopped: " + secret, .kept = 1});
-  EXPECT_EQ(take_scan_warnings().front().what, "stopped: ***");
-  take_scan_coverage();
-  record_cloud_coverage({.cloud = "aws",
-                         .regions = {},
-                         .scopes = {{.id = "1", .name = "", .error = "Denied " + secret}}});
-  EXPECT_EQ(take_scan_coverage().front().scopes.front().error, "Denied ***");
+  StageReport report;
+  report.warn({.cloud = "aws", .stage = "pricing", .what = "stopped: " + secret, .kept = 1});
+  EXPECT_EQ(report.warnings().front().what, "stopped: ***");
+  report.cover({.cloud = "aws", .regions = {}, .scopes = {{.id = "1", .name = "", .error = "Denied " + secret}}});
+  EXPECT_EQ(report.coverage().front().scopes.front().error, "Denied ***");
 }
 
 }  // namespace

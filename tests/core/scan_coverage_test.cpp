@@ -1,4 +1,5 @@
 #include "kelvora/core/scan_coverage.hpp"
+#include "kelvora/core/stage_report.hpp"
 
 #include <gtest/gtest.h>
 
@@ -25,17 +26,38 @@ TEST(ScanCoverage, LineCountsScopesAndNamesThoseNotCovered) {
   EXPECT_TRUE(line.ends_with(", 19 (AccessDenied), and 9980 more (the dump's coverage lists them all)")) << line;
 }
 
-TEST(ScanCoverage, LaterRecordOfACloudReplacesItAndTakingForgets) {
-  take_scan_coverage();
-  record_cloud_coverage({.cloud = "gcp", .regions = {}, .scopes = {{.id = "a"}}});
-  record_cloud_coverage({.cloud = "aws", .regions = {}, .scopes = {}});
-  record_cloud_coverage({.cloud = "gcp", .regions = {}, .scopes = {{.id = "b"}}});
-  const auto taken = take_scan_coverage();
+TEST(StageReport, LaterRecordOfACloudReplacesItAndTakingForgets) {
+  StageReport report;
+  report.cover({.cloud = "gcp", .regions = {}, .scopes = {{.id = "a"}}});
+  report.cover({.cloud = "aws", .regions = {}, .scopes = {}});
+  report.cover({.cloud = "gcp", .regions = {}, .scopes = {{.id = "b"}}});
+  const auto taken = report.take_coverage();
   ASSERT_EQ(taken.size(), 2U);
   EXPECT_EQ(taken[0].cloud, "gcp");
   EXPECT_EQ(taken[0].scopes.at(0).id, "b");
   EXPECT_EQ(taken[1].cloud, "aws");
-  EXPECT_TRUE(take_scan_coverage().empty());
+  EXPECT_TRUE(report.take_coverage().empty());
+}
+
+// Appending keeps the earlier warnings first and lets the later report's coverage of a cloud
+// replace the earlier one, as a later record would; the appended report is left empty.
+TEST(StageReport, AppendKeepsOrderAndEmptiesTheLaterReport) {
+  StageReport first;
+  first.warn({.cloud = "aws", .stage = "pricing", .what = "a", .kept = 1});
+  first.cover({.cloud = "aws", .regions = {}, .scopes = {{.id = "old"}}});
+  StageReport later;
+  later.warn({.cloud = "gcp", .stage = "discovery", .what = "b", .kept = 2});
+  later.cover({.cloud = "aws", .regions = {}, .scopes = {{.id = "new"}}});
+  later.cover({.cloud = "gcp", .regions = {}, .scopes = {}});
+  first.append(std::move(later));
+  ASSERT_EQ(first.warnings().size(), 2U);
+  EXPECT_EQ(first.warnings()[0].what, "a");
+  EXPECT_EQ(first.warnings()[1].what, "b");
+  ASSERT_EQ(first.coverage().size(), 2U);
+  EXPECT_EQ(first.coverage()[0].scopes.at(0).id, "new");
+  EXPECT_EQ(first.coverage()[1].cloud, "gcp");
+  EXPECT_TRUE(later.warnings().empty());
+  EXPECT_TRUE(later.coverage().empty());
 }
 
 }  // namespace

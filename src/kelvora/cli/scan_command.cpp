@@ -292,11 +292,11 @@ int run_scan(const ScanOptions& options, CommandContext& caller) {
     const term::StatusLine::DiscoveryProgress discovery_progress(status);
     engine::ScanStages stages = engine::default_stages();
     if (options.no_price_cache) {
-      stages.fetch_aws_pricing = [](const engine::EngineConfig& scan_config) {
+      stages.fetch_aws_pricing = [](const engine::EngineConfig& scan_config, StageReport& report) {
         cloud::aws::AwsPricingOptions pricing;
         pricing.pricing_region = scan_config.fields().aws_pricing_region;
         pricing.price_cache = cloud::aws::PriceCacheUse::Bypass;
-        return cloud::aws::fetch_aws_pricing(pricing);
+        return cloud::aws::fetch_aws_pricing(pricing, report);
       };
     }
     result = engine::scan(provider, config, stages);

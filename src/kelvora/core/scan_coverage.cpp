@@ -3,25 +3,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <mutex>
 #include <utility>
 
-#include "kelvora/core/redact.hpp"
 #include "kelvora/core/text.hpp"
 
 namespace kelvora {
 
 namespace {
-
-std::mutex& coverage_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-
-std::vector<CloudCoverage>& pending_coverage() {
-  static std::vector<CloudCoverage> coverage;
-  return coverage;
-}
 
 std::string cloud_label(const std::string& cloud) {
   if (cloud == "aws") return "AWS";
@@ -29,25 +17,6 @@ std::string cloud_label(const std::string& cloud) {
   if (cloud == "gcp") return "GCP";
   return cloud;
 }
-
-}  // namespace
-
-void record_cloud_coverage(CloudCoverage coverage) {
-  for (ScopeOutcome& scope : coverage.scopes) scope.error = redact::redact(scope.error);
-  const std::lock_guard lock(coverage_mutex());
-  auto& pending = pending_coverage();
-  const auto same = std::find_if(pending.begin(), pending.end(),
-                                 [&](const CloudCoverage& known) { return known.cloud == coverage.cloud; });
-  if (same != pending.end()) *same = std::move(coverage);
-  else pending.push_back(std::move(coverage));
-}
-
-std::vector<CloudCoverage> take_scan_coverage() {
-  const std::lock_guard lock(coverage_mutex());
-  return std::exchange(pending_coverage(), {});
-}
-
-namespace {
 
 // Scopes named on the one line; an estate with thousands failing would otherwise print a
 // line of hundreds of KB.

@@ -1,6 +1,6 @@
 #pragma once
 // Which accounts, subscriptions and projects a scan read, and which it could not. Adapters
-// record a cloud's coverage while a scan of several scopes runs; the engine collects it into
+// put a cloud's coverage in their stage's report (core/stage_report); the engine collects it into
 // the scan result, so the summary, the dump and the report never present a partial estate
 // as the whole.
 
@@ -26,13 +26,6 @@ struct CloudCoverage {
 
   bool operator==(const CloudCoverage&) const = default;
 };
-
-/// Records one cloud's coverage for the scan running in this process; a later record for the
-/// same cloud replaces the earlier one. Safe from any thread.
-void record_cloud_coverage(CloudCoverage coverage);
-
-/// The coverage recorded so far, in the order the clouds were first recorded, and forgets it.
-std::vector<CloudCoverage> take_scan_coverage();
 
 /// "accounts", "subscriptions" or "projects".
 std::string scope_kind(const std::string& cloud);

@@ -2,43 +2,15 @@
 
 #include <fmt/format.h>
 
-#include <mutex>
 #include <utility>
 
-#include "kelvora/core/redact.hpp"
-
 namespace kelvora {
-
-namespace {
-
-std::mutex& warnings_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-
-std::vector<ScanWarning>& pending_warnings() {
-  static std::vector<ScanWarning> warnings;
-  return warnings;
-}
-
-}  // namespace
 
 ScanWarning metrics_failed_warning(std::string cloud, std::size_t vms, std::string_view where, std::size_t kept) {
   return {.cloud = std::move(cloud),
           .stage = "discovery",
           .what = fmt::format("metrics failed for {} VM{} in {}", vms, vms == 1 ? "" : "s", where),
           .kept = static_cast<std::int64_t>(kept)};
-}
-
-void add_scan_warning(ScanWarning warning) {
-  warning.what = redact::redact(warning.what);
-  const std::lock_guard lock(warnings_mutex());
-  pending_warnings().push_back(std::move(warning));
-}
-
-std::vector<ScanWarning> take_scan_warnings() {
-  const std::lock_guard lock(warnings_mutex());
-  return std::exchange(pending_warnings(), {});
 }
 
 std::string scan_warning_text(const ScanWarning& warning) {

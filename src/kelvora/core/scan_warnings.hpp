@@ -1,7 +1,7 @@
 #pragma once
-// Notices that a price list or a discovery ended early. Adapters record them while a scan
-// runs; the engine collects them into the scan result, so the summary, the dump and the
-// report can say the data is incomplete instead of presenting it as whole.
+// Notices that a price list or a discovery ended early. Adapters put them in their stage's
+// report (core/stage_report); the engine collects them into the scan result, so the summary,
+// the dump and the report can say the data is incomplete instead of presenting it as whole.
 
 #include <cstdint>
 #include <string>
@@ -22,12 +22,6 @@ struct ScanWarning {
 /// VMs that were found but whose CPU history could not be read, in a region, subscription or
 /// project (`where`): "metrics failed for 3 VMs in eu-west-1"; `kept` VMs were read there.
 ScanWarning metrics_failed_warning(std::string cloud, std::size_t vms, std::string_view where, std::size_t kept);
-
-/// Records a warning for the scan running in this process. Safe from any thread.
-void add_scan_warning(ScanWarning warning);
-
-/// Returns the warnings recorded so far, in order, and forgets them.
-std::vector<ScanWarning> take_scan_warnings();
 
 /// The one line a person reads: "Azure prices incomplete: stopped at page 3 (not JSON);
 /// 27 rows", "AWS discovery incomplete: …; 2 VMs".

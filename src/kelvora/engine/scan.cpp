@@ -11,8 +11,7 @@
 #include "kelvora/analysis/memory_metrics.hpp"
 #include "kelvora/core/errors.hpp"
 #include "kelvora/core/log.hpp"
-#include "kelvora/core/scan_coverage.hpp"
-#include "kelvora/core/scan_warnings.hpp"
+#include "kelvora/core/stage_report.hpp"
 #include "kelvora/core/text.hpp"
 #include "kelvora/core/text_forms.hpp"
 #include "kelvora/core/value_access.hpp"
@@ -35,8 +34,7 @@ void check_provider(std::string_view provider) {
       fmt::format("Unknown provider {}; expected one of [{}]", kelvora::quoted(provider), join(valid, ", ")));
 }
 
-// The clouds in the order a scan visits them; warnings and coverage left by blocks that ran
-// side by side are put back in this order.
+// The clouds in the order a scan visits them.
 constexpr std::array<std::string_view, 3> CLOUD_ORDER = {"aws", "azure", "gcp"};
 
 std::size_t cloud_rank(std::string_view cloud) {
@@ -71,7 +69,6 @@ class Blocks {
       }
       entry.events = buffer.take();
     });
-    put_notes_in_scan_order();
     for (Entry& entry : entries_) {
       if (entry.side_by_side) log::replay(std::move(entry.events));
       else entry.work();
@@ -80,23 +77,6 @@ class Blocks {
   }
 
  private:
-  // Warnings and coverage went in as the blocks ended; a run one after another has them
-  // pricing first, then discovery, each cloud by cloud.
-  static void put_notes_in_scan_order() {
-    std::vector<ScanWarning> warnings = take_scan_warnings();
-    std::stable_sort(warnings.begin(), warnings.end(), [](const ScanWarning& a, const ScanWarning& b) {
-      const auto rank = [](const ScanWarning& w) {
-        return std::pair{w.stage == "pricing" ? 0 : 1, cloud_rank(w.cloud)};
-      };
-      return rank(a) < rank(b);
-    });
-    for (auto& warning : warnings) add_scan_warning(std::move(warning));
-    std::vector<CloudCoverage> coverage = take_scan_coverage();
-    std::stable_sort(coverage.begin(), coverage.end(),
-                     [](const CloudCoverage& a, const CloudCoverage& b) { return cloud_rank(a.cloud) < cloud_rank(b.cloud); });
-    for (auto& each : coverage) record_cloud_coverage(std::move(each));
-  }
-
   struct Entry {
     std::function<void()> work;
     bool side_by_side;
@@ -124,11 +104,12 @@ Result guarded(const char* start_event, const char* failed_event, const std::fun
   }
 }
 
-// Each cloud's price rows, as its block left them.
+// Each cloud's price rows, as its block left them, and what each block reported.
 struct PriceRows {
   models::PricingRecords aws;
   models::PricingRecords azure;
   models::PricingRecords gcp;
+  std::array<StageReport, 3> reports;  ///< in cloud order
 };
 
 // Adds the three price fetches to `blocks`, then the step that makes one price list of their
@@ -138,14 +119,14 @@ void fetch_all_pricing(const EngineConfig& config, const ScanStages& stages, Rec
                        models::PricingRecords& pricing, Blocks& blocks) {
   using Rows = models::PricingRecords;
   blocks.add([&] { rows.aws = guarded<Rows>("engine_fetch_aws_pricing", "engine_aws_pricing_failed", [&] {
-    return pipeline::normalise_aws_live_rows(stages.fetch_aws_pricing(config));
+    return pipeline::normalise_aws_live_rows(stages.fetch_aws_pricing(config, rows.reports[0]));
   }); });
   blocks.add([&] { rows.azure = guarded<Rows>("engine_fetch_azure_pricing", "engine_azure_pricing_failed", [&] {
-    const Records raw = stages.fetch_azure_pricing(config);
+    const Records raw = stages.fetch_azure_pricing(config, rows.reports[1]);
     return pipeline::normalise_azure_live_rows(stages.enrich_azure_specs(raw, config));
   }); });
   blocks.add([&] { rows.gcp = guarded<Rows>("engine_fetch_gcp_pricing", "engine_gcp_pricing_failed", [&] {
-    Records raw = stages.fetch_gcp_pricing(config);
+    Records raw = stages.fetch_gcp_pricing(config, rows.reports[2]);
     Rows normalised = pipeline::normalise_gcp_live_rows(raw);
     if (config.offers_gcp()) gcp_raw = std::move(raw);
     return normalised;
@@ -153,9 +134,10 @@ void fetch_all_pricing(const EngineConfig& config, const ScanStages& stages, Rec
   blocks.then([&] { pricing = pipeline::normalise_pricing(std::move(rows.aws), rows.azure, rows.gcp); });
 }
 
-// What one cloud's discovery found, and whether it failed.
+// What one cloud's discovery found, what it reported, and whether it failed.
 struct Discovered {
   Records workloads;
+  StageReport report;
   bool failed = false;
 };
 
@@ -164,12 +146,12 @@ struct Discovered {
 void discover_workloads(std::string_view provider, const EngineConfig& config, const ScanStages& stages,
                         std::array<Discovered, 3>& found, Blocks& blocks) {
   const auto visit = [&](const char* cloud, const char* start_event, const char* failed_event,
-                         const std::function<Records(const EngineConfig&)>& discover) {
+                         const std::function<Records(const EngineConfig&, StageReport&)>& discover) {
     if (provider != cloud && provider != "all") return;
     blocks.add([&config, &discover, &out = found[cloud_rank(cloud)], cloud, start_event, failed_event] {
       logger.info(start_event);
       try {
-        out.workloads = discover(config);
+        out.workloads = discover(config, out.report);
         // Without a subscription the Azure adapter has nothing to list: that cloud was not read.
         if (out.workloads.empty() && std::string_view(cloud) == "azure" &&
             config.fields().azure_subscription_id.empty() && config.fields().azure_subscriptions.empty())
@@ -194,6 +176,21 @@ Records gather_workloads(std::array<Discovered, 3>& found, std::vector<std::stri
     std::move(found[rank].workloads.begin(), found[rank].workloads.end(), std::back_inserter(workloads));
   }
   return workloads;
+}
+
+// What the stages reported, in scan order: prices first, then discoveries, each cloud by
+// cloud. The Google project listing is told by whichever stage needed the projects first; it
+// goes with the discovery notes either way.
+void gather_notes(PriceRows& rows, std::array<Discovered, 3>& found, ScanResult& result) {
+  StageReport report;
+  for (StageReport& each : rows.reports) report.append(std::move(each));
+  for (Discovered& each : found) report.append(std::move(each.report));
+  result.warnings = report.take_warnings();
+  std::stable_sort(result.warnings.begin(), result.warnings.end(), [](const ScanWarning& a, const ScanWarning& b) {
+    const auto rank = [](const ScanWarning& w) { return std::pair{w.stage == "pricing" ? 0 : 1, cloud_rank(w.cloud)}; };
+    return rank(a) < rank(b);
+  });
+  result.coverage = report.take_coverage();
 }
 
 // Google machine-type prices, after the catalogue rows. A listing that fails leaves Google
@@ -268,8 +265,6 @@ ScanResult scan(std::string_view provider, const EngineConfig& config, const Sca
   check_provider(provider);
   const Instant started_at = clock.now();
   logger.info("engine_scan_start", {{"provider", std::string(provider)}, {"started_at", format_iso(started_at)}});
-  take_scan_warnings();  // left by an earlier scan in this process: not this scan's
-  take_scan_coverage();
   Records gcp_raw;
   PriceRows rows;
   std::array<Discovered, 3> found;
@@ -286,8 +281,7 @@ ScanResult scan(std::string_view provider, const EngineConfig& config, const Sca
   gcp_raw = Records{};
   ScanResult result = analyse_from(provider, started_at, std::move(workloads), std::move(pricing), config, clock);
   result.failed_discoveries = std::move(failed);
-  result.warnings = take_scan_warnings();
-  result.coverage = take_scan_coverage();
+  gather_notes(rows, found, result);
   return result;
 }
 

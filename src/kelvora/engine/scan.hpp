@@ -5,6 +5,7 @@
 #include <functional>
 #include <string_view>
 
+#include "kelvora/core/stage_report.hpp"
 #include "kelvora/core/time.hpp"
 #include "kelvora/core/value.hpp"
 #include "kelvora/engine/config.hpp"
@@ -14,16 +15,18 @@
 namespace kelvora::engine {
 
 /// The operations of a scan that reach a cloud. Tests pass fakes; the command passes the
-/// real adapters (`default_stages()`, engine/adapters).
+/// real adapters (`default_stages()`, engine/adapters). Each fetch and discovery writes its
+/// warnings and coverage to the report it is given, one per stage and scan, and keeps what it
+/// wrote there even when it then fails.
 struct ScanStages {
-  std::function<models::AwsPriceRows(const EngineConfig&)> fetch_aws_pricing;
-  std::function<Records(const EngineConfig&)> fetch_azure_pricing;
+  std::function<models::AwsPriceRows(const EngineConfig&, StageReport&)> fetch_aws_pricing;
+  std::function<Records(const EngineConfig&, StageReport&)> fetch_azure_pricing;
   /// Adds vCPU and memory to raw Azure price records.
   std::function<Records(const Records&, const EngineConfig&)> enrich_azure_specs;
-  std::function<Records(const EngineConfig&)> fetch_gcp_pricing;
-  std::function<Records(const EngineConfig&)> discover_aws;
-  std::function<Records(const EngineConfig&)> discover_azure;
-  std::function<Records(const EngineConfig&)> discover_gcp;
+  std::function<Records(const EngineConfig&, StageReport&)> fetch_gcp_pricing;
+  std::function<Records(const EngineConfig&, StageReport&)> discover_aws;
+  std::function<Records(const EngineConfig&, StageReport&)> discover_azure;
+  std::function<Records(const EngineConfig&, StageReport&)> discover_gcp;
   /// The project's machine-type shapes; called only when Google offers are asked for.
   /// Unset, Google gets no machine-type prices.
   /// Google machine-type price rows derived from Google's raw SKU records, for the custom

@@ -91,13 +91,14 @@ class DiscoveryTest : public ::testing::Test {
     options.ec2_client = ec2;
     options.cw_client = cw;
     options.clock = &clock;
-    return discover_aws_workloads(options, &failed_regions);
+    return discover_aws_workloads(options, report, &failed_regions);
   }
   std::set<std::string> failed_regions;
   std::shared_ptr<FakeEc2> ec2 = std::make_shared<FakeEc2>();
   std::shared_ptr<FakeCloudWatch> cw = std::make_shared<FakeCloudWatch>();
   FixedClock clock{NOW};
   log::Capture events;
+  StageReport report;
 };
 
 const std::set<std::string> ONE_REGION = {"eu-west-1"};
@@ -409,12 +410,13 @@ class MotoDiscoveryTest : public kelvora::testing::AwsEnvTest {
   }
   std::unique_ptr<kelvora::testing::PeerServer> server_;
   std::map<std::string, std::string> ids;
+  StageReport report;
 };
 
 TEST_F(MotoDiscoveryTest, RunningInstancesWithMetricsOfEveryRegionBecomeRecords) {
   log::Capture events;
   const Records records =
-      discover_aws_workloads(with_session({"eu-west-1", "eu-central-1"}));
+      discover_aws_workloads(with_session({"eu-west-1", "eu-central-1"}), report);
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[0]["region"], "eu-central-1");
   EXPECT_EQ(records[0]["instance_id"], ids["api"]);
@@ -441,7 +443,7 @@ TEST_F(MotoDiscoveryTest, AgentMemoryIsReadFromTheSeriesTheAgentPublishes) {
     log::Capture events;
     AwsDiscoveryOptions options = with_session({"eu-west-1", "eu-central-1"});
     options.metric_calls = calls;
-    const Records records = discover_aws_workloads(options);
+    const Records records = discover_aws_workloads(options, report);
     ASSERT_EQ(records.size(), 2u);
     const Value& api = records[0];
     const Value& web = records[1];
@@ -502,7 +504,7 @@ class LoopingEc2Test : public kelvora::testing::AwsEnvTest {
     options.session = std::make_shared<sdk::Session>(session_options());
     options.cw_client = cw;
     options.clock = &clock;
-    return discover_aws_workloads(options);
+    return discover_aws_workloads(options, report);
   }
 
   int served() {
@@ -518,6 +520,7 @@ class LoopingEc2Test : public kelvora::testing::AwsEnvTest {
   std::vector<bool> sent_tokens;
   std::shared_ptr<FakeCloudWatch> cw = std::make_shared<FakeCloudWatch>();
   FixedClock clock{NOW};
+  StageReport report;
 };
 
 TEST_F(LoopingEc2Test, ATokenSeenBeforeStopsTheRegionWithWhatWasRead) {
@@ -532,7 +535,7 @@ TEST_F(LoopingEc2Test, ATokenSeenBeforeStopsTheRegionWithWhatWasRead) {
       cycle = test_case.cycle;
       requests = 0;
     }
-    take_scan_warnings();
+    report.take_warnings();
     log::Capture events;
     const Records records = discover();
     EXPECT_EQ(served(), test_case.requests);
@@ -540,7 +543,7 @@ TEST_F(LoopingEc2Test, ATokenSeenBeforeStopsTheRegionWithWhatWasRead) {
     EXPECT_EQ(records.back()["instance_id"], "i-" + std::to_string(test_case.requests));
     EXPECT_EQ(events.field("aws_page_token_repeated", "operation"), "DescribeInstances");
     EXPECT_EQ(events.field("aws_page_token_repeated", "pages"), test_case.requests);
-    const auto warnings = take_scan_warnings();
+    const auto warnings = report.take_warnings();
     EXPECT_EQ(warnings, (std::vector<ScanWarning>{
                             {.cloud = "aws",
                              .stage = "discovery",
@@ -555,12 +558,11 @@ TEST_F(LoopingEc2Test, AListingThatEndsLeavesNoWarning) {
     std::lock_guard lock(mutex);
     ending_pages = 3;
   }
-  take_scan_warnings();
   const Records records = discover();
   EXPECT_EQ(records.size(), 3u);
   std::lock_guard lock(mutex);
   EXPECT_EQ(sent_tokens, (std::vector<bool>{false, true, true}));
-  EXPECT_TRUE(take_scan_warnings().empty());
+  EXPECT_TRUE(report.take_warnings().empty());
 }
 
 using NoCredentialsTest = kelvora::testing::AwsEnvTest;
@@ -569,7 +571,8 @@ TEST_F(NoCredentialsTest, EveryRegionFailsAndSoDoesTheDiscovery) {
   env.set("AWS_ENDPOINT_URL", "http://127.0.0.1:9");  // never reached: signing fails first
   AwsDiscoveryOptions options = in_regions({"eu-west-1", "eu-west-2"});
   options.session = std::make_shared<sdk::Session>(session_options());
-  EXPECT_THROW(discover_aws_workloads(options), sdk::NoCredentialsError);
+  StageReport report;
+  EXPECT_THROW(discover_aws_workloads(options, report), sdk::NoCredentialsError);
 }
 
 }  // namespace

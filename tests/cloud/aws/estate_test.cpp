@@ -343,7 +343,6 @@ class MotoEstateTest : public kelvora::testing::AwsEnvTest {
         .set("AWS_SECRET_ACCESS_KEY", kelvora::testing::TEST_SECRET_KEY)
         .set("AWS_ENDPOINT_URL", moto_->url())
         .set("AWS_ENDPOINT_URL_STS", sts_->url());
-    take_scan_coverage();
   }
 
   AwsEstateOptions estate(AwsEstateScope scope) const {
@@ -370,13 +369,14 @@ class MotoEstateTest : public kelvora::testing::AwsEnvTest {
   static inline std::unique_ptr<GuardedSts> sts_;
   static inline std::string seed_failure_;
   static inline std::string member_one, member_two, management_instance, member_instance;
+  StageReport report;
 };
 
 const std::string MANAGEMENT = "123456789012";  // moto's account for unknown keys
 
 TEST_F(MotoEstateTest, OrganisationAccountsAreReadThroughTheRoleAndARefusedOneIsReported) {
   log::Capture events;
-  const Records records = discover_aws_estate(estate({.org_role = "Audit"}));
+  const Records records = discover_aws_estate(estate({.org_role = "Audit"}), report);
 
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[0]["instance_id"], management_instance);
@@ -408,7 +408,7 @@ TEST_F(MotoEstateTest, OrganisationAccountsAreReadThroughTheRoleAndARefusedOneIs
             (std::vector<std::string>{"aws_discovery_complete", "aws_discovery_complete",
                                       "aws_account_failed"}));
 
-  const auto coverage = take_scan_coverage();
+  const auto coverage = report.take_coverage();
   ASSERT_EQ(coverage.size(), 1u);
   EXPECT_EQ(coverage[0].cloud, "aws");
   EXPECT_EQ(coverage[0].regions, std::vector<std::string>{"eu-west-1"});
@@ -427,7 +427,7 @@ TEST_F(MotoEstateTest, NamedProfilesAreOneAccountEach) {
                   member_one));
   env.unset("AWS_ACCESS_KEY_ID").unset("AWS_SECRET_ACCESS_KEY");
   log::Capture events;
-  const Records records = discover_aws_estate(estate({.profiles = {"beta", "alpha"}}));
+  const Records records = discover_aws_estate(estate({.profiles = {"beta", "alpha"}}), report);
 
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[0]["instance_id"], member_instance);
@@ -437,7 +437,7 @@ TEST_F(MotoEstateTest, NamedProfilesAreOneAccountEach) {
   EXPECT_EQ(records[1]["account"], MANAGEMENT);
   EXPECT_EQ(records[1]["account_name"], "alpha");
   EXPECT_EQ(events.find("aws_account_failed"), nullptr);
-  const auto coverage = take_scan_coverage();
+  const auto coverage = report.take_coverage();
   ASSERT_EQ(coverage.size(), 1u);
   EXPECT_EQ(coverage[0].scopes,
             (std::vector<ScopeOutcome>{{member_one, "beta", ""}, {MANAGEMENT, "alpha", ""}}));
@@ -453,7 +453,7 @@ TEST_F(MotoEstateTest, ProfilesReadTheirOwnCredentialsAndOneAccountIsScannedOnce
       fmt::format("[profile beta]\nrole_arn = arn:aws:iam::{}:role/Audit\nsource_profile = alpha\n",
                   member_one));
   log::Capture events;
-  const Records records = discover_aws_estate(estate({.profiles = {"beta", "alpha", "gamma", "alpha"}}));
+  const Records records = discover_aws_estate(estate({.profiles = {"beta", "alpha", "gamma", "alpha"}}), report);
 
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[0]["account"], member_one) << "the exported keys would have read the management account";
@@ -462,7 +462,7 @@ TEST_F(MotoEstateTest, ProfilesReadTheirOwnCredentialsAndOneAccountIsScannedOnce
   for (const auto& event : events.events())
     if (event.name == "aws_account_repeated") repeated.push_back(event.fields.at(1).second.get<std::string>());
   EXPECT_EQ(repeated, (std::vector<std::string>{"gamma", "alpha"}));
-  const auto coverage = take_scan_coverage();
+  const auto coverage = report.take_coverage();
   ASSERT_EQ(coverage.size(), 1u);
   EXPECT_EQ(coverage[0].scopes,
             (std::vector<ScopeOutcome>{{member_one, "beta", ""}, {MANAGEMENT, "alpha", ""}}));
@@ -472,14 +472,14 @@ TEST_F(MotoEstateTest, AllRegionsAreTheOnesEc2SaysAreEnabledAndRecordsStayUnname
   log::Capture events;
   AwsEstateScope scope;
   scope.regions = AwsRegionScope::AllEnabled;
-  const Records records = discover_aws_estate(estate(scope));
+  const Records records = discover_aws_estate(estate(scope), report);
 
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0]["instance_id"], management_instance);
   // Only profiles or an organisation role say whose a workload is.
   EXPECT_FALSE(records[0].contains("account"));
   EXPECT_FALSE(records[0].contains("account_name"));
-  const auto coverage = take_scan_coverage();
+  const auto coverage = report.take_coverage();
   ASSERT_EQ(coverage.size(), 1u);
   const auto& regions = coverage[0].regions;
   EXPECT_GT(regions.size(), 8u);

@@ -23,6 +23,7 @@ const Instant NOW = parse_iso("2025-05-01T12:00:00+00:00");
 struct Discovered {
   Records records;
   std::vector<std::string> events;  ///< rendered, the client's own retry lines left out
+  StageReport report;
 };
 
 class MetricDataTest : public kelvora::testing::AwsEnvTest {
@@ -49,7 +50,7 @@ class MetricDataTest : public kelvora::testing::AwsEnvTest {
     options.metric_data_rate = std::make_shared<platform::RateLimits>(platform::CLOUDWATCH_METRIC_DATA_RATE, sleeper);
     log::Capture events;
     Discovered run;
-    run.records = discover_aws_workloads(options);
+    run.records = discover_aws_workloads(options, run.report);
     for (const auto& event : events.events())
       if (event.name != "aws_request_retry") run.events.push_back(log::render_text(event));
     return run;
@@ -172,9 +173,8 @@ TEST_F(MetricDataTest, FailuresSkipOnlyTheInstancesTheyTouch) {
     fleet.failing_results = test_case.failing;
     fleet.partial_pages = test_case.partial;
     fleet.throttled_metric_data = test_case.throttled;
-    take_scan_warnings();
     const Discovered run = discover(MetricCalls::Batched, 1);
-    const auto warnings = take_scan_warnings();
+    const auto& warnings = run.report.warnings();
     if (test_case.warning.empty()) {
       EXPECT_TRUE(warnings.empty());
     } else {

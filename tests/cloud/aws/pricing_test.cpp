@@ -71,12 +71,13 @@ class PricingTest : public kelvora::testing::AwsEnvTest {
     return out;
   }
 
-  Records fetch(const AwsPricingOptions& with) { return records_of(fetch_aws_pricing(with)); }
+  Records fetch(const AwsPricingOptions& with) { return records_of(fetch_aws_pricing(with, report)); }
 
   PriceListServer server;
   Records expected;
   std::shared_ptr<kelvora::testing::RecordingSleeper> sleeper = std::make_shared<kelvora::testing::RecordingSleeper>();
   std::vector<std::string> progress;
+  StageReport report;
 };
 
 std::vector<std::string> names_of(const log::Capture& events, const std::string& prefix) {
@@ -281,7 +282,7 @@ TEST_F(PricingTest, ABrokenBulkPathFallsBackToTheQueryPath) {
     with.price_cache = PriceCacheUse::Bypass;
     with.stall_timeout = std::chrono::seconds(1);
     with.min_bytes_per_second = 10 * 1024;
-    take_scan_warnings();
+    report.take_warnings();
     const Records records = fetch(with);
     ASSERT_EQ(records.size(), 2u);
     EXPECT_EQ(records[0], (Value{{"InstanceType", "m5.large"}, {"OS", "Linux"}, {"VCpu", "2"}, {"Memory", "8 GiB"},
@@ -293,7 +294,7 @@ TEST_F(PricingTest, ABrokenBulkPathFallsBackToTheQueryPath) {
     EXPECT_EQ(error.find("presignedsecret42"), std::string::npos) << error;
     EXPECT_EQ(error.find("X-Amz-Signature"), std::string::npos) << error;
     EXPECT_NE(events.find("aws_query_api_complete"), nullptr);
-    EXPECT_EQ(take_scan_warnings(),
+    EXPECT_EQ(report.take_warnings(),
               (std::vector<ScanWarning>{{.cloud = "aws",
                                          .stage = "pricing",
                                          .what = test_case.warning + ", fell back to 65 listed types",
@@ -321,8 +322,7 @@ TEST_F(PricingTest, TheQueryPathAsksEveryTypeAndSystemAndSurvivesEachFailure) {
     return Value{{"PriceList", Value::array()}};
   };
   log::Capture events;
-  take_scan_warnings();
-  const Records records = records_of(detail::fetch_from_query_api(*options().pricing_client, options()));
+  const Records records = records_of(detail::fetch_from_query_api(*options().pricing_client, options(), report));
   EXPECT_EQ(calls, 65 * 2 + 2);
   ASSERT_EQ(records.size(), 4u);
   EXPECT_EQ(records[0], (Value{{"InstanceType", "t3.nano"}, {"OS", "Linux"}, {"VCpu", "N/A"}, {"Memory", "N/A"},
@@ -333,7 +333,7 @@ TEST_F(PricingTest, TheQueryPathAsksEveryTypeAndSystemAndSurvivesEachFailure) {
   EXPECT_EQ(progress.front(), "AWS (Query API): t3.nano (1/65), 0 records so far");
   EXPECT_EQ(progress.back(), "AWS (Query API): r6i.8xlarge (61/65), 4 records so far");
   EXPECT_EQ(names_of(events, "aws_query_api_error").size(), 2u);
-  const auto warnings = take_scan_warnings();
+  const auto warnings = report.take_warnings();
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(warnings[0].what, "GetProducts failed for 2 of 130 instance type and system pairs");
   EXPECT_EQ(warnings[0].kept, 4);
@@ -346,11 +346,10 @@ TEST_F(PricingTest, EveryFailingQueryIsLoggedAndTheResultIsEmpty) {
   server.products = [](const Value&) -> Value { throw std::runtime_error("boom"); };
   env.set("AWS_MAX_ATTEMPTS", "1");  // the client's own retries are not what this is about
   log::Capture events;
-  take_scan_warnings();
-  const Records records = records_of(detail::fetch_from_query_api(*options().pricing_client, options()));
+  const Records records = records_of(detail::fetch_from_query_api(*options().pricing_client, options(), report));
   EXPECT_TRUE(records.empty());
   EXPECT_EQ(names_of(events, "aws_query_api_error").size(), 130u);
-  EXPECT_EQ(take_scan_warnings(),
+  EXPECT_EQ(report.take_warnings(),
             (std::vector<ScanWarning>{{.cloud = "aws",
                                        .stage = "pricing",
                                        .what = "GetProducts failed for 130 of 130 instance type and system pairs",
@@ -425,7 +424,7 @@ TEST_F(PricingTest, TheQueryPathDropsImpossiblePricesTooAndSaysHowManyOnce) {
     return Value{{"PriceList", Value::array({item.dump()})}};
   };
   log::Capture events;
-  const Records records = records_of(detail::fetch_from_query_api(*options().pricing_client, options()));
+  const Records records = records_of(detail::fetch_from_query_api(*options().pricing_client, options(), report));
   ASSERT_EQ(records.size(), 4u);  // two prices for each of the two systems
   for (const auto& record : records)
     EXPECT_TRUE(record["PricePerHour"] == "0.1070000000" || record["PricePerHour"] == "0.0000000000") << record;
@@ -444,7 +443,7 @@ class NoCredentialsPricingTest : public PricingTest {
 
 TEST_F(NoCredentialsPricingTest, TheQueryPathStopsAtTheFirstCredentialFailure) {
   log::Capture events;
-  const Records records = records_of(detail::fetch_from_query_api(*options().pricing_client, options()));
+  const Records records = records_of(detail::fetch_from_query_api(*options().pricing_client, options(), report));
   EXPECT_TRUE(records.empty());
   EXPECT_EQ(names_of(events, "aws_query_api"),
             (std::vector<std::string>{"aws_query_api_start",

@@ -133,7 +133,7 @@ class ArmLoopback : public ::testing::Test {
   Records discover() {
     VmSizeCache cache;
     // ARM's side of the metrics: the batch endpoint has tests of its own.
-    return discover_azure_workloads({.subscription_id = SUB, .metrics_fetch = MetricsFetch::PerVm},
+    return discover_azure_workloads({.subscription_id = SUB, .metrics_fetch = MetricsFetch::PerVm}, report,
                                     {.clock = &clock_, .size_cache = &cache});
   }
 
@@ -142,6 +142,7 @@ class ArmLoopback : public ::testing::Test {
   std::mutex mutex_;
   std::vector<std::string> targets_;
   FixedClock clock_{NOW};
+  StageReport report;
 };
 
 // Debian's az signs in and hands out tokens, but none of its `az vm` commands run: the VMs

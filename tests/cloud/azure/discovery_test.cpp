@@ -92,9 +92,10 @@ class FakeHttp : public platform::HttpClient {
 
 TEST(DiscoverAzure, NoSubscriptionRunsNothing) {
   log::Capture capture;
+  StageReport report;
   FakeAz az;
   az.install();
-  EXPECT_TRUE(discover_azure_workloads(AzureDiscoveryOptions{}).empty());
+  EXPECT_TRUE(discover_azure_workloads(AzureDiscoveryOptions{}, report).empty());
   EXPECT_TRUE(az.calls().empty());
   EXPECT_EQ(capture.names(), std::vector<std::string>{"azure_subscription_id_not_set"});
 }
@@ -168,6 +169,7 @@ class DiscoverAzureLoopback : public ::testing::Test {
   FixedClock clock_{NOW};
   VmSizeCache cache_;
   std::map<std::string, std::string> noisy_;  ///< VM name → the JSON of one impossible average
+  StageReport report;
 };
 
 // Samples no CPU can show are left out of the statistics; each VM says how many.
@@ -184,7 +186,7 @@ TEST_F(DiscoverAzureLoopback, ImpossibleSamplesAreLeftOutAndCountedPerVm) {
       .on("vm list --subscription*", vms)
       .on("vm list-sizes --location westeurope -o json", SIZES_OLD_SPELLING)
       .install();
-  const Records records = discover_azure_workloads({.subscription_id = SUB, .metrics_fetch = MetricsFetch::PerVm}, {.clock = &clock_, .size_cache = &cache_});
+  const Records records = discover_azure_workloads({.subscription_id = SUB, .metrics_fetch = MetricsFetch::PerVm}, report, {.clock = &clock_, .size_cache = &cache_});
   ASSERT_EQ(records.size(), noisy_.size()) << all_events(capture);
   std::vector<std::string> dropped;
   for (const auto& event : capture.events())
@@ -225,7 +227,7 @@ TEST_F(DiscoverAzureLoopback, RecordsOfVmsWithSamplesAndEveryOtherVmSkipped) {
       .on("disk show *", "", 3, "ERROR: (ResourceNotFound) disk not found")
       .install();
 
-  const Records records = discover_azure_workloads({.subscription_id = SUB, .metrics_fetch = MetricsFetch::PerVm}, {.clock = &clock_, .size_cache = &cache_});
+  const Records records = discover_azure_workloads({.subscription_id = SUB, .metrics_fetch = MetricsFetch::PerVm}, report, {.clock = &clock_, .size_cache = &cache_});
 
   ASSERT_EQ(records.size(), 3u) << all_events(capture);
   const Value& web = records[0];
@@ -305,7 +307,7 @@ TEST_F(DiscoverAzureLoopback, AMetricsAnswerThatIsNotJsonEndsTheDiscovery) {
       .on("vm list-sizes*", SIZES_NEW_SPELLING)
       .install();
   try {
-    discover_azure_workloads({.subscription_id = SUB, .metrics_fetch = MetricsFetch::PerVm},
+    discover_azure_workloads({.subscription_id = SUB, .metrics_fetch = MetricsFetch::PerVm}, report,
                              {.clock = &clock_, .size_cache = &cache_});
     ADD_FAILURE() << "no failure";
   } catch (const Error& error) {
@@ -319,6 +321,7 @@ TEST_F(DiscoverAzureLoopback, AMetricsAnswerThatIsNotJsonEndsTheDiscovery) {
 
 // What ends the whole discovery, and what its message may say: never the token.
 TEST(DiscoverAzure, FailuresThatEndTheDiscovery) {
+  StageReport report;
   struct Case {
     const char* name;
     std::string token;
@@ -359,7 +362,7 @@ TEST(DiscoverAzure, FailuresThatEndTheDiscovery) {
     http->answer = [](const platform::HttpRequest&) { return platform::HttpResponse{.status = 200, .headers = {}, .body = points("[]")}; };
     VmSizeCache cache;
     try {
-      discover_azure_workloads({.subscription_id = SUB},
+      discover_azure_workloads({.subscription_id = SUB}, report,
                                {.http = http, .size_cache = &cache});
       ADD_FAILURE() << c.name << ": no failure";
     } catch (const Error& error) {

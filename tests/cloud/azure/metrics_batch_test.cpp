@@ -269,7 +269,7 @@ class BatchLoopback : public ::testing::Test {
   Records discover(MetricsFetch fetch) {
     VmSizeCache cache;
     return discover_azure_workloads(
-        {.subscription_id = SUB, .metrics_fetch = fetch, .requests_in_flight = in_flight_},
+        {.subscription_id = SUB, .metrics_fetch = fetch, .requests_in_flight = in_flight_}, report,
         {.clock = &clock_, .size_cache = &cache, .retry = testing::recorded_retries(sleeper_),
          .arm_read_rate = arm_rate_, .metrics_batch_rate = batch_rate_});
   }
@@ -322,6 +322,7 @@ class BatchLoopback : public ::testing::Test {
   std::shared_ptr<platform::RateLimits> batch_rate_;
   FixedClock clock_{NOW};
   std::shared_ptr<testing::RecordingSleeper> sleeper_ = std::make_shared<testing::RecordingSleeper>();
+  StageReport report;
 };
 
 // The batched run gives the very records and events of one ARM call per VM, with a call
@@ -450,10 +451,10 @@ TEST_F(BatchLoopback, BadAnswersSkipOnlyTheVmsTheyTouch) {
     const int arm_before = arm_calls();
     const auto stormy = names_of_region("northeurope", VMS);
     ASSERT_FALSE(stormy.empty());
-    take_scan_warnings();
+    report.take_warnings();
     EXPECT_EQ(discover(MetricsFetch::Batched), without(stormy));
     // What was lost is said where the summary and the dump say it, not only in the log.
-    EXPECT_EQ(take_scan_warnings(),
+    EXPECT_EQ(report.take_warnings(),
               (std::vector<ScanWarning>{{"azure", "discovery",
                                          "metrics failed for " + std::to_string(stormy.size()) + " VMs in subscription " + SUB,
                                          static_cast<std::int64_t>(VMS - stormy.size())}}));

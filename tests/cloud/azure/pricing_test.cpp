@@ -82,7 +82,7 @@ class RetailPricesLoopback : public ::testing::Test {
   }
 
   Records fetch(const ProgressFn& progress = {}, std::int64_t max_pages = RETAIL_MAX_PAGES) {
-    return fetch_azure_pricing(progress, {.http = nullptr, .retry = recorded(sleeper_, 1.0), .max_pages = max_pages});
+    return fetch_azure_pricing(report, progress, {.http = nullptr, .retry = recorded(sleeper_, 1.0), .max_pages = max_pages});
   }
 
   FakeInternet net_{{"prices.azure.com"}};
@@ -92,6 +92,7 @@ class RetailPricesLoopback : public ::testing::Test {
   std::map<std::size_t, std::deque<Answer>> scripted_;
   std::vector<std::string> targets_;
   std::shared_ptr<testing::RecordingSleeper> sleeper_ = std::make_shared<testing::RecordingSleeper>();
+  StageReport report;
 };
 
 TEST_F(RetailPricesLoopback, EveryPageUntilTheLastKeepingVmConsumptionMetersOnly) {
@@ -129,7 +130,7 @@ TEST_F(RetailPricesLoopback, EveryPageUntilTheLastKeepingVmConsumptionMetersOnly
   EXPECT_EQ(capture.field("azure_pricing_complete", "records"), 22);
   EXPECT_EQ(capture.field("azure_pricing_progress", "records"), 11);
   EXPECT_EQ(capture.find("azure_pricing_error"), nullptr);
-  EXPECT_TRUE(take_scan_warnings().empty());
+  EXPECT_TRUE(report.take_warnings().empty());
 }
 
 TEST_F(RetailPricesLoopback, TransientAnswersAreAskedAgainHonouringRetryAfter) {
@@ -166,7 +167,7 @@ TEST_F(RetailPricesLoopback, APageThatStaysBrokenEndsTheListingWithWhatCameBefor
   };
   for (const auto& c : cases) {
     targets_.clear();
-    take_scan_warnings();
+    report.take_warnings();
     sleeper_ = std::make_shared<testing::RecordingSleeper>();
     pages_ = {page({item("D2s v5")}, next_link(100)), page({item("D4s v5")}, next_link(200)),
               page({item("D8s v5")}, "")};
@@ -183,7 +184,7 @@ TEST_F(RetailPricesLoopback, APageThatStaysBrokenEndsTheListingWithWhatCameBefor
     EXPECT_NE(capture.field("azure_pricing_error", "error").get<std::string>().find(c.error_part), std::string::npos)
         << c.name << ": " << capture.field("azure_pricing_error", "error");
     EXPECT_EQ(capture.field("azure_pricing_complete", "pages"), 1) << c.name;
-    EXPECT_EQ(take_scan_warnings(), (std::vector<ScanWarning>{{"azure", "pricing", c.warning, 1}})) << c.name;
+    EXPECT_EQ(report.take_warnings(), (std::vector<ScanWarning>{{"azure", "pricing", c.warning, 1}})) << c.name;
   }
 }
 
@@ -191,7 +192,6 @@ TEST_F(RetailPricesLoopback, AMalformedPageThatRecoversOnRetryLosesNothing) {
   pages_ = {page({item("D2s v5")}, next_link(100)), page({item("D4s v5")}, next_link(200)), page({item("D8s v5")}, "")};
   // Cut off mid-item, then a list: both read as passing faults.
   scripted_[1] = {{200, page({item("D4s v5")}, "").substr(0, 300), ""}, {200, "[]", ""}};
-  take_scan_warnings();
   log::Capture capture;
   const Records records = fetch();
   EXPECT_EQ(records.size(), 3u);
@@ -206,7 +206,7 @@ TEST_F(RetailPricesLoopback, AMalformedPageThatRecoversOnRetryLosesNothing) {
         if (key == "reason") logged.push_back(value.get<std::string>());
   EXPECT_EQ(logged, (std::vector<std::string>{"not JSON", "not a JSON object"}));
   EXPECT_EQ(capture.find("azure_pricing_error"), nullptr);
-  EXPECT_TRUE(take_scan_warnings().empty());
+  EXPECT_TRUE(report.take_warnings().empty());
 }
 
 // Links that never end the listing: it stops, keeps what it has and says so.
@@ -228,7 +228,7 @@ TEST_F(RetailPricesLoopback, ALinkLoopOrAListingPastThePageLimitStops) {
   };
   for (const auto& c : cases) {
     targets_.clear();
-    take_scan_warnings();
+    report.take_warnings();
     pages_.clear();
     for (int p = 0; p < 8; ++p)
       pages_.push_back(page({item("D" + std::to_string(p) + "s v5")}, p == 2 ? c.last_link : next_link((p + 1) * 100)));
@@ -238,14 +238,13 @@ TEST_F(RetailPricesLoopback, ALinkLoopOrAListingPastThePageLimitStops) {
     EXPECT_EQ(records.size(), c.requests) << c.name;
     EXPECT_EQ(capture.field("azure_pricing_complete", "pages"), static_cast<std::int64_t>(c.requests)) << c.name;
     ASSERT_NE(capture.find("azure_pricing_error"), nullptr) << c.name;
-    EXPECT_EQ(take_scan_warnings(),
+    EXPECT_EQ(report.take_warnings(),
               (std::vector<ScanWarning>{{"azure", "pricing", c.warning, static_cast<std::int64_t>(c.requests)}}))
         << c.name;
   }
 }
 
 TEST_F(RetailPricesLoopback, ANextPageOnAnotherSiteIsNotFollowed) {
-  take_scan_warnings();
   pages_ = {page({item("D2s v5")}, "https://attacker.example/api/retail/prices?x=1"),
             page({item("D4s v5")}, "http://prices.azure.com/api/retail/prices?$skip=200")};
   log::Capture capture;
@@ -254,7 +253,7 @@ TEST_F(RetailPricesLoopback, ANextPageOnAnotherSiteIsNotFollowed) {
   EXPECT_NE(capture.field("azure_pricing_error", "error").get<std::string>().find("attacker.example"),
             std::string::npos);
   EXPECT_EQ(net_.connects(), std::vector<std::string>{"prices.azure.com:443"});
-  EXPECT_EQ(take_scan_warnings(),
+  EXPECT_EQ(report.take_warnings(),
             (std::vector<ScanWarning>{
                 {"azure", "pricing", "stopped after page 1 (its next-page link leaves https://prices.azure.com)", 1}}));
 }
@@ -294,9 +293,9 @@ TEST(FetchAzurePricing, ATimeOutOnPageThreeKeepsPagesOneAndTwo) {
                  {.timeout = true},
                  {.timeout = true}};
   auto sleeper = std::make_shared<testing::RecordingSleeper>();
-  take_scan_warnings();
   log::Capture capture;
-  const Records records = fetch_azure_pricing({}, {.http = http, .retry = recorded(sleeper, 0.5)});
+  StageReport report;
+  const Records records = fetch_azure_pricing(report, {}, {.http = http, .retry = recorded(sleeper, 0.5)});
   EXPECT_EQ(records.size(), 2u);
   EXPECT_EQ(http->urls.size(), 6u);  // page three tried four times
   EXPECT_EQ(http->urls[2], next_link(200));
@@ -304,7 +303,7 @@ TEST(FetchAzurePricing, ATimeOutOnPageThreeKeepsPagesOneAndTwo) {
   EXPECT_EQ(sleeper->delays(), (std::vector<std::chrono::milliseconds>{100ms, 100ms, 1s, 2s, 4s}));
   EXPECT_NE(capture.field("azure_pricing_error", "error").get<std::string>().find("timed out"), std::string::npos);
   EXPECT_EQ(capture.field("azure_pricing_complete", "records"), 2);
-  EXPECT_EQ(take_scan_warnings(), (std::vector<ScanWarning>{{"azure", "pricing", "stopped at page 3 (timed out)", 2}}));
+  EXPECT_EQ(report.take_warnings(), (std::vector<ScanWarning>{{"azure", "pricing", "stopped at page 3 (timed out)", 2}}));
 }
 
 TEST(FetchAzurePricing, AFirstPageThatFailsGivesAnEmptyList) {
@@ -312,7 +311,8 @@ TEST(FetchAzurePricing, AFirstPageThatFailsGivesAnEmptyList) {
   http->steps = {{404, R"({"Error": "NotFound"})"}};
   auto sleeper = std::make_shared<testing::RecordingSleeper>();
   log::Capture capture;
-  EXPECT_TRUE(fetch_azure_pricing({}, {.http = http, .retry = recorded(sleeper, 0.5)}).empty());
+  StageReport report;
+  EXPECT_TRUE(fetch_azure_pricing(report, {}, {.http = http, .retry = recorded(sleeper, 0.5)}).empty());
   EXPECT_TRUE(sleeper->delays().empty());
   EXPECT_EQ(capture.field("azure_pricing_complete", "pages"), 0);
 }

@@ -80,7 +80,6 @@ class AzureEstate : public ::testing::Test {
         });
     net_.start();
     env_.apply(net_.environment());
-    take_scan_coverage();
   }
 
   // Each readable subscription has one VM named after it; OLD's listing fails.
@@ -101,13 +100,14 @@ class AzureEstate : public ::testing::Test {
   FakeInternet net_{{"management.azure.com"}};
   ScopedEnv env_;
   FakeAz az_;
+  StageReport report;
 };
 
 TEST_F(AzureEstate, EveryReadableSubscriptionOnItsOwnLinesWithOwnerKeysAndCoverage) {
   install_az();
   log::Capture capture;
   const Records records = discover_azure_estate(
-      {.subscriptions = {"all"}, .discovery = {.metrics_fetch = MetricsFetch::PerVm}, .requests_in_flight = 3});
+      {.subscriptions = {"all"}, .discovery = {.metrics_fetch = MetricsFetch::PerVm}, .requests_in_flight = 3}, report);
   ASSERT_EQ(records.size(), 3U);
   const std::vector<std::pair<std::string, std::string>> owners = {
       {PROD, "Production"}, {LEGACY, "Legacy"}, {LATE, "Late"}};
@@ -139,7 +139,7 @@ TEST_F(AzureEstate, EveryReadableSubscriptionOnItsOwnLinesWithOwnerKeysAndCovera
   EXPECT_EQ(walked, (std::vector<std::string>{PROD, "complete", LEGACY, "complete", LATE, "complete"}));
   EXPECT_EQ(capture.field("azure_subscription_degraded", "subscription_id"), LEGACY);
 
-  const auto coverage = take_scan_coverage();
+  const auto coverage = report.take_coverage();
   ASSERT_EQ(coverage.size(), 1U);
   EXPECT_EQ(coverage_line(coverage[0]), "Azure: 3 of 3 subscriptions");
 }
@@ -149,11 +149,11 @@ TEST_F(AzureEstate, MissingDisabledAndFailingSubscriptionsAreListedAsNotCovered)
   log::Capture capture;
   const std::string missing = "99999999-9999-9999-9999-999999999999";
   const Records records = discover_azure_estate(
-      {.subscriptions = {OLD, PROD, missing, GONE}, .discovery = {.metrics_fetch = MetricsFetch::PerVm}});
+      {.subscriptions = {OLD, PROD, missing, GONE}, .discovery = {.metrics_fetch = MetricsFetch::PerVm}}, report);
   ASSERT_EQ(records.size(), 1U);
   EXPECT_EQ(records[0]["account"], PROD);
   EXPECT_EQ(az_.count("vm list --subscription " + std::string(OLD)), 0U);  // disabled: never read
-  const auto coverage = take_scan_coverage();
+  const auto coverage = report.take_coverage();
   ASSERT_EQ(coverage.size(), 1U);
   EXPECT_EQ(coverage_line(coverage[0]),
             "Azure: 1 of 4 subscriptions; 3 not covered: " + std::string(OLD) + " (state Disabled), " + missing +
@@ -166,8 +166,8 @@ TEST_F(AzureEstate, NoReadableSubscriptionFailsTheCloudButStillRecordsCoverage) 
       .on("account get-access-token --subscription " + std::string(PROD) + "*", token_answer(PROD))
       .on("vm list --subscription*", "", 1, "ERROR: (AuthorizationFailed) no access\n")
       .install();
-  EXPECT_THROW(discover_azure_estate({.subscriptions = {PROD}, .discovery = {}}), Error);
-  const auto coverage = take_scan_coverage();
+  EXPECT_THROW(discover_azure_estate({.subscriptions = {PROD}, .discovery = {}}, report), Error);
+  const auto coverage = report.take_coverage();
   ASSERT_EQ(coverage.size(), 1U);
   ASSERT_EQ(coverage[0].scopes.size(), 1U);
   EXPECT_FALSE(coverage[0].scopes[0].covered());

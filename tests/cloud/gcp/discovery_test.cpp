@@ -44,6 +44,7 @@ class DiscoveryTest : public ::testing::Test {
             .metrics_fetch = MetricsFetch::PerInstance};
   }
   const GcpScope config{.regions = {"europe-west12", "europe-west1", "europe-west9"}};
+  StageReport report;
 };
 
 TEST_F(DiscoveryTest, RunningInstanceBecomesTheFullRecord) {
@@ -56,7 +57,7 @@ TEST_F(DiscoveryTest, RunningInstanceBecomesTheFullRecord) {
                  {"labels", {{"environment", "prod"}, {"data_residency", "eu"}, {"team", "core"}}}})}}};
   monitoring->series[BIG_ID] = Script{.pages = {{cpu_series({0.10, 0.20})}, {cpu_series({0.30})}}};
 
-  const auto records = discover_gcp_workloads(config, options());
+  const auto records = discover_gcp_workloads(config, report, options());
 
   ASSERT_EQ(records.size(), 1u);
   const Value& r = records[0];
@@ -134,7 +135,7 @@ TEST_F(DiscoveryTest, ZoneListIsReadOnceAndSplitByRegionInListingOrder) {
   // One listing at a time, so they go out in visiting order.
   auto one_at_a_time = options();
   one_at_a_time.requests_in_flight = 1;
-  discover_gcp_workloads(config, one_at_a_time);
+  discover_gcp_workloads(config, report, one_at_a_time);
   EXPECT_EQ(zones->requests, 2);  // one listing of two pages for three regions
   EXPECT_EQ(zones->projects, std::vector<std::string>{"demo"});
   EXPECT_EQ(instances->listed,
@@ -170,7 +171,7 @@ TEST(MachineType, LastPathSegmentOrUnknown) {
 TEST_F(DiscoveryTest, InstanceWithoutMachineTypeOrLabelsGetsDefaults) {
   instances->zones["europe-west1-b"] = Script::of({instance("7", "RUNNING")});
   monitoring->series["7"] = Script::of({cpu_series({0.5})});
-  const auto records = discover_gcp_workloads(config, options());
+  const auto records = discover_gcp_workloads(config, report, options());
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0]["instance_type"], "unknown");
   EXPECT_EQ(records[0]["launch_time"], "");
@@ -193,7 +194,7 @@ TEST_F(DiscoveryTest, ImpossibleSamplesAreLeftOutAndCountedPerInstance) {
     monitoring->series[id] = Script::of({series});
   }
   instances->zones["europe-west1-b"] = Script::of(listed);
-  const auto records = discover_gcp_workloads(config, options());
+  const auto records = discover_gcp_workloads(config, report, options());
   ASSERT_EQ(records.size(), cases.size());
   std::vector<std::string> dropped;
   for (const auto& event : capture.events())
@@ -225,10 +226,9 @@ TEST_F(DiscoveryTest, MonitoringTroubleSkipsOnlyThatInstance) {
   monitoring->series["13"] = Script::of({no_points});
   monitoring->series["14"] = Script::of({cpu_series({0.4, 0.6})});
 
-  take_scan_warnings();
-  const auto records = discover_gcp_workloads(config, options());
+  const auto records = discover_gcp_workloads(config, report, options());
   // What was lost is said where the summary and the dump say it, not only in the log.
-  EXPECT_EQ(take_scan_warnings(),
+  EXPECT_EQ(report.take_warnings(),
             (std::vector<ScanWarning>{{"gcp", "discovery", "metrics failed for 3 VMs in project demo", 1}}));
 
   ASSERT_EQ(records.size(), 1u);
@@ -252,22 +252,22 @@ TEST_F(DiscoveryTest, ListingFailuresEndTheDiscovery) {
     auto failing = std::make_shared<FakeZones>(Script::failing(0));
     auto o = options();
     o.zones_client = failing;
-    EXPECT_THROW(discover_gcp_workloads(config, o), sdk::GoogleApiError);
+    EXPECT_THROW(discover_gcp_workloads(config, report, o), sdk::GoogleApiError);
   }
   {
     instances->zones["europe-west1-b"] =
         Script::failing(1, {{instance("1", "RUNNING")}, {}});
     monitoring->series["1"] = Script::of({cpu_series({0.5})});
-    take_scan_warnings();
-    EXPECT_THROW(discover_gcp_workloads(config, options()), sdk::GoogleApiError);
-    EXPECT_TRUE(take_scan_warnings().empty()) << "an API failure is logged by the scan, not a listing that looped";
+    report.take_warnings();
+    EXPECT_THROW(discover_gcp_workloads(config, report, options()), sdk::GoogleApiError);
+    EXPECT_TRUE(report.take_warnings().empty()) << "an API failure is logged by the scan, not a listing that looped";
   }
   {
     // A listing going round in circles: the discovery still yields nothing, and says why.
     instances->zones["europe-west1-b"] =
         Script{.pages = {{instance("1", "RUNNING")}, {}}, .repeat_token = true};
-    EXPECT_THROW(discover_gcp_workloads(config, options()), sdk::MalformedResponseError);
-    EXPECT_EQ(take_scan_warnings(),
+    EXPECT_THROW(discover_gcp_workloads(config, report, options()), sdk::MalformedResponseError);
+    EXPECT_EQ(report.take_warnings(),
               (std::vector<ScanWarning>{{.cloud = "gcp",
                                          .stage = "discovery",
                                          .what = "the listing stopped after 2 pages (page token repeated)",
@@ -280,11 +280,11 @@ TEST_F(DiscoveryTest, ProjectComesFromTheArgumentThenTheCredentials) {
       sdk::testing::service_account_info("https://oauth2.googleapis.com/token", "key-project"));
   auto with_credentials = options(std::nullopt);
   with_credentials.credentials = credentials;
-  discover_gcp_workloads(config, with_credentials);
+  discover_gcp_workloads(config, report, with_credentials);
   EXPECT_EQ(zones->projects.back(), "key-project");
 
   with_credentials.project_id = "explicit";
-  discover_gcp_workloads(config, with_credentials);
+  discover_gcp_workloads(config, report, with_credentials);
   EXPECT_EQ(zones->projects.back(), "explicit");
 
   const auto zone_calls = zones->projects.size();
@@ -294,7 +294,7 @@ TEST_F(DiscoveryTest, ProjectComesFromTheArgumentThenTheCredentials) {
                    return empty;
                  }()}) {
     try {
-      discover_gcp_workloads(config, o);
+      discover_gcp_workloads(config, report, o);
       ADD_FAILURE() << "expected a missing-project error";
     } catch (const InvalidArgumentError& e) {
       EXPECT_STREQ(e.what(), "GCP project_id is required (pass explicitly or via credentials)");

@@ -80,7 +80,7 @@ class FleetTest : public ::testing::Test {
   // A run's records and every event it logged, as text.
   std::pair<Records, std::vector<std::string>> run(int in_flight, MetricsFetch fetch) {
     log::Capture capture;
-    Records records = discover_gcp_workloads(scope, options(in_flight, fetch));
+    Records records = discover_gcp_workloads(scope, report, options(in_flight, fetch));
     std::vector<std::string> events;
     for (const auto& event : capture.events()) events.push_back(log::render_text(event));
     return {std::move(records), std::move(events)};
@@ -94,6 +94,7 @@ class FleetTest : public ::testing::Test {
   FixedClock clock{parse_iso("2025-05-01T09:30:00Z")};
   // europe-west9 has no zones in the project.
   const GcpScope scope{.regions = {"europe-west4", "europe-west1", "europe-west9", "europe-west3", "europe-west2"}};
+  StageReport report;
 };
 
 TEST_F(FleetTest, ConcurrentRunsGiveTheRecordsAndEventsOfOneRequestAtATime) {
@@ -130,7 +131,7 @@ TEST_F(FleetTest, AFailedZoneListingEndsTheDiscoveryWithTheFirstFailureInWalkOrd
     SCOPED_TRACE(in_flight);
     const log::Capture quiet;
     try {
-      discover_gcp_workloads(scope, options(in_flight, MetricsFetch::ProjectQuery));
+      discover_gcp_workloads(scope, report, options(in_flight, MetricsFetch::ProjectQuery));
       ADD_FAILURE() << "no failure";
     } catch (const std::exception& error) {
       EXPECT_NE(std::string(error.what()).find("europe-west1-c is unavailable"), std::string::npos) << error.what();

@@ -48,11 +48,12 @@ class GoogleLoopbackTest : public ::testing::Test {
   kelvora::testing::ScopedEnv env;
   const GcpScope config{
       .regions = {"europe-west1", "europe-west12", "europe-west4", "europe-west6", "europe-west9"}};
+  StageReport report;
 };
 
 TEST_F(GoogleLoopbackTest, DiscoveryThroughTheProxyWithTheKeyFile) {
   log::Capture capture;
-  const auto records = discover_gcp_workloads(config, application_default_options());
+  const auto records = discover_gcp_workloads(config, report, application_default_options());
 
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0]["instance_id"], BIG_ID);
@@ -81,7 +82,7 @@ TEST_F(GoogleLoopbackTest, PricesFromOneWalkOfTheCatalogue) {
   log::Capture capture;
   std::vector<std::string> progress;
   const auto records = fetch_gcp_pricing(
-      config, {.on_progress = [&progress](const std::string& text) { progress.push_back(text); }});
+      config, report, {.on_progress = [&progress](const std::string& text) { progress.push_back(text); }});
 
   std::vector<std::string> got;
   for (const auto& r : records)
@@ -114,12 +115,12 @@ TEST_F(GoogleLoopbackTest, APageTokenCircleStopsTheCatalogueAndWarnsTheScan) {
     looping.start();
     kelvora::testing::ScopedEnv looping_env;
     looping_env.apply(looping.environment());
-    take_scan_warnings();
+    report.take_warnings();
     log::Capture capture;
-    EXPECT_THROW(fetch_gcp_pricing(config, {}), sdk::RepeatedPageTokenError);
+    EXPECT_THROW(fetch_gcp_pricing(config, report, {}), sdk::RepeatedPageTokenError);
     EXPECT_EQ(looping.requests_under("/v1/services/6F81-5844-456A/skus"), test_case.requests);
     EXPECT_EQ(capture.field("gcp_page_token_repeated", "operation"), "Cloud Billing Catalog services.skus.list");
-    EXPECT_EQ(take_scan_warnings(),
+    EXPECT_EQ(report.take_warnings(),
               (std::vector<ScanWarning>{
                   {.cloud = "gcp",
                    .stage = "pricing",
@@ -131,7 +132,7 @@ TEST_F(GoogleLoopbackTest, APageTokenCircleStopsTheCatalogueAndWarnsTheScan) {
 TEST_F(GoogleLoopbackTest, DisabledBillingApiIsLoggedForEveryRegion) {
   google.fail_next("/v1/services", 403);
   log::Capture capture;
-  EXPECT_TRUE(fetch_gcp_pricing(config).empty());
+  EXPECT_TRUE(fetch_gcp_pricing(config, report).empty());
   int errors = 0;
   for (const auto& event : capture.events())
     if (event.name == "gcp_billing_catalog_error") {
@@ -149,9 +150,9 @@ TEST_F(GoogleLoopbackTest, TransientErrorsAreRetried) {
   google.fail_next("/v1/services", 503);
   google.fail_next("/v3/projects/demo-project/timeSeries", 500);
   log::Capture capture;
-  EXPECT_EQ(fetch_gcp_pricing(config).size(), 4u);
+  EXPECT_EQ(fetch_gcp_pricing(config, report).size(), 4u);
   EXPECT_EQ(google.requests_under("/v1/services"), 3 + 2);
-  const auto records = discover_gcp_workloads(config, application_default_options());
+  const auto records = discover_gcp_workloads(config, report, application_default_options());
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0]["datapoint_count"], 3);
   EXPECT_EQ(capture.find("gcp_billing_catalog_error"), nullptr);
@@ -176,13 +177,14 @@ TEST_F(GoogleLoopbackTest, AKeySignedByAnotherKeyIsRefused) {
   Value key = json::parse(files::read(google.key_file()));
   key["private_key"] = sdk::testing::generate_rsa_key().private_pem;
   files::write_atomic(google.key_file(), key.dump());
-  EXPECT_THROW(discover_gcp_workloads(config, application_default_options()), sdk::RefreshError);
+  EXPECT_THROW(discover_gcp_workloads(config, report, application_default_options()), sdk::RefreshError);
   EXPECT_EQ(google.tokens_refused(), 1);
 }
 
 // A project of many instances through the real client: the project-wide query pages through
 // every series (newest point first) and gives the records of one query per instance.
 TEST(GoogleProjectQueryLoopback, PagedProjectQueryMatchesOneQueryPerInstance) {
+  StageReport report;
   FakeGoogle google;
   google.zones = {gce_zone("europe-west1-b", "europe-west1"), gce_zone("europe-west4-a", "europe-west4"),
                   gce_zone("us-east1-b", "us-east1")};
@@ -210,13 +212,13 @@ TEST(GoogleProjectQueryLoopback, PagedProjectQueryMatchesOneQueryPerInstance) {
   per_instance_options.clock = &clock;
   per_instance_options.metrics_fetch = MetricsFetch::PerInstance;
   log::Capture per_instance_log;
-  const auto per_instance = discover_gcp_workloads(scope, per_instance_options);
+  const auto per_instance = discover_gcp_workloads(scope, report, per_instance_options);
   const int per_instance_queries = google.requests_under("/v3/projects/demo-project/timeSeries");
 
   auto options = application_default_options();
   options.clock = &clock;
   log::Capture capture;
-  const auto batched = discover_gcp_workloads(scope, options);
+  const auto batched = discover_gcp_workloads(scope, report, options);
   const int project_queries = google.requests_under("/v3/projects/demo-project/timeSeries") - per_instance_queries;
 
   EXPECT_EQ(batched, per_instance);

@@ -105,6 +105,7 @@ struct Run {
   std::vector<std::string> progress;
   std::vector<std::string> events;  // rendered, so fields count too
   std::string error;
+  StageReport report;
 };
 
 std::vector<std::string> rendered(const log::Capture& capture) {
@@ -118,8 +119,9 @@ Run run(const GcpScope& config, std::shared_ptr<sdk::CloudCatalogClient> client)
   Run out;
   try {
     out.records = fetch_gcp_pricing(
-        config, {.billing_client = std::move(client),
-                 .on_progress = [&out](const std::string& text) { out.progress.push_back(text); }});
+        config, out.report,
+        {.billing_client = std::move(client),
+         .on_progress = [&out](const std::string& text) { out.progress.push_back(text); }});
   } catch (const std::exception& e) {
     out.error = e.what();
   }
@@ -223,9 +225,10 @@ TEST(FetchGcpPricing, SameOutcomeAsAListingPerRegion) {
 }
 
 TEST(FetchGcpPricing, FirstCallFailureIsLoggedForEveryRegion) {
+  StageReport report;
   auto catalog = std::make_shared<FakeCatalog>(Script::failing(0));
   log::Capture capture;
-  const auto records = fetch_gcp_pricing(THREE_REGIONS, {.billing_client = catalog});
+  const auto records = fetch_gcp_pricing(THREE_REGIONS, report, {.billing_client = catalog});
   EXPECT_TRUE(records.empty());
   EXPECT_EQ(catalog->requests, 1);
   std::vector<std::string> regions;
@@ -239,19 +242,19 @@ TEST(FetchGcpPricing, FirstCallFailureIsLoggedForEveryRegion) {
 }
 
 TEST(FetchGcpPricing, LaterPageFailureOrRepeatingTokenEndsTheFetch) {
-  take_scan_warnings();
-  EXPECT_THROW(fetch_gcp_pricing(THREE_REGIONS,
+  StageReport report;
+  EXPECT_THROW(fetch_gcp_pricing(THREE_REGIONS, report,
                                  {.billing_client = std::make_shared<FakeCatalog>(Script::failing(
                                       1, {{sku("a", {"europe-west1"})}, {}}))}),
                sdk::GoogleApiError);
-  EXPECT_THROW(fetch_gcp_pricing(THREE_REGIONS,
+  EXPECT_THROW(fetch_gcp_pricing(THREE_REGIONS, report,
                                  {.billing_client = std::make_shared<FakeCatalog>(
                                       Script{.pages = {{sku("a", {"europe-west1"})}, {}},
                                              .repeat_token = true})}),
                sdk::MalformedResponseError);
   // Only the circle is the price list's own fault worth a line under the summary; the API
   // failure is the scan's logged pricing failure.
-  const auto warnings = take_scan_warnings();
+  const auto warnings = report.take_warnings();
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(warnings[0].what, "SKU listing stopped after 2 pages (page token repeated)");
 }

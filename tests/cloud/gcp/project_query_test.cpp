@@ -66,7 +66,7 @@ class ProjectQueryTest : public ::testing::Test {
 
   // One query at a time, so those asked alone go out in visiting order.
   Records discover(MetricsFetch fetch) {
-    return discover_gcp_workloads(config, {.project_id = "demo", .compute_client = instances, .zones_client = zones,
+    return discover_gcp_workloads(config, report, {.project_id = "demo", .compute_client = instances, .zones_client = zones,
                                            .monitoring_client = monitoring, .clock = &clock, .metrics_fetch = fetch,
                                            .requests_in_flight = 1});
   }
@@ -95,6 +95,7 @@ class ProjectQueryTest : public ::testing::Test {
   std::shared_ptr<FakeMonitoring> monitoring = std::make_shared<FakeMonitoring>();
   FixedClock clock{parse_iso("2025-05-01T09:30:00.250000+00:00")};
   const GcpScope config{.regions = {"europe-west4", "europe-west1", "europe-west9"}};
+  StageReport report;
 };
 
 TEST(ProjectCpuFilter, NamesTheMetricTheResourceTypeAndTheZones) {

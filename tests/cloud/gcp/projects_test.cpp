@@ -60,7 +60,6 @@ class GoogleProjects : public ::testing::Test {
                                         rm_project("shop-backend", "Shop"), rm_project("billing-only", "Billing")};
     google.start();
     env.apply(google.environment());
-    take_scan_coverage();
   }
 
   GcpEstateOptions estate(bool all_regions = false) {
@@ -70,19 +69,20 @@ class GoogleProjects : public ::testing::Test {
   FakeGoogle google;
   kelvora::testing::ScopedEnv env;
   const GcpScope scope{.regions = {"europe-west1"}};
+  StageReport report;
 };
 
 TEST_F(GoogleProjects, AllActiveProjectsPagedOwnersAppendedAndComputeDisabledNotCovered) {
   log::Capture capture;
   const auto client = sdk::make_projects_client();
-  const auto projects = resolve_projects({"all"}, *client);
+  const auto projects = resolve_projects({"all"}, *client, report);
   // Four projects on two pages; the one being deleted is left out.
   EXPECT_EQ(projects, (std::vector<ScopeOutcome>{
                           {.id = "demo-project", .name = "Demo"}, {.id = "shop-backend", .name = "Shop"},
                           {.id = "billing-only", .name = "Billing"}}));
   EXPECT_EQ(google.requests_under("/v3/projects:search"), 2);
 
-  const Records records = discover_gcp_estate(scope, projects, estate());
+  const Records records = discover_gcp_estate(scope, projects, estate(), report);
   ASSERT_EQ(records.size(), 2U);
   EXPECT_EQ(records[0]["instance_id"], "11");
   EXPECT_EQ(records[1]["instance_id"], "21");
@@ -92,7 +92,7 @@ TEST_F(GoogleProjects, AllActiveProjectsPagedOwnersAppendedAndComputeDisabledNot
   EXPECT_EQ((--last).key(), "account_name");
   EXPECT_EQ((--last).key(), "account");
 
-  const auto coverage = take_scan_coverage();
+  const auto coverage = report.take_coverage();
   ASSERT_EQ(coverage.size(), 1U);
   const std::string line = coverage_line(coverage[0]);
   EXPECT_EQ(line.rfind("GCP: 2 of 3 projects, 1 region each; 1 not covered: billing-only (PERMISSION_DENIED: Compute "
@@ -111,6 +111,7 @@ TEST_F(GoogleProjects, AllActiveProjectsPagedOwnersAppendedAndComputeDisabledNot
 // Listed ids go into request paths: one that breaks Google's rule is logged and never
 // asked for, and a project listed twice is one scope.
 TEST(GoogleProjectListing, ListedIdsThatCannotBeProjectsOrRepeatAreLeftOut) {
+  StageReport report;
   FakeGoogle google;
   google.resource_manager_projects = {rm_project("demo-project", "Demo"), rm_project("../../etc", "Bad"),
                                       rm_project("demo-project", "Demo"), rm_project("shop-backend", "Shop")};
@@ -119,7 +120,7 @@ TEST(GoogleProjectListing, ListedIdsThatCannotBeProjectsOrRepeatAreLeftOut) {
   env.apply(google.environment());
   log::Capture capture;
   const auto client = sdk::make_projects_client();
-  EXPECT_EQ(resolve_projects({"all"}, *client),
+  EXPECT_EQ(resolve_projects({"all"}, *client, report),
             (std::vector<ScopeOutcome>{{.id = "demo-project", .name = "Demo"}, {.id = "shop-backend", .name = "Shop"}}));
   EXPECT_EQ(capture.field("gcp_project_id_invalid", "project_id"), "../../etc");
 }
@@ -127,6 +128,7 @@ TEST(GoogleProjectListing, ListedIdsThatCannotBeProjectsOrRepeatAreLeftOut) {
 // A project listing that goes round in circles keeps what it listed and says so; with
 // nothing listed the failure stands.
 TEST(GoogleProjectListing, AListingThatLoopsKeepsWhatItListedAndSaysSo) {
+  StageReport report;
   struct Looping final : sdk::ProjectsClient {
     std::size_t before_loop = 0;
     sdk::Pager search(const std::string&) override {
@@ -144,39 +146,38 @@ TEST(GoogleProjectListing, AListingThatLoopsKeepsWhatItListedAndSaysSo) {
   };
   Looping client;
   client.before_loop = 2;
-  take_scan_warnings();
-  const auto projects = resolve_projects({"all"}, client);
+  const auto projects = resolve_projects({"all"}, client, report);
   EXPECT_EQ(projects.size(), 2U);
-  const auto warnings = take_scan_warnings();
+  const auto warnings = report.take_warnings();
   ASSERT_EQ(warnings.size(), 1U);
   EXPECT_EQ(warnings[0].stage, "projects");
   EXPECT_EQ(warnings[0].kept, 2);
   EXPECT_EQ(scan_warning_text(warnings[0]).rfind("GCP projects incomplete: listing stopped after", 0), 0U);
 
   client.before_loop = 0;
-  EXPECT_THROW(resolve_projects({"all"}, client), sdk::RepeatedPageTokenError);
+  EXPECT_THROW(resolve_projects({"all"}, client, report), sdk::RepeatedPageTokenError);
 }
 
 TEST_F(GoogleProjects, ListedIdsKeepTheirOrderAndEveryRegionOfTheZoneList) {
   const auto client = sdk::make_projects_client();
-  const auto projects = resolve_projects({"shop-backend", "demo-project", "shop-backend", "hidden-project"}, *client);
+  const auto projects = resolve_projects({"shop-backend", "demo-project", "shop-backend", "hidden-project"}, *client, report);
   EXPECT_EQ(projects, (std::vector<ScopeOutcome>{{.id = "shop-backend", .name = "Shop"},
                                                  {.id = "demo-project", .name = "Demo"},
                                                  {.id = "hidden-project", .name = ""}}));
-  const Records records = discover_gcp_estate(scope, projects, estate(true));
+  const Records records = discover_gcp_estate(scope, projects, estate(true), report);
   std::vector<std::string> seen;
   for (const auto& record : records) seen.push_back(record["account"].get<std::string>() + " " + record["region"].get<std::string>());
   EXPECT_EQ(seen, (std::vector<std::string>{"shop-backend europe-west1", "demo-project europe-west1",
                                             "demo-project us-central1"}));
-  const auto coverage = take_scan_coverage();
+  const auto coverage = report.take_coverage();
   ASSERT_EQ(coverage.size(), 1U);
   EXPECT_TRUE(coverage[0].regions.empty());  // every region of each project
   EXPECT_EQ(coverage[0].scopes.at(2).error.rfind("PERMISSION_DENIED", 0), 0U) << coverage[0].scopes.at(2).error;
 }
 
 TEST_F(GoogleProjects, NoProjectReadFailsTheCloud) {
-  EXPECT_THROW(discover_gcp_estate(scope, {{.id = "billing-only", .name = "Billing"}}, estate()), Error);
-  ASSERT_EQ(take_scan_coverage().size(), 1U);
+  EXPECT_THROW(discover_gcp_estate(scope, {{.id = "billing-only", .name = "Billing"}}, estate(), report), Error);
+  ASSERT_EQ(report.take_coverage().size(), 1U);
 }
 
 }  // namespace

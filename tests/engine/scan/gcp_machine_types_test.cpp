@@ -31,17 +31,17 @@ struct GoogleOnly {
 
   ScanStages stages() {
     ScanStages s;
-    s.fetch_aws_pricing = [](const EngineConfig&) -> models::AwsPriceRows { throw std::runtime_error("no AWS"); };
-    s.fetch_azure_pricing = [](const EngineConfig&) -> Records { throw std::runtime_error("no Azure"); };
+    s.fetch_aws_pricing = [](const EngineConfig&, StageReport&) -> models::AwsPriceRows { throw std::runtime_error("no AWS"); };
+    s.fetch_azure_pricing = [](const EngineConfig&, StageReport&) -> Records { throw std::runtime_error("no Azure"); };
     s.enrich_azure_specs = [](const Records& raw, const EngineConfig&) { return raw; };
-    s.fetch_gcp_pricing = [](const EngineConfig&) {
+    s.fetch_gcp_pricing = [](const EngineConfig&, StageReport&) {
       return Records{sku("E2 Instance Core running in Belgium", 0.0239), sku("E2 Instance Ram running in Belgium", 0.0032),
                      sku("N2 Custom Instance Core running in Belgium", 0.0365),
                      sku("N2 Custom Instance Ram running in Belgium", 0.0049)};
     };
-    s.discover_aws = [](const EngineConfig&) { return Records{}; };
-    s.discover_azure = [](const EngineConfig&) { return Records{}; };
-    s.discover_gcp = [](const EngineConfig&) {
+    s.discover_aws = [](const EngineConfig&, StageReport&) { return Records{}; };
+    s.discover_azure = [](const EngineConfig&, StageReport&) { return Records{}; };
+    s.discover_gcp = [](const EngineConfig&, StageReport&) {
       return Records{google_vm("1", "e2-standard-4"), google_vm("2", "n2-custom-4-8192")};
     };
     s.price_gcp_machine_types = [this](const EngineConfig&, const Records& gcp_raw, const Records& workloads) {

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <set>
 #include <stdexcept>
+#include <thread>
 
 #include "kelvora/core/errors.hpp"
 #include "kelvora/core/log.hpp"
@@ -76,7 +77,7 @@ struct FakeClouds {
 
   ScanStages stages() {
     const auto stage = [this](const std::string& name, auto records) {
-      return [this, name, records](const EngineConfig&) {
+      return [this, name, records](const EngineConfig&, StageReport&) {
         {
           const std::lock_guard lock(mutex);
           calls.push_back(name);
@@ -297,32 +298,34 @@ TEST(Scan, WithoutPricesNoCandidatesAreBuilt) {
   EXPECT_TRUE(result.decision_packs.empty());
 }
 
-// Adapters leave warnings while the scan runs; the scan gathers exactly its own, in order,
-// whatever an earlier scan in the process left behind, and even when the cloud then fails.
+// Stages warn through the report they are given; the scan gathers exactly its stages' notes,
+// in order, even when the cloud then fails.
 TEST(Scan, CollectsTheWarningsItsAdaptersLeft) {
-  add_scan_warning({.cloud = "azure", .stage = "pricing", .what = "left by an earlier scan", .kept = 1});
   FakeClouds clouds;
   clouds.failing = {"gcp_discovery"};
   ScanStages stages = clouds.stages();
   const auto aws_pricing = stages.fetch_aws_pricing;
-  stages.fetch_aws_pricing = [aws_pricing](const EngineConfig& config) {
-    add_scan_warning({.cloud = "aws", .stage = "pricing", .what = "price file of eu-west-1 failed", .kept = 2});
-    return aws_pricing(config);
+  stages.fetch_aws_pricing = [aws_pricing](const EngineConfig& config, StageReport& report) {
+    report.warn({.cloud = "aws", .stage = "pricing", .what = "price file of eu-west-1 failed", .kept = 2});
+    return aws_pricing(config, report);
   };
   const auto gcp_discovery = stages.discover_gcp;
-  stages.discover_gcp = [gcp_discovery](const EngineConfig& config) {
-    add_scan_warning({.cloud = "gcp", .stage = "discovery", .what = "a listing went round", .kept = 0});
-    return gcp_discovery(config);  // fails
+  stages.discover_gcp = [gcp_discovery](const EngineConfig& config, StageReport& report) {
+    report.warn({.cloud = "gcp", .stage = "discovery", .what = "a listing went round", .kept = 0});
+    report.cover({.cloud = "gcp", .regions = {}, .scopes = {{.id = "p-1", .name = "", .error = "PermissionDenied"}}});
+    return gcp_discovery(config, report);  // fails
   };
   const ScanResult result = scan("all", EngineConfig{}, stages);
   EXPECT_EQ(result.warnings,
             (std::vector<ScanWarning>{
                 {.cloud = "aws", .stage = "pricing", .what = "price file of eu-west-1 failed", .kept = 2},
                 {.cloud = "gcp", .stage = "discovery", .what = "a listing went round", .kept = 0}}));
-  EXPECT_TRUE(take_scan_warnings().empty()) << "the result took them over";
+  ASSERT_EQ(result.coverage.size(), 1U);
+  EXPECT_EQ(result.coverage[0].scopes.at(0).error, "PermissionDenied");
 
   const ScanResult clean = scan("all", EngineConfig{}, FakeClouds{}.stages());
   EXPECT_TRUE(clean.warnings.empty());
+  EXPECT_TRUE(clean.coverage.empty());
 }
 
 // Stages that wait for each other: each one's start is counted, and each waits until all
@@ -344,6 +347,36 @@ struct Rendezvous {
   }
 };
 
+// Two scans of one process at the same time (a program embedding the engine, say) keep their
+// own notes: neither takes, clears nor mixes in the other's.
+TEST(Scan, TwoScansAtOnceKeepTheirOwnWarnings) {
+  Rendezvous both_warned(2);
+  const auto run = [&](const std::string& name, ScanResult& out) {
+    FakeClouds clouds;
+    ScanStages stages = clouds.stages();
+    const auto discover_aws = stages.discover_aws;
+    stages.discover_aws = [&both_warned, discover_aws, name](const EngineConfig& config, StageReport& report) {
+      report.warn({.cloud = "aws", .stage = "discovery", .what = name, .kept = 1});
+      report.cover({.cloud = "aws", .regions = {}, .scopes = {{.id = name}}});
+      both_warned.arrive();  // the other scan has warned too, and may be gathering already
+      return discover_aws(config, report);
+    };
+    out = scan("all", EngineConfig({.requests_in_flight = 1}), stages);
+  };
+  ScanResult first;
+  ScanResult second;
+  std::thread other([&] { run("first", first); });
+  run("second", second);
+  other.join();
+  ASSERT_FALSE(both_warned.missed);
+  for (const auto& [result, name] : {std::pair{&first, "first"}, std::pair{&second, "second"}}) {
+    EXPECT_EQ(result->warnings, (std::vector<ScanWarning>{{.cloud = "aws", .stage = "discovery", .what = name, .kept = 1}}));
+    ASSERT_EQ(result->coverage.size(), 1U) << name;
+    EXPECT_EQ(result->coverage[0].scopes.at(0).id, name);
+    EXPECT_EQ(result->workload_count(), 4) << name;
+  }
+}
+
 // Price fetches and discoveries run side by side, and the scan is the one of stages run one
 // after another: the same result, warnings and failed clouds, and every event in order.
 TEST(Scan, CloudsRunSideBySideWithTheResultOfOneAfterAnother) {
@@ -354,11 +387,12 @@ TEST(Scan, CloudsRunSideBySideWithTheResultOfOneAfterAnother) {
     ScanStages stages = clouds.stages();
     // Price stages return their own row types: the wrapper keeps each stage's type.
     const auto wrap = [&](auto& stage, const std::string& name, const char* cloud, const char* warning_stage) {
-      stage = [&stage_logger, rendezvous, inner = stage, name, cloud, warning_stage](const EngineConfig& config) {
+      stage = [&stage_logger, rendezvous, inner = stage, name, cloud, warning_stage](const EngineConfig& config,
+                                                                                    StageReport& report) {
         if (rendezvous != nullptr) rendezvous->arrive();
         stage_logger.info("stage_begun", {{"stage", name}});
-        add_scan_warning({.cloud = cloud, .stage = warning_stage, .what = name + " was partial", .kept = 1});
-        auto records = inner(config);
+        report.warn({.cloud = cloud, .stage = warning_stage, .what = name + " was partial", .kept = 1});
+        auto records = inner(config, report);
         stage_logger.info("stage_ended", {{"stage", name}, {"records", records.size()}});
         return records;
       };

@@ -537,7 +537,8 @@ struct RegionReader {
 
 }  // namespace
 
-Records discover_aws_workloads(const AwsDiscoveryOptions& options, std::set<std::string>* failed_regions) {
+Records discover_aws_workloads(const AwsDiscoveryOptions& options, StageReport& report,
+                               std::set<std::string>* failed_regions) {
   const Clock& clock = options.clock != nullptr ? *options.clock : default_clock();
   std::shared_ptr<sdk::Session> session = options.session;
   if (!session && (!options.ec2_client || !options.cw_client)) session = std::make_shared<sdk::Session>();
@@ -571,7 +572,7 @@ Records discover_aws_workloads(const AwsDiscoveryOptions& options, std::set<std:
       if (failed_regions != nullptr) failed_regions->insert(regions[index]);
       continue;
     }
-    for (auto& warning : outcome.warnings) add_scan_warning(std::move(warning));
+    for (auto& warning : outcome.warnings) report.warn(std::move(warning));
     for (auto& record : outcome.records) records.push_back(std::move(record));
   }
   if (failed > 0 && failed == options.regions.size()) std::rethrow_exception(first_failure);

@@ -17,6 +17,7 @@
 #include "kelvora/cloud/aws/sdk/cloudwatch.hpp"
 #include "kelvora/cloud/aws/sdk/ec2.hpp"
 #include "kelvora/cloud/aws/sdk/session.hpp"
+#include "kelvora/core/stage_report.hpp"
 #include "kelvora/core/time.hpp"
 #include "kelvora/core/value.hpp"
 #include "kelvora/platform/request_budget.hpp"
@@ -64,8 +65,10 @@ struct AwsDiscoveryOptions {
 /// order, whether regions are read at once or in turn. A region whose listing fails is logged (`aws_region_failed`) and left out; when
 /// every region fails, the first region's failure is thrown. An instance whose metrics
 /// cannot be read is logged and skipped. `failed_regions`, when given, receives the regions
-/// whose listing failed, so coverage names only the regions read.
-Records discover_aws_workloads(const AwsDiscoveryOptions& options, std::set<std::string>* failed_regions = nullptr);
+/// whose listing failed, so coverage names only the regions read. Regions whose CPU history
+/// could not be read are warnings in `report`.
+Records discover_aws_workloads(const AwsDiscoveryOptions& options, StageReport& report,
+                               std::set<std::string>* failed_regions = nullptr);
 
 namespace detail {
 

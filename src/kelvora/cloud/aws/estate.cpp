@@ -88,6 +88,7 @@ struct ScopeRead {
   ScopeOutcome outcome;
   std::exception_ptr failure;
   std::vector<log::Event> events;
+  StageReport report;
 };
 
 sdk::SessionOptions session_options(const AwsEstateOptions& options,
@@ -154,7 +155,7 @@ void read_scope(const AwsEstateOptions& options, const Scope& scope, ScopeRead& 
     discovery.metric_data_rate =
         std::make_shared<platform::RateLimits>(platform::CLOUDWATCH_METRIC_DATA_RATE);
     std::set<std::string> failed_regions;
-    read.records = discover_aws_workloads(discovery, &failed_regions);
+    read.records = discover_aws_workloads(discovery, read.report, &failed_regions);
     // Coverage names the regions read: an opt-in region that answered AuthFailure was not.
     for (const auto& region : discovery.regions)
       if (failed_regions.count(region) == 0) read.regions.push_back(region);
@@ -329,7 +330,7 @@ std::vector<Scope> scopes_of(const AwsEstateOptions& options) {
 
 }  // namespace
 
-Records discover_aws_estate(const AwsEstateOptions& options) {
+Records discover_aws_estate(const AwsEstateOptions& options, StageReport& report) {
   const std::vector<Scope> scopes = scopes_of(options);
   std::vector<ScopeRead> reads(scopes.size());
   const int in_flight = platform::requests_in_flight(options.discovery.requests_in_flight);
@@ -355,6 +356,7 @@ Records discover_aws_estate(const AwsEstateOptions& options) {
       continue;
     }
     coverage.scopes.push_back(read.outcome);
+    report.append(std::move(read.report));
     if (read.failure) {
       if (!first_failure) first_failure = read.failure;
       continue;
@@ -363,7 +365,7 @@ Records discover_aws_estate(const AwsEstateOptions& options) {
     std::move(read.records.begin(), read.records.end(), std::back_inserter(records));
   }
   coverage.regions.assign(regions.begin(), regions.end());
-  record_cloud_coverage(std::move(coverage));
+  report.cover(std::move(coverage));
   const auto failed = std::count_if(reads.begin(), reads.end(),
                                     [](const ScopeRead& read) { return read.failure != nullptr; });
   if (!reads.empty() && static_cast<std::size_t>(failed) == reads.size())

@@ -116,7 +116,8 @@ struct AwsEstateOptions {
 /// limits) and their log events told one account after another. With profiles or an
 /// organisation role each record gets `account` and `account_name`. An account that
 /// cannot be read is logged (`aws_account_failed`) and left out; when none can be read,
-/// the first failure is thrown. Records the scan's AWS coverage.
-Records discover_aws_estate(const AwsEstateOptions& options);
+/// the first failure is thrown. The AWS coverage, and each account's warnings in account
+/// order, go to `report`.
+Records discover_aws_estate(const AwsEstateOptions& options, StageReport& report);
 
 }  // namespace kelvora::cloud::aws

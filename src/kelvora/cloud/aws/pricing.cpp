@@ -409,7 +409,7 @@ PriceRows fetch_from_bulk_api(sdk::PricingClient& client, const AwsPricingOption
   return records;
 }
 
-PriceRows fetch_from_query_api(sdk::PricingClient& client, const AwsPricingOptions& options) {
+PriceRows fetch_from_query_api(sdk::PricingClient& client, const AwsPricingOptions& options, StageReport& report) {
   logger.info("aws_query_api_start");
   PriceRows records;
   std::size_t dropped = 0;
@@ -462,17 +462,17 @@ PriceRows fetch_from_query_api(sdk::PricingClient& client, const AwsPricingOptio
   if (dropped > 0) logger.warning("aws_query_api_prices_dropped", {{"dropped", dropped}});
   logger.info("aws_query_api_complete", {{"records", records.size()}});
   if (failed_pairs > 0)
-    add_scan_warning({.cloud = "aws",
-                      .stage = "pricing",
-                      .what = fmt::format("GetProducts failed for {} of {} instance type and system pairs",
-                                          failed_pairs, QUERY_INSTANCE_TYPES.size() * std::size(QUERY_SYSTEMS)),
-                      .kept = static_cast<std::int64_t>(records.size())});
+    report.warn({.cloud = "aws",
+                 .stage = "pricing",
+                 .what = fmt::format("GetProducts failed for {} of {} instance type and system pairs",
+                                     failed_pairs, QUERY_INSTANCE_TYPES.size() * std::size(QUERY_SYSTEMS)),
+                 .kept = static_cast<std::int64_t>(records.size())});
   return records;
 }
 
 }  // namespace detail
 
-PriceRows fetch_aws_pricing(const AwsPricingOptions& options) {
+PriceRows fetch_aws_pricing(const AwsPricingOptions& options, StageReport& report) {
   std::shared_ptr<sdk::PricingClient> client = options.pricing_client;
   if (!client) {
     sdk::ClientOptions client_options;
@@ -486,12 +486,12 @@ PriceRows fetch_aws_pricing(const AwsPricingOptions& options) {
     logger.warning("aws_bulk_api_failed", {{"error", error.what()}});
     bulk_failure = bulk_failure_text(error);
   }
-  PriceRows records = detail::fetch_from_query_api(*client, options);
+  PriceRows records = detail::fetch_from_query_api(*client, options, report);
   // The query path asks a fixed list of types only: far from every type the files list.
-  add_scan_warning({.cloud = "aws",
-                    .stage = "pricing",
-                    .what = std::move(bulk_failure),
-                    .kept = static_cast<std::int64_t>(records.size())});
+  report.warn({.cloud = "aws",
+               .stage = "pricing",
+               .what = std::move(bulk_failure),
+               .kept = static_cast<std::int64_t>(records.size())});
   return records;
 }
 

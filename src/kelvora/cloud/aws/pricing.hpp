@@ -16,6 +16,7 @@
 #include "kelvora/cloud/aws/price_cache.hpp"
 #include "kelvora/cloud/aws/sdk/pricing.hpp"
 #include "kelvora/cloud/aws/sdk/retry.hpp"
+#include "kelvora/core/stage_report.hpp"
 #include "kelvora/core/time.hpp"
 #include "kelvora/core/value.hpp"
 #include "kelvora/platform/http.hpp"
@@ -86,12 +87,13 @@ struct AwsPricingOptions {
 /// per file (`aws_bulk_api_prices_dropped`) or per query pass (`aws_query_api_prices_dropped`);
 /// the query path stops at the first credential failure. A client that cannot be made is thrown.
 /// Rows, their order, `aws_bulk_api_region` events and progress texts do not depend
-/// on `parallel_downloads` or on whether the cache served a file.
-PriceRows fetch_aws_pricing(const AwsPricingOptions& options);
+/// on `parallel_downloads` or on whether the cache served a file. A fall back to the query
+/// path, and pairs it could not read, are warnings in `report`.
+PriceRows fetch_aws_pricing(const AwsPricingOptions& options, StageReport& report);
 
 namespace detail {
 PriceRows fetch_from_bulk_api(sdk::PricingClient& client, const AwsPricingOptions& options);
-PriceRows fetch_from_query_api(sdk::PricingClient& client, const AwsPricingOptions& options);
+PriceRows fetch_from_query_api(sdk::PricingClient& client, const AwsPricingOptions& options, StageReport& report);
 }  // namespace detail
 
 }  // namespace kelvora::cloud::aws

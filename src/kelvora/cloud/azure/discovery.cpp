@@ -600,7 +600,8 @@ VmSpecs get_vm_specs(ComputeReader& compute, VmSizeCache& cache, LocationSizeLis
 
 }  // namespace detail
 
-Records discover_azure_workloads(const AzureDiscoveryOptions& options, const AzureDiscoveryDeps& deps) {
+Records discover_azure_workloads(const AzureDiscoveryOptions& options, StageReport& report,
+                                 const AzureDiscoveryDeps& deps) {
   if (options.subscription_id.empty()) {
     logger.error("azure_subscription_id_not_set");
     return {};
@@ -651,7 +652,7 @@ Records discover_azure_workloads(const AzureDiscoveryOptions& options, const Azu
   logger.info("azure_discovery_complete", {{"total", records.size()}, {"skipped", skipped}});
   // VMs whose CPU history could not be read are not passed off as absent.
   if (metrics_failed > 0)
-    add_scan_warning(metrics_failed_warning("azure", metrics_failed, "subscription " + subscription, records.size()));
+    report.warn(metrics_failed_warning("azure", metrics_failed, "subscription " + subscription, records.size()));
   return records;
 }
 

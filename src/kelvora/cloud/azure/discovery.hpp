@@ -14,6 +14,7 @@
 #include "kelvora/analysis/cpu_metrics.hpp"
 #include "kelvora/cloud/azure/arm_compute.hpp"
 #include "kelvora/cloud/azure/cli/az.hpp"
+#include "kelvora/core/stage_report.hpp"
 #include "kelvora/core/time.hpp"
 #include "kelvora/core/value.hpp"
 #include "kelvora/analysis/classification.hpp"
@@ -113,8 +114,10 @@ struct AzureDiscoveryDeps {
 /// VM entry without a required field or a per-VM metrics answer that is not JSON fails.
 /// The samples are fetched first (by batch, or per VM; up to `requests_in_flight` calls at
 /// once, each region within its rate), then the records are built in listing order, so
-/// records and events are those of one call per VM after another either way.
-Records discover_azure_workloads(const AzureDiscoveryOptions& options, const AzureDiscoveryDeps& deps = {});
+/// records and events are those of one call per VM after another either way. VMs whose CPU
+/// history could not be read are a warning in `report`.
+Records discover_azure_workloads(const AzureDiscoveryOptions& options, StageReport& report,
+                                 const AzureDiscoveryDeps& deps = {});
 
 namespace detail {
 

@@ -103,7 +103,7 @@ Value price_record(Value& item) {
 
 }  // namespace
 
-Records fetch_azure_pricing(const ProgressFn& on_progress, const AzurePricingDeps& deps) {
+Records fetch_azure_pricing(StageReport& report, const ProgressFn& on_progress, const AzurePricingDeps& deps) {
   const std::shared_ptr<platform::HttpClient> http = deps.http ? deps.http : platform::default_http_client();
   platform::RetryOptions retry = deps.retry;
   if (!retry.sleeper) retry.sleeper = platform::real_sleeper();
@@ -116,7 +116,7 @@ Records fetch_azure_pricing(const ProgressFn& on_progress, const AzurePricingDep
   // Ends the listing early: logged, and the scan told that Azure's prices are incomplete.
   const auto stop = [&](const std::string& error, const std::string& what) {
     logger.error("azure_pricing_error", {{"error", error}});
-    add_scan_warning(ScanWarning{"azure", "pricing", what, static_cast<std::int64_t>(records.size())});
+    report.warn(ScanWarning{"azure", "pricing", what, static_cast<std::int64_t>(records.size())});
   };
   while (!url.empty()) {
     platform::HttpRequest request;

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "kelvora/core/stage_report.hpp"
 #include "kelvora/core/value.hpp"
 #include "kelvora/platform/http.hpp"
 #include "kelvora/platform/retry.hpp"
@@ -52,9 +53,10 @@ struct AzurePricingDeps {
 /// Raw Azure price records of every "Consumption" VM meter. Never fails for HTTP
 /// reasons: a page that still fails after its retries (or is still not a JSON object), a
 /// next page on another site or one already fetched, or reaching `max_pages` ends the
-/// listing with the records gathered so far, and leaves a scan warning saying where it
-/// stopped. Reports "Azure: {records} records ({pages} pages fetched)" to `on_progress`
+/// listing with the records gathered so far, and leaves a warning in `report` saying where
+/// it stopped. Reports "Azure: {records} records ({pages} pages fetched)" to `on_progress`
 /// every tenth page.
-Records fetch_azure_pricing(const ProgressFn& on_progress = {}, const AzurePricingDeps& deps = {});
+Records fetch_azure_pricing(StageReport& report, const ProgressFn& on_progress = {},
+                            const AzurePricingDeps& deps = {});
 
 }  // namespace kelvora::cloud::azure

@@ -29,6 +29,7 @@ struct ScopeRun {
   Records records;
   std::vector<log::Event> events;
   std::string error;
+  StageReport report;
 };
 
 ScopeRun read_subscription(const AzureEstateOptions& options, const AzureDiscoveryDeps& deps,
@@ -43,7 +44,7 @@ ScopeRun read_subscription(const AzureEstateOptions& options, const AzureDiscove
   AzureDiscoveryDeps own = deps;
   own.size_cache = &cache;
   try {
-    run.records = discover_azure_workloads(discovery, own);
+    run.records = discover_azure_workloads(discovery, run.report, own);
   } catch (const std::exception& error) {
     run.error = short_error(error);
     logger.warning("azure_subscription_failed", {{"subscription_id", scope.id}, {"error", run.error}});
@@ -99,7 +100,7 @@ std::vector<ScopeOutcome> plan_subscriptions(const std::vector<std::string>& req
   return plan;
 }
 
-Records discover_azure_estate(const AzureEstateOptions& options, const AzureDiscoveryDeps& deps) {
+Records discover_azure_estate(const AzureEstateOptions& options, StageReport& report, const AzureDiscoveryDeps& deps) {
   const AzCli az(deps.runner);
   std::vector<AzureSubscription> listed;
   try {
@@ -109,7 +110,7 @@ Records discover_azure_estate(const AzureEstateOptions& options, const AzureDisc
     CloudCoverage coverage{.cloud = "azure", .regions = {}, .scopes = {}};
     if (!(options.subscriptions.size() == 1 && options.subscriptions.front() == ALL_SUBSCRIPTIONS))
       for (const auto& id : options.subscriptions) coverage.scopes.push_back({.id = id, .name = {}, .error = short_error(error)});
-    record_cloud_coverage(std::move(coverage));
+    report.cover(std::move(coverage));
     throw;
   }
   std::vector<ScopeOutcome> plan = plan_subscriptions(options.subscriptions, listed);
@@ -135,6 +136,7 @@ Records discover_azure_estate(const AzureEstateOptions& options, const AzureDisc
     ScopeOutcome& scope = plan[readable[i]];
     ScopeRun& run = runs[i];
     log::replay(std::move(run.events));
+    report.append(std::move(run.report));
     if (!run.error.empty()) {
       scope.error = run.error;
       continue;
@@ -146,7 +148,7 @@ Records discover_azure_estate(const AzureEstateOptions& options, const AzureDisc
       records.push_back(std::move(record));
     }
   }
-  record_cloud_coverage({.cloud = "azure", .regions = {}, .scopes = plan});
+  report.cover({.cloud = "azure", .regions = {}, .scopes = plan});
   if (covered == 0)
     throw Error(plan.empty() ? "az account list names no subscription that can be read"
                              : fmt::format("none of {} Azure subscriptions could be read", plan.size()),

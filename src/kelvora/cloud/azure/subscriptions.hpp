@@ -54,8 +54,10 @@ struct AzureEstateOptions {
 /// The raw workloads of every planned subscription, subscriptions in plan order, each
 /// record ending in `account` (subscription id) and `account_name` (its name). Each
 /// subscription's events are told together, in plan order. A subscription that fails is
-/// logged and listed as not covered; the coverage ("azure") is recorded either way. Fails
-/// when `az account list` fails or when no subscription could be read.
-Records discover_azure_estate(const AzureEstateOptions& options, const AzureDiscoveryDeps& deps = {});
+/// logged and listed as not covered; the coverage ("azure") goes to `report` either way, with
+/// each subscription's warnings in plan order. Fails when `az account list` fails or when no
+/// subscription could be read.
+Records discover_azure_estate(const AzureEstateOptions& options, StageReport& report,
+                              const AzureDiscoveryDeps& deps = {});
 
 }  // namespace kelvora::cloud::azure

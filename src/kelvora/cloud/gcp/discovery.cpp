@@ -385,7 +385,7 @@ GcpDiscoveryOptions application_default_options() {
   return options;
 }
 
-Records discover_gcp_workloads(const GcpScope& scope,
+Records discover_gcp_workloads(const GcpScope& scope, StageReport& report,
                                const GcpDiscoveryOptions& options) {
   const Clients clients = make_clients(options);
   std::string project;
@@ -441,11 +441,11 @@ Records discover_gcp_workloads(const GcpScope& scope,
     }
   } catch (const sdk::RepeatedPageTokenError& error) {
     // Discovery yields all of its VMs or none: the scan is told why there are none.
-    add_scan_warning({.cloud = "gcp",
-                      .stage = "discovery",
-                      .what = fmt::format("{} stopped after {} pages (page token repeated)", error.operation(),
-                                          error.pages()),
-                      .kept = 0});
+    report.warn({.cloud = "gcp",
+                 .stage = "discovery",
+                 .what = fmt::format("{} stopped after {} pages (page token repeated)", error.operation(),
+                                     error.pages()),
+                 .kept = 0});
     throw;
   }
 
@@ -478,7 +478,7 @@ Records discover_gcp_workloads(const GcpScope& scope,
   logger.info("gcp_discovery_complete", {{"total", static_cast<std::int64_t>(records.size())}});
   // VMs whose CPU history could not be read are not passed off as absent.
   if (metrics_failed > 0)
-    add_scan_warning(metrics_failed_warning("gcp", metrics_failed, "project " + project, records.size()));
+    report.warn(metrics_failed_warning("gcp", metrics_failed, "project " + project, records.size()));
   return records;
 }
 

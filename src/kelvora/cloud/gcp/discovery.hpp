@@ -13,6 +13,7 @@
 #include "kelvora/cloud/gcp/sdk/compute.hpp"
 #include "kelvora/cloud/gcp/sdk/credentials.hpp"
 #include "kelvora/cloud/gcp/sdk/monitoring.hpp"
+#include "kelvora/core/stage_report.hpp"
 #include "kelvora/core/time.hpp"
 #include "kelvora/core/value.hpp"
 #include "kelvora/analysis/classification.hpp"
@@ -73,8 +74,9 @@ struct GcpDiscoveryOptions {
 /// failed page or a partial answer may have missed are queried one by one. Records and
 /// events are those of one query per instance. Zones are listed and instances queried up
 /// to `requests_in_flight` at once, within Monitoring's rate per project; records and
-/// events come out as in a run of one request after another.
-Records discover_gcp_workloads(const GcpScope& scope,
+/// events come out as in a run of one request after another. A listing that goes round in
+/// circles, and instances whose CPU history could not be read, are warnings in `report`.
+Records discover_gcp_workloads(const GcpScope& scope, StageReport& report,
                                const GcpDiscoveryOptions& options = {});
 
 /// The options a scan discovers with: the application-default credentials and the

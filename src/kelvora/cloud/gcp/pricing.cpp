@@ -125,14 +125,15 @@ std::vector<Records> records_by_region(sdk::Pager& listing, const std::vector<st
 /// A catalogue walk that goes round in circles drops the whole list, as any failure past
 /// the first page does; the scan is told, since a missing price list looks like a cloud
 /// without prices.
-std::vector<Records> records_by_region_or_warn(sdk::Pager& listing, const std::vector<std::string>& regions) {
+std::vector<Records> records_by_region_or_warn(sdk::Pager& listing, const std::vector<std::string>& regions,
+                                               StageReport& report) {
   try {
     return records_by_region(listing, regions);
   } catch (const sdk::RepeatedPageTokenError& error) {
-    add_scan_warning({.cloud = "gcp",
-                      .stage = "pricing",
-                      .what = fmt::format("SKU listing stopped after {} pages (page token repeated)", error.pages()),
-                      .kept = 0});
+    report.warn({.cloud = "gcp",
+                 .stage = "pricing",
+                 .what = fmt::format("SKU listing stopped after {} pages (page token repeated)", error.pages()),
+                 .kept = 0});
     throw;
   }
 }
@@ -154,7 +155,7 @@ std::optional<Value> record_from_sku(const Value& sku, std::string_view region) 
 
 }  // namespace detail
 
-Records fetch_gcp_pricing(const GcpScope& scope, const GcpPricingOptions& options) {
+Records fetch_gcp_pricing(const GcpScope& scope, StageReport& report, const GcpPricingOptions& options) {
   auto client = client_for(options);
   logger.info("gcp_billing_catalog_start");
   const std::vector<std::string> regions(scope.regions.begin(), scope.regions.end());
@@ -176,7 +177,7 @@ Records fetch_gcp_pricing(const GcpScope& scope, const GcpPricingOptions& option
       } catch (const std::exception& e) {
         listing_error = e.what();
       }
-      if (listing) buckets = records_by_region_or_warn(*listing, regions);
+      if (listing) buckets = records_by_region_or_warn(*listing, regions, report);
     }
     if (listing_error) {
       logger.warning("gcp_billing_catalog_error", {{"region", region}, {"error", *listing_error}});

@@ -33,8 +33,9 @@ struct GcpPricingOptions {
 /// The records of every configured region in ascending order, each region's in catalogue
 /// order. The catalogue is listed once and shared by all regions: when its first page
 /// fails, every region logs that error and yields nothing; a later page that fails ends
-/// the fetch with its error.
-Records fetch_gcp_pricing(const GcpScope& scope, const GcpPricingOptions& options = {});
+/// the fetch with its error (a listing that goes round in circles is also a warning in
+/// `report`).
+Records fetch_gcp_pricing(const GcpScope& scope, StageReport& report, const GcpPricingOptions& options = {});
 
 namespace detail {
 

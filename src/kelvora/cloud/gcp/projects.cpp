@@ -28,6 +28,7 @@ struct ProjectRun {
   Records records;
   std::vector<log::Event> events;
   std::string error;
+  StageReport report;
 };
 
 ProjectRun read_project(const GcpScope& scope, const GcpEstateOptions& options, const std::string& project) {
@@ -42,7 +43,7 @@ ProjectRun read_project(const GcpScope& scope, const GcpEstateOptions& options, 
       discovery.zones_client = zones;
       project_scope.regions = project_regions(*zones, project);
     }
-    run.records = discover_gcp_workloads(project_scope, discovery);
+    run.records = discover_gcp_workloads(project_scope, run.report, discovery);
   } catch (const std::exception& error) {
     run.error = short_error(error);
     logger.warning("gcp_project_failed", {{"project_id", project}, {"error", run.error}});
@@ -68,7 +69,8 @@ void check_project_id(std::string_view id) {
       kelvora::quoted(id), PROJECT_ID_MIN_LENGTH, PROJECT_ID_MAX_LENGTH));
 }
 
-std::vector<ScopeOutcome> resolve_projects(const std::vector<std::string>& requested, sdk::ProjectsClient& client) {
+std::vector<ScopeOutcome> resolve_projects(const std::vector<std::string>& requested, sdk::ProjectsClient& client,
+                                           StageReport& report) {
   std::vector<ScopeOutcome> projects;
   if (requested.size() == 1 && requested.front() == ALL_PROJECTS) {
     auto listing = client.search(fmt::format("state:{}", ACTIVE_PROJECT_STATE));
@@ -80,10 +82,10 @@ std::vector<ScopeOutcome> resolve_projects(const std::vector<std::string>& reque
         // A listing that goes round in circles keeps what it listed, said as partial; with
         // nothing listed the failure is the answer.
         if (projects.empty()) throw;
-        add_scan_warning({.cloud = "gcp",
-                          .stage = "projects",
-                          .what = fmt::format("listing stopped after {} pages ({})", error.pages(), error.what()),
-                          .kept = static_cast<std::int64_t>(projects.size())});
+        report.warn({.cloud = "gcp",
+                     .stage = "projects",
+                     .what = fmt::format("listing stopped after {} pages ({})", error.pages(), error.what()),
+                     .kept = static_cast<std::int64_t>(projects.size())});
         break;
       }
       if (!project) break;
@@ -131,7 +133,7 @@ std::set<std::string> project_regions(sdk::ZonesClient& zones, const std::string
 }
 
 Records discover_gcp_estate(const GcpScope& scope, std::vector<ScopeOutcome> projects,
-                            const GcpEstateOptions& options) {
+                            const GcpEstateOptions& options, StageReport& report) {
   std::vector<std::size_t> readable;
   for (std::size_t i = 0; i < projects.size(); ++i)
     if (projects[i].covered()) readable.push_back(i);
@@ -144,6 +146,7 @@ Records discover_gcp_estate(const GcpScope& scope, std::vector<ScopeOutcome> pro
   for (std::size_t i = 0; i < readable.size(); ++i) {
     ScopeOutcome& project = projects[readable[i]];
     log::replay(std::move(runs[i].events));
+    report.append(std::move(runs[i].report));
     if (!runs[i].error.empty()) {
       project.error = runs[i].error;
       continue;
@@ -157,7 +160,7 @@ Records discover_gcp_estate(const GcpScope& scope, std::vector<ScopeOutcome> pro
   }
   CloudCoverage coverage{.cloud = "gcp", .regions = {}, .scopes = projects};
   if (!options.all_regions) coverage.regions.assign(scope.regions.begin(), scope.regions.end());
-  record_cloud_coverage(std::move(coverage));
+  report.cover(std::move(coverage));
   if (covered == 0)
     throw Error(projects.empty() ? "the credentials see no active Google Cloud project"
                                  : fmt::format("none of {} Google Cloud projects could be read", projects.size()),

@@ -33,8 +33,10 @@ void check_project_id(std::string_view id);
 /// The projects a request comes to, in order: for "all", every ACTIVE project of the
 /// search (all pages); otherwise each id once, in the order given, named by its
 /// `displayName` when the project can be looked up (a failed look-up leaves the name
-/// empty: the discovery then says what is wrong). The search's failure propagates.
-std::vector<ScopeOutcome> resolve_projects(const std::vector<std::string>& requested, sdk::ProjectsClient& client);
+/// empty: the discovery then says what is wrong). The search's failure propagates; a search
+/// cut short after some projects keeps them, with a warning in `report`.
+std::vector<ScopeOutcome> resolve_projects(const std::vector<std::string>& requested, sdk::ProjectsClient& client,
+                                           StageReport& report);
 
 /// The regions the zone list of `project` names, ascending.
 std::set<std::string> project_regions(sdk::ZonesClient& zones, const std::string& project);
@@ -52,9 +54,9 @@ struct GcpEstateOptions {
 /// skipped), projects in order, each record ending in `account` (project id) and
 /// `account_name` (project name). Each project's events are told together, in order. A
 /// project whose discovery fails (no Compute Engine API, no access) is logged and listed
-/// as not covered; the coverage ("gcp") is recorded either way. Fails when no project
-/// could be read.
+/// as not covered; the coverage ("gcp") goes to `report` either way, with each project's
+/// warnings in order. Fails when no project could be read.
 Records discover_gcp_estate(const GcpScope& scope, std::vector<ScopeOutcome> projects,
-                            const GcpEstateOptions& options);
+                            const GcpEstateOptions& options, StageReport& report);
 
 }  // namespace kelvora::cloud::gcp

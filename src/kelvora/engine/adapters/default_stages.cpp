@@ -4,6 +4,7 @@
 #include "kelvora/engine/adapters/default_stages.hpp"
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -41,10 +42,10 @@ cloud::aws::AwsDiscoveryOptions aws_discovery_options(const EngineConfig& config
   return options;
 }
 
-Records discover_aws(const EngineConfig& config) {
+Records discover_aws(const EngineConfig& config, StageReport& report) {
   const AwsEstateFields& estate = config.fields().aws_estate;
   // Without estate options, the signed-in account exactly as before.
-  if (estate == AwsEstateFields{}) return cloud::aws::discover_aws_workloads(aws_discovery_options(config));
+  if (estate == AwsEstateFields{}) return cloud::aws::discover_aws_workloads(aws_discovery_options(config), report);
   cloud::aws::AwsEstateOptions options;
   options.discovery = aws_discovery_options(config);
   options.scope = {.profiles = estate.profiles,
@@ -60,7 +61,7 @@ Records discover_aws(const EngineConfig& config) {
     for (const auto& [id, name] : estate.organization->accounts) plan.accounts.push_back({id, name});
     options.scope.organization = std::move(plan);
   }
-  return cloud::aws::discover_aws_estate(options);
+  return cloud::aws::discover_aws_estate(options, report);
 }
 
 cloud::azure::AzureDiscoveryOptions azure_discovery_options(const EngineConfig& config) {
@@ -72,13 +73,14 @@ cloud::azure::AzureDiscoveryOptions azure_discovery_options(const EngineConfig& 
 }
 
 // One subscription as always, or several side by side without switching the session.
-Records discover_azure(const EngineConfig& config) {
+Records discover_azure(const EngineConfig& config, StageReport& report) {
   if (config.fields().azure_subscriptions.empty())
-    return cloud::azure::discover_azure_workloads(azure_discovery_options(config));
+    return cloud::azure::discover_azure_workloads(azure_discovery_options(config), report);
   return cloud::azure::discover_azure_estate(
       {.subscriptions = config.fields().azure_subscriptions,
        .discovery = azure_discovery_options(config),
-       .requests_in_flight = platform::requests_in_flight(config.fields().requests_in_flight)});
+       .requests_in_flight = platform::requests_in_flight(config.fields().requests_in_flight)},
+      report);
 }
 
 cloud::azure::SizeListDeps azure_size_list_deps(const EngineConfig& config) {
@@ -91,9 +93,9 @@ cloud::azure::SizeListDeps azure_size_list_deps(const EngineConfig& config) {
 struct AzureSizeList {
   std::optional<Value> sizes;
 
-  Records fetch_pricing(const EngineConfig& config) {
+  Records fetch_pricing(const EngineConfig& config, StageReport& report) {
     sizes = cloud::azure::list_reference_sizes(config.fields().azure_reference_region, {}, azure_size_list_deps(config));
-    return cloud::azure::fetch_azure_pricing();
+    return cloud::azure::fetch_azure_pricing(report);
   }
 
   Records enrich(const Records& raw, const EngineConfig& config) {
@@ -123,31 +125,36 @@ std::string default_project(const cloud::gcp::GcpDiscoveryOptions& options) {
 }
 
 // The Google projects and regions of one scan, worked out once: prices are fetched before
-// the discovery and must follow the regions it will visit.
+// the discovery and must follow the regions it will visit. The price and discovery stages
+// may ask at the same time; the first to ask works them out, and reports the listing.
 struct GoogleEstate {
+  std::mutex mutex;
   std::optional<std::vector<ScopeOutcome>> projects;
   std::optional<RegionSet> every_region;
 
+  // Called with `mutex` held.
   const std::vector<ScopeOutcome>& scoped_projects(const EngineConfig& config,
-                                                   const cloud::gcp::GcpDiscoveryOptions& options) {
+                                                   const cloud::gcp::GcpDiscoveryOptions& options,
+                                                   StageReport& report) {
     if (!projects) {
       if (config.fields().gcp_projects.empty()) {
         projects = std::vector<ScopeOutcome>{{.id = default_project(options)}};
       } else {
         auto client = cloud::gcp::sdk::make_projects_client(options.credentials);
-        projects = cloud::gcp::resolve_projects(config.fields().gcp_projects, *client);
+        projects = cloud::gcp::resolve_projects(config.fields().gcp_projects, *client, report);
       }
     }
     return *projects;
   }
 
   // Every region the zone lists of the projects name; a project whose zones cannot be read
-  // adds none (its discovery says why).
-  const RegionSet& regions(const EngineConfig& config, const cloud::gcp::GcpDiscoveryOptions& options) {
+  // adds none (its discovery says why). Called with `mutex` held.
+  const RegionSet& regions(const EngineConfig& config, const cloud::gcp::GcpDiscoveryOptions& options,
+                           StageReport& report) {
     if (every_region) return *every_region;
     every_region.emplace();
     auto zones = cloud::gcp::sdk::make_zones_client(options.credentials);
-    for (const auto& project : scoped_projects(config, options)) {
+    for (const auto& project : scoped_projects(config, options, report)) {
       try {
         const auto found = cloud::gcp::project_regions(*zones, project.id);
         every_region->insert(found.begin(), found.end());
@@ -159,24 +166,33 @@ struct GoogleEstate {
   }
 
   // The regions a stage reads: the configured ones, or every region of the projects.
-  cloud::gcp::GcpScope scan_scope(const EngineConfig& config) {
+  cloud::gcp::GcpScope scan_scope(const EngineConfig& config, StageReport& report) {
     cloud::gcp::GcpScope scope = gcp_scope(config);
-    if (config.fields().gcp_all_regions) scope.regions = regions(config, cloud::gcp::application_default_options());
+    if (config.fields().gcp_all_regions) {
+      const std::lock_guard lock(mutex);
+      scope.regions = regions(config, cloud::gcp::application_default_options(), report);
+    }
     return scope;
   }
 
-  Records discover(const EngineConfig& config) {
+  Records discover(const EngineConfig& config, StageReport& report) {
     auto options = cloud::gcp::application_default_options();
     options.requests_in_flight = platform::requests_in_flight(config.fields().requests_in_flight);
     // Without estate options, the credentials' project exactly as before.
     const EngineFields& fields = config.fields();
     if (fields.gcp_projects.empty() && !fields.gcp_all_regions && !fields.gcp_listed_regions)
-      return cloud::gcp::discover_gcp_workloads(gcp_scope(config), options);
+      return cloud::gcp::discover_gcp_workloads(gcp_scope(config), report, options);
+    std::vector<ScopeOutcome> scoped;
+    {
+      const std::lock_guard lock(mutex);
+      scoped = scoped_projects(config, options, report);
+    }
     return cloud::gcp::discover_gcp_estate(
-        gcp_scope(config), scoped_projects(config, options),
+        gcp_scope(config), std::move(scoped),
         {.all_regions = config.fields().gcp_all_regions,
          .requests_in_flight = platform::requests_in_flight(config.fields().requests_in_flight),
-         .discovery = options});
+         .discovery = options},
+        report);
   }
 };
 
@@ -185,7 +201,9 @@ cloud::gcp::MachineTypeCatalog list_gcp_machine_types(const EngineConfig& config
   const auto options = cloud::gcp::application_default_options();
   const std::string project = default_project(options);
   auto client = cloud::gcp::sdk::make_machine_types_client(options.credentials);
-  return cloud::gcp::list_machine_types(*client, project, estate.scan_scope(config).regions);
+  // The regions are worked out by then: nothing of the listing is left to tell.
+  StageReport told_already;
+  return cloud::gcp::list_machine_types(*client, project, estate.scan_scope(config, told_already).regions);
 }
 
 }  // namespace
@@ -194,14 +212,19 @@ ScanStages default_stages() {
   const auto azure_sizes = std::make_shared<AzureSizeList>();
   const auto google = std::make_shared<GoogleEstate>();
   return ScanStages{
-      .fetch_aws_pricing = [](const EngineConfig& config) { return cloud::aws::fetch_aws_pricing(aws_pricing_options(config)); },
-      .fetch_azure_pricing = [azure_sizes](const EngineConfig& config) { return azure_sizes->fetch_pricing(config); },
+      .fetch_aws_pricing = [](const EngineConfig& config,
+                              StageReport& report) { return cloud::aws::fetch_aws_pricing(aws_pricing_options(config), report); },
+      .fetch_azure_pricing = [azure_sizes](const EngineConfig& config,
+                                           StageReport& report) { return azure_sizes->fetch_pricing(config, report); },
       .enrich_azure_specs = [azure_sizes](const Records& raw,
                                           const EngineConfig& config) { return azure_sizes->enrich(raw, config); },
-      .fetch_gcp_pricing = [google](const EngineConfig& config) { return cloud::gcp::fetch_gcp_pricing(google->scan_scope(config)); },
+      .fetch_gcp_pricing =
+          [google](const EngineConfig& config, StageReport& report) {
+            return cloud::gcp::fetch_gcp_pricing(google->scan_scope(config, report), report);
+          },
       .discover_aws = discover_aws,
       .discover_azure = discover_azure,
-      .discover_gcp = [google](const EngineConfig& config) { return google->discover(config); },
+      .discover_gcp = [google](const EngineConfig& config, StageReport& report) { return google->discover(config, report); },
       .price_gcp_machine_types =
           [google](const EngineConfig& config, const Records& gcp_raw, const Records& workloads) {
             return cloud::gcp::derive_machine_type_prices(gcp_raw, list_gcp_machine_types(config, *google),
