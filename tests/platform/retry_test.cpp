@@ -103,5 +103,44 @@ TEST_F(SendWithRetriesTest, ASpentQuotaStopsRetrying) {
   EXPECT_EQ(fresh.available(), RETRY_QUOTA_CAPACITY) << "a success after a retry gives its tokens back";
 }
 
+// Under a budget, throttling is retried past the attempts while the budget lasts, and the
+// budget is shared by the calls that use it; other failures keep their attempts, and one
+// attempt configured means no retry at all.
+TEST_F(SendWithRetriesTest, ThrottlingIsRetriedWhileTheBudgetLasts) {
+  struct Case {
+    const char* name;
+    std::deque<HttpResponse> script;
+    int max_attempts;
+    int budget;
+    int status;
+    int calls;
+    int left;
+  };
+  const Case cases[] = {
+      {"five throttled answers, then one", {answer(429), answer(429), answer(529), answer(429), answer(429), answer(200)},
+       DEFAULT_MAX_ATTEMPTS, 10, 200, 6, 5},
+      {"throttled for good", {answer(429)}, DEFAULT_MAX_ATTEMPTS, 4, 429, 5, 0},
+      {"server errors keep their attempts", {answer(503)}, DEFAULT_MAX_ATTEMPTS, 10, 503, DEFAULT_MAX_ATTEMPTS, 10},
+      {"one attempt configured", {answer(429), answer(200)}, 1, 10, 429, 1, 10},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    script = c.script;
+    calls = 0;
+    RetryOptions options = kelvora::testing::recorded_retries(sleeper, c.max_attempts);
+    options.throttling_budget = std::make_shared<RetryBudget>(c.budget);
+    EXPECT_EQ(send_with_retries(options, [this] { return next(); }).status, c.status);
+    EXPECT_EQ(calls, c.calls);
+    EXPECT_EQ(options.throttling_budget->left(), c.left);
+  }
+  // A budget whose time is spent retries nothing more.
+  script = {answer(429), answer(200)};
+  calls = 0;
+  RetryOptions options = kelvora::testing::recorded_retries(sleeper);
+  options.throttling_budget = std::make_shared<RetryBudget>(10, std::chrono::seconds(-1));
+  EXPECT_EQ(send_with_retries(options, [this] { return next(); }).status, 429);
+  EXPECT_EQ(calls, 1);
+}
+
 }  // namespace
 }  // namespace kelvora::platform

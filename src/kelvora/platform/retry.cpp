@@ -91,6 +91,18 @@ void RetryQuota::release(int cost) {
   last_cost_ = 0;
 }
 
+RetryBudget::RetryBudget(int retries, std::chrono::steady_clock::duration time)
+    : left_(retries), deadline_(std::chrono::steady_clock::now() + time) {}
+
+bool RetryBudget::take() {
+  if (std::chrono::steady_clock::now() > deadline_) return false;
+  int left = left_.load();
+  do {
+    if (left <= 0) return false;
+  } while (!left_.compare_exchange_weak(left, left - 1));
+  return true;
+}
+
 HttpResponse send_with_retries(const RetryOptions& options, const std::function<HttpResponse()>& send,
                                RetryQuota* quota, const RetryObserver& observer) {
   const int max_attempts = std::max(1, options.max_attempts);
@@ -99,7 +111,11 @@ HttpResponse send_with_retries(const RetryOptions& options, const std::function<
   // What this call's own retries took, given back on success: calls made at once from
   // several threads share the quota, so its last cost may be another call's.
   int charged = 0;
-  const auto charge = [&](RetryReason why) {
+  const auto charge = [&](RetryReason why, int attempt) {
+    // One attempt configured means no retry of any kind.
+    if (why == RetryReason::Throttling && options.throttling_budget && max_attempts > 1)
+      return options.throttling_budget->take();
+    if (attempt >= max_attempts) return false;
     if (quota == nullptr) return true;
     if (!quota->acquire(why)) return false;
     charged = retry_cost(why);
@@ -116,12 +132,12 @@ HttpResponse send_with_retries(const RetryOptions& options, const std::function<
         if (quota != nullptr && response.status < MIN_ERROR_STATUS) quota->release(charged);
         return response;
       }
-      if (attempt >= max_attempts || !charge(reason)) return response;
+      if (!charge(reason, attempt)) return response;
       failure = std::to_string(response.status);
       asked_wait = retry_after(response);
     } catch (const HttpError& error) {
       reason = classify_failure(error);
-      if (reason == RetryReason::None || attempt >= max_attempts || !charge(reason)) throw;
+      if (reason == RetryReason::None || !charge(reason, attempt)) throw;
       failure = error.kind();
     }
     const auto delay = asked_wait ? *asked_wait : backoff_delay(attempt, random());

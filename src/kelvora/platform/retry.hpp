@@ -80,19 +80,45 @@ class RetryQuota {
   std::atomic<int> last_cost_ = 0;
 };
 
+/// Throttling retries one scope (an AWS region, an Azure subscription, a Google client) may
+/// spend over all of its calls, and how long it may keep retrying from its first call.
+inline constexpr int SCOPE_THROTTLING_RETRIES = 200;
+inline constexpr std::chrono::minutes SCOPE_THROTTLING_TIME{3};
+
+/// Throttling retries shared by the calls of one scope, possibly made from several threads.
+/// A throttled call is retried while the scope's budget lasts, not a fixed number of times:
+/// with a fixed number, calls made at once meet the throttling more often than calls made
+/// one after another, and what a scan reads would depend on how many calls it makes at once.
+class RetryBudget {
+ public:
+  explicit RetryBudget(int retries = SCOPE_THROTTLING_RETRIES,
+                       std::chrono::steady_clock::duration time = SCOPE_THROTTLING_TIME);
+  /// Takes one retry; false once the retries or the time are spent.
+  bool take();
+  int left() const { return left_.load(); }
+
+ private:
+  std::atomic<int> left_;
+  std::chrono::steady_clock::time_point deadline_;
+};
+
 /// How a client retries; empty pieces take the defaults (real sleeps, random jitter).
 struct RetryOptions {
   int max_attempts = DEFAULT_MAX_ATTEMPTS;
   std::shared_ptr<Sleeper> sleeper;
   RandomSource random;
+  /// When set, throttling is retried while the budget lasts instead of `max_attempts` times
+  /// (and without charging the quota), unless `max_attempts` is 1; other failures still get
+  /// `max_attempts`.
+  std::shared_ptr<RetryBudget> throttling_budget = nullptr;
 };
 
 /// Told about each retry before its wait: the attempt that failed, why ("429",
 /// "TimeoutError"…) and the wait.
 using RetryObserver = std::function<void(int attempt, const std::string& failure, std::chrono::milliseconds delay)>;
 
-/// Calls `send` until it answers with a status that is not retryable or the attempts are
-/// spent, and returns that answer (error statuses included: the caller reads them). A
+/// Calls `send` until it answers with a status that is not retryable or the attempts (for
+/// throttling under a budget: the budget) are spent, and returns that answer (error statuses included: the caller reads them). A
 /// transport failure is retried the same way and thrown again once the attempts are spent.
 /// `quota`, when given, is charged for every retry and refunded on success.
 HttpResponse send_with_retries(const RetryOptions& options, const std::function<HttpResponse()>& send,

@@ -164,8 +164,9 @@ TEST_F(MetricDataTest, FailuresSkipOnlyTheInstancesTheyTouch) {
            Case{"a page failing in part", {{west, "Forbidden"}, {west_other, "InternalError"}}, true, 0,
                 {west, west_other}, "Forbidden", "metrics failed for 2 VMs in eu-west-1"},
            Case{"partial data continued", {}, true, 0, {}, "", ""},
-           // Three attempts of the first call (eu-central-1) are throttled; eu-west-1 is read.
-           Case{"throttling storm", {}, false, 3, {FleetServer::instance_id("eu-central-1", 0)}, "Rate exceeded",
+           // The first call (eu-central-1) is throttled past its region's budget; eu-west-1's
+           // calls, throttled a few times more, are read.
+           Case{"throttling storm", {}, false, platform::SCOPE_THROTTLING_RETRIES + 4, {FleetServer::instance_id("eu-central-1", 0)}, "Rate exceeded",
                 "metrics failed for 1 VM in eu-central-1"},
        }) {
     SCOPED_TRACE(test_case.name);

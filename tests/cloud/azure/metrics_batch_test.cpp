@@ -193,6 +193,11 @@ class BatchLoopback : public ::testing::Test {
     ++batch_calls_[region];
     if (req.get_header_value("Authorization") != std::string("Bearer ") + METRICS_TOKEN) return refuse(res, 401);
     if (storm_ > 0) return throttle(res, storm_ % 2 == 0 ? 429 : 529);
+    if (every_other_throttled_ && batch_answers_++ % 2 == 0) {
+      res.status = 429;
+      res.set_content(R"({"error": {"code": "TooManyRequests", "message": "Rate limit reached."}})", "application/json");
+      return;
+    }
     if (forbidden_) return refuse(res, 403);
     if (broken_region_ == region) {
       res.status = 503;
@@ -239,6 +244,14 @@ class BatchLoopback : public ::testing::Test {
     res.set_content(Value{{"values", std::move(values)}}.dump(), "application/json");
   }
 
+  // The names of the VMs of `fleet(count)` in `region`.
+  static std::set<std::string> names_of_region(const std::string& region, std::size_t count) {
+    std::set<std::string> names;
+    for (std::size_t i = 0; i < count; ++i)
+      if (REGIONS[(i * 7 / 5) % 3] == region) names.insert("vm-" + std::to_string(i));
+    return names;
+  }
+
   // `count` VMs spread over the regions, in listing order.
   static std::string fleet(std::size_t count) {
     Value vms = Value::array();
@@ -268,19 +281,24 @@ class BatchLoopback : public ::testing::Test {
 
   Records discover(MetricsFetch fetch) {
     VmSizeCache cache;
+    platform::RetryOptions retry = testing::recorded_retries(sleeper_);
+    retry.throttling_budget = std::make_shared<platform::RetryBudget>(throttling_budget_);
     return discover_azure_workloads(
         {.subscription_id = SUB, .metrics_fetch = fetch, .requests_in_flight = in_flight_}, report,
-        {.clock = &clock_, .size_cache = &cache, .retry = testing::recorded_retries(sleeper_),
-         .arm_read_rate = arm_rate_, .metrics_batch_rate = batch_rate_});
+        {.clock = &clock_, .size_cache = &cache, .retry = retry, .arm_read_rate = arm_rate_,
+         .metrics_batch_rate = batch_rate_});
   }
 
   // A run with `in_flight` calls at once: its records and every event it logged, as text.
+  // The batch retries are left out: calls made at once spend the subscription's budget in
+  // whatever order they meet the throttling.
   std::pair<Records, std::vector<std::string>> run(int in_flight) {
     in_flight_ = in_flight;
     log::Capture capture;
     Records records = discover(MetricsFetch::Batched);
     std::vector<std::string> events;
-    for (const auto& event : capture.events()) events.push_back(log::render_text(event));
+    for (const auto& event : capture.events())
+      if (event.name != "azure_metrics_batch_retry") events.push_back(log::render_text(event));
     return {std::move(records), std::move(events)};
   }
 
@@ -317,6 +335,11 @@ class BatchLoopback : public ::testing::Test {
   std::string broken_region_;       ///< a region whose batch host answers 503 every time
   bool forbidden_ = false;
   int storm_ = 0;  ///< calls still to answer 429 or 529, batch and ARM alike
+  bool every_other_throttled_ = false;  ///< batch calls answer 429 by turns, whoever makes them
+  int batch_answers_ = 0;
+  /// The subscription's throttling retries; small where a region is throttled for good, as
+  /// every retry is a call through the fake internet.
+  int throttling_budget_ = platform::SCOPE_THROTTLING_RETRIES;
   int in_flight_ = platform::DEFAULT_REQUESTS_IN_FLIGHT;
   std::shared_ptr<platform::RateLimits> arm_rate_;
   std::shared_ptr<platform::RateLimits> batch_rate_;
@@ -405,13 +428,6 @@ TEST_F(BatchLoopback, BadAnswersSkipOnlyTheVmsTheyTouch) {
       if (names.count(record["vm_name"].get<std::string>()) == 0) kept.push_back(record);
     return kept;
   };
-  const auto names_of_region = [](const std::string& region, std::size_t count) {
-    std::set<std::string> names;
-    for (std::size_t i = 0; i < count; ++i)
-      if (REGIONS[(i * 7 / 5) % 3] == region) names.insert("vm-" + std::to_string(i));
-    return names;
-  };
-
   {
     SCOPED_TRACE("one VM unknown to the service");
     unknown_ = {"vm-7"};
@@ -447,6 +463,7 @@ TEST_F(BatchLoopback, BadAnswersSkipOnlyTheVmsTheyTouch) {
   {
     SCOPED_TRACE("a region throttled for good");
     stormy_region_ = "northeurope";
+    throttling_budget_ = 6;
     log::Capture capture;
     const int arm_before = arm_calls();
     const auto stormy = names_of_region("northeurope", VMS);
@@ -468,6 +485,7 @@ TEST_F(BatchLoopback, BadAnswersSkipOnlyTheVmsTheyTouch) {
     EXPECT_EQ(errors, stormy.size());
     EXPECT_FALSE(contains(all_events(capture), METRICS_TOKEN));
     stormy_region_.clear();
+    throttling_budget_ = platform::SCOPE_THROTTLING_RETRIES;
   }
   {
     SCOPED_TRACE("a region's host failing for good after the endpoint answered");
@@ -549,7 +567,11 @@ TEST_F(BatchLoopback, ConcurrentRunsGiveTheRecordsAndEventsOfOneCallAtATime) {
          unknown_ = {"vm-7", "vm-150"};
          left_out_ = {"vm-3", "vm-201", "vm-259"};
        }},
-      {"a region throttled for good", [this] { stormy_region_ = "northeurope"; }},
+      {"a region throttled for good",
+       [this] {
+         stormy_region_ = "northeurope";
+         throttling_budget_ = 6;
+       }},
       {"the endpoint refused", [this] { forbidden_ = true; }},
   };
   for (const auto& c : cases) {
@@ -557,6 +579,7 @@ TEST_F(BatchLoopback, ConcurrentRunsGiveTheRecordsAndEventsOfOneCallAtATime) {
     unknown_.clear();
     left_out_.clear();
     stormy_region_.clear();
+    throttling_budget_ = platform::SCOPE_THROTTLING_RETRIES;
     forbidden_ = false;
     c.arrange();
     const auto [one_at_a_time, one_at_a_time_events] = run(1);
@@ -606,6 +629,45 @@ TEST_F(BatchLoopback, AThrottlingStormLosesNoVmSilently) {
   EXPECT_EQ(records.size() + errors.size(), VMS);
   EXPECT_FALSE(contains(all_events(capture), METRICS_TOKEN));
   EXPECT_FALSE(contains(all_events(capture), ARM_TOKEN));
+}
+
+// Throttling that hits every other call, whoever makes it: calls made at once meet it more
+// often in a row than calls made one after another, and still every VM is read either way.
+TEST_F(BatchLoopback, ThrottlingByTurnsGivesTheSameRecordsAtOneAndAtSixtyFourInFlight) {
+  constexpr std::size_t VMS = 260;  // two batches in each region
+  FakeAz az;
+  install_az(az, VMS);
+  every_other_throttled_ = true;
+  const auto [one_at_a_time, one_at_a_time_events] = run(1);
+  const auto [concurrent, concurrent_events] = run(64);
+  EXPECT_EQ(one_at_a_time.size(), VMS);
+  EXPECT_EQ(concurrent, one_at_a_time);
+  EXPECT_TRUE(report.take_warnings().empty()) << "nothing was lost";
+}
+
+// A budget spent on throttling ends the retries of every later throttled call of the
+// subscription: its VMs are declared failed, the others still read.
+TEST_F(BatchLoopback, ASpentThrottlingBudgetFailsOnlyTheThrottledCalls) {
+  constexpr std::size_t VMS = 120;
+  FakeAz az;
+  install_az(az, VMS);
+  stormy_region_ = "northeurope";
+  in_flight_ = 1;
+  VmSizeCache cache;
+  const auto budget = std::make_shared<platform::RetryBudget>(5);
+  platform::RetryOptions retry = testing::recorded_retries(sleeper_);
+  retry.throttling_budget = budget;
+  const std::size_t waits = sleeper_->delays().size();
+  const Records records = discover_azure_workloads(
+      {.subscription_id = SUB, .metrics_fetch = MetricsFetch::Batched, .requests_in_flight = in_flight_}, report,
+      {.clock = &clock_, .size_cache = &cache, .retry = retry, .arm_read_rate = arm_rate_,
+       .metrics_batch_rate = batch_rate_});
+  const auto stormy = names_of_region("northeurope", VMS);
+  EXPECT_EQ(records.size(), VMS - stormy.size());
+  EXPECT_EQ(budget->left(), 0);
+  EXPECT_EQ(sleeper_->delays().size(), waits + 5);
+  ASSERT_EQ(report.warnings().size(), 1U);
+  EXPECT_EQ(report.warnings()[0].kept, static_cast<std::int64_t>(VMS - stormy.size()));
 }
 
 // Every call waits its turn in its own subscription and region: with one token a bucket and

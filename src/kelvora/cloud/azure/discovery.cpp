@@ -634,7 +634,10 @@ Records discover_azure_workloads(const AzureDiscoveryOptions& options, StageRepo
   if (!vms.is_array()) throw Error("az vm list: the answer is not a list", "TypeError");
   logger.info("azure_vms_found", {{"count", vms.size()}});
 
-  std::vector<std::optional<MetricsOutcome>> fetched = fetch_all_metrics(run, vms, deps.retry);
+  // One budget for the subscription's throttled calls, however many of them run at once.
+  platform::RetryOptions retry = deps.retry;
+  if (!retry.throttling_budget) retry.throttling_budget = std::make_shared<platform::RetryBudget>();
+  std::vector<std::optional<MetricsOutcome>> fetched = fetch_all_metrics(run, vms, retry);
   Records records;
   std::int64_t skipped = 0;
   std::size_t metrics_failed = 0;

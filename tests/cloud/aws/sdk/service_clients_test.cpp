@@ -392,13 +392,18 @@ TEST_F(ServiceClientTest, ThrottlingAndServerErrorsAreRetriedWithBackoff) {
   EXPECT_EQ(capture.field("aws_request_retry", "error"), "Throttling");
   for (const auto& event : capture.events()) EXPECT_TRUE(leaks_none(kelvora::log::render_text(event), secrets()));
 
-  // Three attempts at most, then the last error; client errors are not retried.
+  // Throttling is retried while the client's budget lasts, then the last error; a server
+  // error gets three attempts at most; client errors are not retried.
   server.script({throttled});
   EXPECT_THROW(make_sts_client(options())->get_caller_identity(), AwsError);
-  EXPECT_EQ(server.seen().size(), 6u);
+  std::size_t seen = 3 + 1 + platform::SCOPE_THROTTLING_RETRIES;
+  EXPECT_EQ(server.seen().size(), seen);
+  server.script({{500, ""}});
+  EXPECT_THROW(make_sts_client(options())->get_caller_identity(), AwsError);
+  EXPECT_EQ(server.seen().size(), seen += 3);
   server.script({{400, "<ErrorResponse><Error><Code>ValidationError</Code><Message>bad</Message></Error></ErrorResponse>"}});
   EXPECT_THROW(make_sts_client(options())->get_caller_identity(), AwsError);
-  EXPECT_EQ(server.seen().size(), 7u);
+  EXPECT_EQ(server.seen().size(), seen + 1);
   // Each retry is signed anew.
   EXPECT_NE(header(server.seen()[0], "Authorization"), "");
   EXPECT_EQ(classify_error(429, "Anything"), RetryReason::Throttling);

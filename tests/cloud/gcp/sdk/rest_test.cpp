@@ -54,9 +54,12 @@ class RestTest : public ::testing::Test {
   std::shared_ptr<FakeHttpClient> http = std::make_shared<FakeHttpClient>();
   std::shared_ptr<RecordingSleeper> sleeper = std::make_shared<RecordingSleeper>();
   /// Client options whose back-off waits are only recorded.
+  // Throttling gets as many tries as any other failure here: a scope's whole budget is
+  // no business of these tests.
   ClientOptions quick() const {
     ClientOptions options;
     options.retry = kelvora::testing::recorded_retries(sleeper);
+    options.retry.throttling_budget = std::make_shared<platform::RetryBudget>(platform::DEFAULT_MAX_ATTEMPTS - 1);
     return options;
   }
 };

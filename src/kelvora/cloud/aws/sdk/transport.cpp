@@ -216,7 +216,10 @@ platform::HttpResponse Transport::perform(std::string_view operation, const AwsR
       service_error = parse_error(response, config_.errors);
       reason = classify_error(service_error->status(), service_error->code());
       failure = service_error->code();
-      if (reason == RetryReason::None || attempt >= max_attempts || !quota_.acquire(reason)) throw *service_error;
+      if (reason == RetryReason::None) throw *service_error;
+      const bool budgeted = reason == RetryReason::Throttling && max_attempts > 1;
+      if (budgeted ? !throttling_budget_.take() : attempt >= max_attempts || !quota_.acquire(reason))
+        throw *service_error;
     } catch (const platform::ResponseTooLargeError& error) {
       throw platform::ResponseTooLargeError(fmt::format("{} {}: {}", config_.service.id, operation, error.what()));
     } catch (const platform::HttpError& error) {

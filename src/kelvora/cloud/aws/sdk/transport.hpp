@@ -67,7 +67,8 @@ AwsError parse_error(const platform::HttpResponse& response, ErrorFormat format)
 class Transport {
  public:
   explicit Transport(TransportConfig config);
-  /// Sends `request` (up to the configured attempts) and returns the 2xx answer. Throws
+  /// Sends `request` (up to the configured attempts; throttling while this client's
+  /// throttling budget lasts, unless one attempt is configured) and returns the 2xx answer. Throws
   /// `AwsError` for an error answer, `platform::HttpError` for a transport failure, and
   /// whatever the credential source throws.
   platform::HttpResponse send(std::string_view operation, const AwsRequest& request);
@@ -81,6 +82,8 @@ class Transport {
                                  const std::function<void(std::string_view)>* on_chunk);
   TransportConfig config_;
   RetryQuota quota_;
+  /// A client serves one region of one account: the scope whose throttled calls share it.
+  platform::RetryBudget throttling_budget_;
 };
 
 }  // namespace kelvora::cloud::aws::sdk

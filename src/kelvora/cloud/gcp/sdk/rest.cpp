@@ -49,6 +49,8 @@ RestSession::RestSession(std::shared_ptr<Credentials> credentials,
       retry_(options.retry) {
   if (!retry_.sleeper) retry_.sleeper = platform::real_sleeper();
   if (!retry_.random) retry_.random = platform::default_random();
+  // The throttled calls of one client share a budget, however many run at once.
+  if (!retry_.throttling_budget) retry_.throttling_budget = std::make_shared<platform::RetryBudget>();
   require_secure_endpoint(base_, "the API endpoint");
   if (!http_) http_ = platform::default_http_client();
   credentials_ = credentials_or_default(std::move(credentials_), http_);
