@@ -250,6 +250,28 @@ TEST(AzureScan, DebiansAzWithoutItsComputeModuleStillScans) {
   EXPECT_EQ(batch_calls, 1);  // Debian's az hands out the metrics token too
 }
 
+// Signed in, but the listing is refused: the scan read nothing, and says why instead of
+// asking for a sign-in that is already there.
+TEST(AzureScan, ASignedInAzureThatCannotBeReadSaysWhyNotSignIn) {
+  FakeAz az;
+  az.on("account show*", std::string(R"({"id": ")") + SUB + R"(", "name": "e2e", "user": {"name": "ops@example.com"}})")
+      .on("account set --subscription*", "")
+      .on("account get-access-token*", std::string(R"({"accessToken": "e2e-token", "subscription": ")") + SUB + "\"}")
+      .on("vm *", "", 1,
+          "ERROR: (AuthorizationFailed) The client 'ops@example.com' does not have authorization to perform action "
+          "'Microsoft.Compute/virtualMachines/read'\n")
+      .install();
+  KelvoraRunner kelvora;
+  const auto scanned = kelvora.run({"scan", "-p", "azure", "--azure-subscription", SUB, "--no-interactive"},
+                                   {{"AWS_ENDPOINT_URL", "http://127.0.0.1:9"}});
+  ASSERT_EQ(scanned.status, 1) << scanned.err;
+  EXPECT_NE(scanned.err.find("error: no requested cloud could be read (azure); azure: "), std::string::npos)
+      << scanned.err;
+  EXPECT_NE(scanned.err.find("AuthorizationFailed"), std::string::npos) << scanned.err;
+  EXPECT_EQ(scanned.err.find("sign in with"), std::string::npos) << scanned.err;
+  EXPECT_EQ(scanned.err.find("e2e-token"), std::string::npos);
+}
+
 // Without a size list every Azure price row would be dropped: a signed-out az (the real
 // one where it is installed, and a fake) means no price page is fetched at all.
 TEST(AzureScan, ASignedOutAzSkipsTheAzurePriceDownload) {

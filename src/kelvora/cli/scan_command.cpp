@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string_view>
 
 #include "kelvora/cli/aws_estate_options.hpp"
@@ -111,16 +112,26 @@ std::string_view sign_in_command(std::string_view cloud) {
   return "gcloud auth application-default login";
 }
 
-// "no cloud could be read (aws, azure): sign in with `aws sso login` or `az login` …"
-std::string nothing_read_message(const std::vector<std::string>& clouds) {
+// "no requested cloud could be read (aws, azure); sign in with `aws sso login` or `az login`
+// …". A cloud whose sign-in the pre-flight found working failed for another reason: that
+// reason is named instead of a sign-in it does not need.
+std::string nothing_read_message(const engine::ScanResult& result, const std::set<std::string>& signed_in) {
   std::vector<std::string> commands;
-  for (const auto& cloud : clouds) commands.push_back(fmt::format("`{}`", sign_in_command(cloud)));
+  std::vector<std::string> reasons;
+  for (std::size_t i = 0; i < result.failed_discoveries.size(); ++i) {
+    const std::string& cloud = result.failed_discoveries[i];
+    if (signed_in.count(cloud) == 0)
+      commands.push_back(fmt::format("`{}`", sign_in_command(cloud)));
+    else
+      reasons.push_back(fmt::format("{}: {}", cloud, i < result.discovery_errors.size() ? result.discovery_errors[i] : ""));
+  }
+  std::string text = fmt::format("no requested cloud could be read ({})", join(result.failed_discoveries, ", "));
+  if (!reasons.empty()) text += "; " + join(reasons, "; ");
+  if (commands.empty()) return text + "; mend that, then scan again";
   const std::string last = commands.back();
   commands.pop_back();
   const std::string listed = commands.empty() ? last : join(commands, ", ") + " or " + last;
-  return fmt::format("no requested cloud could be read ({}); sign in with {}, check with `kelvora whoami`, "
-                     "then scan again",
-                     join(clouds, ", "), listed);
+  return text + fmt::format("; sign in with {}, check with `kelvora whoami`, then scan again", listed);
 }
 
 std::vector<std::string> scan_targets(const std::string& provider) {
@@ -186,8 +197,9 @@ void apply_scope_options(const ScanOptions& options, engine::EngineFields& field
 }
 
 // The credential pre-flight; returns the subscription of the active `az` session when the
-// scan includes Azure and none was given.
-std::string check_credentials(const std::string& provider, const ScanOptions& options, CommandContext& context) {
+// scan includes Azure and none was given. The clouds it found signed in go to `signed_in`.
+std::string check_credentials(const std::string& provider, const ScanOptions& options, CommandContext& context,
+                              std::set<std::string>& signed_in) {
   const auto targets = scan_targets(provider);
   context.out.print(context.out.styled("Checking cloud credentials", term::BOLD) +
                     fmt::format(" ({})…", join(targets, ", ")));
@@ -198,6 +210,8 @@ std::string check_credentials(const std::string& provider, const ScanOptions& op
   const auto identities = ensure_authenticated(
       targets, options.no_interactive ? Interaction::ProbeOnly : Interaction::Allowed,
       PreflightSeams{.console = &context.out, .steps = profile_steps ? &*profile_steps : nullptr});
+  for (const auto& [cloud, identity] : identities.entries())
+    if (identity.ok()) signed_in.insert(cloud);
 
   std::string subscription = single_subscription(options);
   const bool wants_azure = provider == "azure" || provider == "all";
@@ -271,6 +285,7 @@ int run_scan(const ScanOptions& options, CommandContext& caller) {
   const auto output_ok = [&] { return !options.json_path || check_output(*options.json_path, context); };
 
   engine::ScanResult result;
+  std::set<std::string> signed_in;
   if (options.replay_path) {
     // A replay contacts no cloud, so it needs no credentials.
     auto dump = read_dump_argument(*options.replay_path, context);
@@ -283,7 +298,7 @@ int run_scan(const ScanOptions& options, CommandContext& caller) {
   } else {
     auto fields = with_aws_estate(scan_fields(options, "", offers), options.aws, context);
     if (!fields || !output_ok()) return EXIT_USAGE;
-    fields->azure_subscription_id = check_credentials(provider, options, context);
+    fields->azure_subscription_id = check_credentials(provider, options, context, signed_in);
     if ((provider == "aws" || provider == "all") && !check_aws_organization(*fields, context)) return EXIT_FAILED;
     const engine::EngineConfig config(std::move(*fields));
     if (wants_azure && config.fields().azure_subscription_id.empty() && config.fields().azure_subscriptions.empty())
@@ -325,7 +340,7 @@ int run_scan(const ScanOptions& options, CommandContext& caller) {
   // A cloud that answered with no VMs was read; only when every requested cloud failed did
   // the scan learn nothing, and saying so beats an empty summary with exit 0.
   if (!result.failed_discoveries.empty() && result.failed_discoveries.size() == scan_targets(provider).size()) {
-    term::print_error(context.err, nothing_read_message(result.failed_discoveries));
+    term::print_error(context.err, nothing_read_message(result, signed_in));
     return EXIT_FAILED;
   }
   return EXIT_OK;

@@ -29,6 +29,8 @@ struct ScanResult {
   /// Requested clouds whose discovery failed in this run ("aws", "azure", "gcp"), in scan
   /// order. Not part of the dump: a replay reads no cloud.
   std::vector<std::string> failed_discoveries;
+  /// Why each of `failed_discoveries` failed, in the same order: the short error text.
+  std::vector<std::string> discovery_errors;
   /// Price lists and discoveries that ended early, in the order they were noticed.
   std::vector<ScanWarning> warnings;
   /// Accounts, subscriptions and projects read and not read, per cloud; empty unless the

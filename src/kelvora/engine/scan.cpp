@@ -139,6 +139,7 @@ struct Discovered {
   Records workloads;
   StageReport report;
   bool failed = false;
+  std::string error;  ///< why it failed
 };
 
 // Adds the requested clouds' discoveries to `blocks`; `found` holds what each found once the
@@ -154,11 +155,14 @@ void discover_workloads(std::string_view provider, const EngineConfig& config, c
         out.workloads = discover(config, out.report);
         // Without a subscription the Azure adapter has nothing to list: that cloud was not read.
         if (out.workloads.empty() && std::string_view(cloud) == "azure" &&
-            config.fields().azure_subscription_id.empty() && config.fields().azure_subscriptions.empty())
+            config.fields().azure_subscription_id.empty() && config.fields().azure_subscriptions.empty()) {
           out.failed = true;
+          out.error = "no Azure subscription";
+        }
       } catch (const std::exception& error) {
         logger.warning(failed_event, {{"error", error.what()}});
         out.failed = true;
+        out.error = short_error(error);
       }
     });
   };
@@ -168,11 +172,16 @@ void discover_workloads(std::string_view provider, const EngineConfig& config, c
 }
 
 // The clouds' workloads in visiting order; the names of those whose discovery failed go to
-// `failed`, so the command can tell a scan that read nothing from one that found no VMs.
-Records gather_workloads(std::array<Discovered, 3>& found, std::vector<std::string>& failed) {
+// `failed` and why to `errors`, so the command can tell a scan that read nothing from one
+// that found no VMs.
+Records gather_workloads(std::array<Discovered, 3>& found, std::vector<std::string>& failed,
+                         std::vector<std::string>& errors) {
   Records workloads;
   for (std::size_t rank = 0; rank < found.size(); ++rank) {
-    if (found[rank].failed) failed.emplace_back(CLOUD_ORDER[rank]);
+    if (found[rank].failed) {
+      failed.emplace_back(CLOUD_ORDER[rank]);
+      errors.push_back(std::move(found[rank].error));
+    }
     std::move(found[rank].workloads.begin(), found[rank].workloads.end(), std::back_inserter(workloads));
   }
   return workloads;
@@ -276,11 +285,13 @@ ScanResult scan(std::string_view provider, const EngineConfig& config, const Sca
   discover_workloads(provider, config, stages, found, blocks);
   blocks.run();
   std::vector<std::string> failed;
-  Records workloads = gather_workloads(found, failed);
+  std::vector<std::string> errors;
+  Records workloads = gather_workloads(found, failed, errors);
   add_gcp_machine_types(config, stages, gcp_raw, workloads, pricing);
   gcp_raw = Records{};
   ScanResult result = analyse_from(provider, started_at, std::move(workloads), std::move(pricing), config, clock);
   result.failed_discoveries = std::move(failed);
+  result.discovery_errors = std::move(errors);
   gather_notes(rows, found, result);
   return result;
 }
