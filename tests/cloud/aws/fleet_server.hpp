@@ -35,6 +35,7 @@ class FleetServer {
   bool partial_pages = false;   ///< the first page of each call stops half way (PartialData)
   std::string garbled_average;  ///< this instance's first Average is no number
   int throttled_metric_data = 0;  ///< the next this many GetMetricData calls are throttled
+  bool every_other_throttled = false;  ///< GetMetricData calls are throttled by turns, whoever makes them
   bool metric_data_refused = false;
   /// Instances whose CloudWatch agent publishes used memory (under InstanceId and
   /// InstanceType, as an agent that appends dimensions does).
@@ -198,6 +199,7 @@ class FleetServer {
       response.status = 400;
       return;
     }
+    if (every_other_throttled && metric_data_answers_++ % 2 == 0) ++throttled_metric_data;
     if (metric_data_refused || throttled_metric_data > 0 || over_quota) {
       const bool throttled = !metric_data_refused;
       if (throttled && !over_quota) --throttled_metric_data;
@@ -248,6 +250,7 @@ class FleetServer {
   }
 
   std::mutex mutex_;
+  int metric_data_answers_ = 0;
   std::map<std::string, int> calls_;
   LoopbackServer server_;
 };

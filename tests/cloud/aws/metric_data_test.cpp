@@ -217,6 +217,19 @@ TEST_F(MetricDataTest, AnUnreadableValueDropsOnlyItself) {
   EXPECT_NE(dropped.front().find(fleet.garbled_average), std::string::npos) << dropped.front();
 }
 
+// Throttling that hits every other call, whoever makes it: regions read at once meet it more
+// often in a row than regions read one after another, and still every instance is read.
+TEST_F(MetricDataTest, ThrottlingByTurnsGivesTheSameRecordsAtOneAndAtSixtyFourInFlight) {
+  fleet.instances_per_region = {{"eu-central-1", 130}, {"eu-north-1", 120}, {"eu-south-1", 7}, {"eu-west-1", 240}};
+  fleet.every_other_throttled = true;
+  const Discovered one_at_a_time = discover(MetricCalls::Batched, 1);
+  const Discovered concurrent = discover(MetricCalls::Batched, 64);
+  EXPECT_EQ(one_at_a_time.records.size(), 497U);
+  EXPECT_EQ(concurrent.records, one_at_a_time.records);
+  EXPECT_TRUE(concurrent.report.warnings().empty()) << "nothing was lost";
+  EXPECT_TRUE(events_named(concurrent, "cloudwatch_error").empty());
+}
+
 TEST_F(MetricDataTest, AThrottledCallIsRetriedAfterABackOffAndLosesNothing) {
   fleet.instances_per_region = {{"eu-west-1", 3}};
   fleet.throttled_metric_data = 2;
