@@ -28,7 +28,8 @@ struct OfferProduct {
 
 inline OfferProduct compute(const std::string& sku, const std::string& type, const std::string& os,
                             const std::string& location, std::vector<std::vector<std::string>> prices,
-                            const std::string& tenancy = "Shared", const std::string& capacity = "Used") {
+                            const std::string& tenancy = "Shared", const std::string& capacity = "Used",
+                            const std::string& software = "NA", const std::string& licence = "") {
   OfferProduct product{sku, "Compute Instance", Value::object(), std::move(prices)};
   product.attributes["servicecode"] = "AmazonEC2";
   if (!location.empty()) product.attributes["location"] = location;
@@ -38,7 +39,9 @@ inline OfferProduct compute(const std::string& sku, const std::string& type, con
   product.attributes["tenancy"] = tenancy;
   product.attributes["operatingSystem"] = os;
   product.attributes["capacitystatus"] = capacity;
-  product.attributes["preInstalledSw"] = "NA";
+  product.attributes["preInstalledSw"] = software;
+  product.attributes["licenseModel"] =
+      !licence.empty() ? licence : os == "Windows" ? "License Included" : "No License required";
   return product;
 }
 
@@ -90,6 +93,11 @@ inline Records expected_records(const std::vector<OfferProduct>& products, const
     const auto& a = product.attributes;
     const std::string os = a.value("operatingSystem", "");
     if (a.value("instanceType", "").empty() || (os != "Linux" && os != "Windows")) continue;
+    // Only what a VM of the size is billed when it runs.
+    if (a.value("tenancy", "Shared") != "Shared" || a.value("capacitystatus", "Used") != "Used" ||
+        a.value("preInstalledSw", "NA") != "NA" ||
+        a.value("licenseModel", "") == "Bring your own license")
+      continue;
     std::string region = a.value("location", "");
     if (region.empty()) region = region_code;
     for (const auto& term : product.on_demand)
@@ -101,7 +109,8 @@ inline Records expected_records(const std::vector<OfferProduct>& products, const
   return out;
 }
 
-/// A varied regional file: every OS, tenancy and capacity status, other families, zero
+/// A varied regional file: every OS, tenancy and capacity status, bundled software and a
+/// licence brought along, other families, zero
 /// and missing prices, a product without attributes and one without a location.
 inline std::vector<OfferProduct> regional_products(const std::string& location, const std::string& prefix) {
   std::vector<OfferProduct> products;
@@ -115,6 +124,10 @@ inline std::vector<OfferProduct> regional_products(const std::string& location, 
                                    n % 3 == 0 ? "UnusedCapacityReservation" : "Used"));
       }
   products.push_back(compute(prefix + "ZERO", "c5.large", "Linux", location, {{"0.0000000000"}}));
+  products.push_back(compute(prefix + "SQL", "m5.large", "Windows", location, {{"0.4480000000"}}, "Shared", "Used",
+                             "SQL Std"));
+  products.push_back(compute(prefix + "BYOL", "m5.large", "Windows", location, {{"0.0960000000"}}, "Shared", "Used",
+                             "NA", "Bring your own license"));
   products.push_back(compute(prefix + "EMPTY", "c5.large", "Windows", location, {{""}, {"-"}}));
   products.push_back(compute(prefix + "TWO", "r5.large", "Linux", location, {{"0.1260000000", "0.0010000000"}, {"0.2"}}));
   products.push_back(compute(prefix + "NOLOC", "r5.large", "Windows", "", {{"0.3000000000"}}));

@@ -121,7 +121,9 @@ TEST_F(PricingTest, BulkRecordsComeInFileOrderWhateverTheNumberOfConnections) {
   };
   EXPECT_TRUE(has("r5.large", "Windows", "0.3000000000", "eu-west-1"));
   EXPECT_TRUE(has("c5.large", "Linux", "0.0000000000", "EU (Ireland)"));
-  EXPECT_EQ(expected.size(), 3u * (12 + 1 + 3 + 1));
+  // Of the 24 sized products a file, the Linux and Windows ones on shared hardware with used
+  // capacity; no bundled software, no licence brought along.
+  EXPECT_EQ(expected.size(), 3u * (4 + 1 + 3 + 1));
 }
 
 TEST_F(PricingTest, TheCacheServesKnownVersionsAndDropsBadOrSupersededEntries) {
@@ -141,7 +143,9 @@ TEST_F(PricingTest, TheCacheServesKnownVersionsAndDropsBadOrSupersededEntries) {
   const std::string text = files::read(ireland);
   files::write_atomic(ireland, text.substr(0, text.size() / 2));
   std::string tampered = files::read(frankfurt);
-  tampered[tampered.find("0.0960000000")] = '7';
+  const auto price = tampered.find("1.0960000000");
+  ASSERT_NE(price, std::string::npos);
+  tampered[price] = '7';
   files::write_atomic(frankfurt, tampered);
   {
     log::Capture events;
@@ -306,8 +310,12 @@ TEST_F(PricingTest, TheQueryPathAsksEveryTypeAndSystemAndSurvivesEachFailure) {
   int calls = 0;
   server.products = [&calls](const Value& request) -> Value {
     ++calls;
-    EXPECT_EQ(request["Filters"].size(), 5u);
+    EXPECT_EQ(request["Filters"].size(), 6u);
     EXPECT_EQ(request["Filters"][2], (Value{{"Type", "TERM_MATCH"}, {"Field", "tenancy"}, {"Value", "Shared"}}));
+    EXPECT_EQ(request["Filters"][5],
+              (Value{{"Type", "TERM_MATCH"},
+                     {"Field", "licenseModel"},
+                     {"Value", request["Filters"][1]["Value"] == "Windows" ? "License Included" : "No License required"}}));
     EXPECT_EQ(request["FormatVersion"], "aws_v1");
     const std::string type = request["Filters"][0]["Value"];
     if (type == "t3.nano") {  // two pages, the second one with a price item without location
@@ -373,9 +381,10 @@ TEST_F(PricingTest, ImpossiblePricesAreDroppedPerFileAndNeverCached) {
     return std::find(IMPOSSIBLE_PRICES.begin(), IMPOSSIBLE_PRICES.end(), record["PricePerHour"]) !=
            IMPOSSIBLE_PRICES.end();
   });
-  ASSERT_EQ(good.size(), 17u + 1u);
+  constexpr std::size_t ROWS_OF_A_FILE = 9;
+  ASSERT_EQ(good.size(), ROWS_OF_A_FILE + 1u);
   Records all = good;
-  all.insert(all.end(), expected.begin() + 17, expected.end());
+  all.insert(all.end(), expected.begin() + ROWS_OF_A_FILE, expected.end());
 
   log::Capture events;
   EXPECT_EQ(Value(fetch(options())), Value(all));

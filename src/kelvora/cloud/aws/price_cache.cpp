@@ -27,7 +27,9 @@ const log::Logger logger{"kelvora.cloud.aws.price_cache"};
 // it. The byte order is the machine's own: a cache never leaves the machine, and one
 // written elsewhere fails the version check. Any mismatch means the entry is not used.
 constexpr std::string_view MAGIC = "KVAWSPRC";
-constexpr std::uint32_t FORMAT_VERSION = 2;
+// 3: rows of shared hardware, used capacity, no bundled software and the system's own licence
+// only; an entry of 2 may hold the others and is read again from the price list.
+constexpr std::uint32_t FORMAT_VERSION = 3;
 /// How entries of the first, line-based format began; they are dropped without a warning.
 constexpr std::string_view TEXT_FORMAT_MAGIC = "kelvora-aws-prices ";
 constexpr std::string_view ENTRY_SUFFIX = ".prices";

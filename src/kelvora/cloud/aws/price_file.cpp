@@ -13,7 +13,27 @@ constexpr std::size_t PRICE_DEPTH = 8;       // ….<term>.priceDimensions.<rate
 
 constexpr std::string_view COMPUTE_INSTANCE = "Compute Instance";
 
+// A size's row is the price a VM of it is billed when it runs: on shared hardware, not a
+// capacity reservation, with no software bundled and the licence its system comes with.
+// The other rows (Dedicated, reserved capacity, SQL Server bundles, bring-your-own-licence)
+// are priced otherwise, and being cheaper or dearer they must not stand for the size. A file
+// that leaves an attribute out keeps the row.
+constexpr std::string_view SHARED_TENANCY = "Shared";
+constexpr std::string_view CAPACITY_USED = "Used";
+constexpr std::string_view NO_SOFTWARE = "NA";
+
+template <typename Product>
+bool billed_as_run(const Product& product) {
+  const auto is = [](const std::string& value, std::string_view wanted) { return value.empty() || value == wanted; };
+  return is(product.tenancy, SHARED_TENANCY) && is(product.capacity, CAPACITY_USED) &&
+         is(product.software, NO_SOFTWARE) && is(product.licence, licence_model_of(product.os));
+}
+
 }  // namespace
+
+std::string_view licence_model_of(std::string_view os) {
+  return os == "Windows" ? "License Included" : "No License required";
+}
 
 PriceFileFilter::PriceFileFilter(std::string region_code, const std::atomic<bool>* cancelled)
     : region_code_(std::move(region_code)), cancelled_(cancelled) {}
@@ -76,6 +96,10 @@ bool PriceFileFilter::string(std::string_view text) {
       else if (name == "vcpu") current_.vcpu.assign(text);
       else if (name == "memory") current_.memory.assign(text);
       else if (name == "location") current_.location.assign(text);
+      else if (name == "tenancy") current_.tenancy.assign(text);
+      else if (name == "capacitystatus") current_.capacity.assign(text);
+      else if (name == "preInstalledSw") current_.software.assign(text);
+      else if (name == "licenseModel") current_.licence.assign(text);
     }
   } else if (depth_ == PRICE_DEPTH && price_target_ != nullptr && !text.empty() && keys_[7] == "USD" &&
              keys_[6] == "pricePerUnit" && keys_[4] == "priceDimensions") {
@@ -86,7 +110,7 @@ bool PriceFileFilter::string(std::string_view text) {
 
 void PriceFileFilter::close_product() {
   if (family_ != COMPUTE_INSTANCE || current_.instance_type.empty() ||
-      (current_.os != "Linux" && current_.os != "Windows"))
+      (current_.os != "Linux" && current_.os != "Windows") || !billed_as_run(current_))
     return;
   if (kept_index_.count(current_.code) != 0) return;  // a repeated product code keeps its first entry
   if (const auto it = early_prices_.find(current_.code); it != early_prices_.end()) {

@@ -43,6 +43,7 @@ class PriceFileFilter final : public json::EventHandler {
   struct Product {
     std::string code;
     std::string instance_type, os, vcpu, memory, location;
+    std::string tenancy, capacity, software, licence;  ///< empty where the file leaves them out
     std::vector<std::string> prices;
   };
 
@@ -66,6 +67,10 @@ class PriceFileFilter final : public json::EventHandler {
   std::unordered_map<std::string, std::vector<std::string>> early_prices_;
   std::vector<std::string>* price_target_ = nullptr;
 };
+
+/// The `licenseModel` of the price rows a VM of `os` ("Linux" or "Windows") is billed by:
+/// the licence the system comes with.
+std::string_view licence_model_of(std::string_view os);
 
 /// Parses one price-list file from `source` into its rows. Throws `JsonParseError` for a
 /// body that is not a complete JSON document and whatever `source` throws.

@@ -429,7 +429,8 @@ PriceRows fetch_from_query_api(sdk::PricingClient& client, const AwsPricingOptio
                            {"TERM_MATCH", "operatingSystem", os},
                            {"TERM_MATCH", "tenancy", "Shared"},
                            {"TERM_MATCH", "capacitystatus", "Used"},
-                           {"TERM_MATCH", "preInstalledSw", "NA"}};
+                           {"TERM_MATCH", "preInstalledSw", "NA"},
+                           {"TERM_MATCH", "licenseModel", std::string(licence_model_of(os))}};
         request.format_version = "aws_v1";
         PageTokens tokens("GetProducts");
         for (;;) {
