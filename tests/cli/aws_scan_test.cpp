@@ -91,7 +91,9 @@ TEST(AwsScan, FindsWorkloadsPricesCandidatesAndPacksWhileTheOtherCloudsFail) {
     EXPECT_EQ(workload["provider"], "AWS");
     EXPECT_EQ(workload["region"], "eu-west-1");
   }
-  EXPECT_GT(dump["pricing_records"].size(), 10u);
+  // The billed rows of the one price file: 4 sizes on shared, used capacity, then the
+  // zero-priced, the two-priced and the location-less products.
+  EXPECT_EQ(dump["pricing_records"].size(), 9u);
   EXPECT_EQ(dump["workload_count"], 2);
   EXPECT_GT(dump["candidate_count"].get<int>(), 0);
   EXPECT_EQ(dump["decision_packs"].size(), 2u);

@@ -133,13 +133,16 @@ TEST_F(SendWithRetriesTest, ThrottlingIsRetriedWhileTheBudgetLasts) {
     EXPECT_EQ(calls, c.calls);
     EXPECT_EQ(options.throttling_budget->left(), c.left);
   }
-  // A budget whose time is spent retries nothing more.
-  script = {answer(429), answer(200)};
-  calls = 0;
-  RetryOptions options = kelvora::testing::recorded_retries(sleeper);
-  options.throttling_budget = std::make_shared<RetryBudget>(10, std::chrono::seconds(-1));
-  EXPECT_EQ(send_with_retries(options, [this] { return next(); }).status, 429);
-  EXPECT_EQ(calls, 1);
+  // A spent budget, by retries or by time, leaves a throttled call the attempts of any other
+  // failure, never fewer.
+  for (const auto& spent : {std::make_shared<RetryBudget>(0), std::make_shared<RetryBudget>(10, std::chrono::seconds(-1))}) {
+    script = {answer(429), answer(429), answer(429), answer(200)};
+    calls = 0;
+    RetryOptions options = kelvora::testing::recorded_retries(sleeper);
+    options.throttling_budget = spent;
+    EXPECT_EQ(send_with_retries(options, [this] { return next(); }).status, 429);
+    EXPECT_EQ(calls, DEFAULT_MAX_ATTEMPTS);
+  }
 }
 
 }  // namespace

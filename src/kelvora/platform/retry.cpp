@@ -91,11 +91,14 @@ void RetryQuota::release(int cost) {
   last_cost_ = 0;
 }
 
-RetryBudget::RetryBudget(int retries, std::chrono::steady_clock::duration time)
-    : left_(retries), deadline_(std::chrono::steady_clock::now() + time) {}
+RetryBudget::RetryBudget(int retries, std::chrono::steady_clock::duration time) : left_(retries), time_(time) {}
 
 bool RetryBudget::take() {
-  if (std::chrono::steady_clock::now() > deadline_) return false;
+  // A scope's clients live for the whole scan: the time counts from its first throttling.
+  const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+  auto deadline = deadline_.load();
+  if (deadline == 0 && deadline_.compare_exchange_strong(deadline, now + time_.count())) deadline = now + time_.count();
+  if (now > deadline) return false;
   int left = left_.load();
   do {
     if (left <= 0) return false;
@@ -113,8 +116,8 @@ HttpResponse send_with_retries(const RetryOptions& options, const std::function<
   int charged = 0;
   const auto charge = [&](RetryReason why, int attempt) {
     // One attempt configured means no retry of any kind.
-    if (why == RetryReason::Throttling && options.throttling_budget && max_attempts > 1)
-      return options.throttling_budget->take();
+    if (max_attempts <= 1) return false;
+    if (why == RetryReason::Throttling && options.throttling_budget && options.throttling_budget->take()) return true;
     if (attempt >= max_attempts) return false;
     if (quota == nullptr) return true;
     if (!quota->acquire(why)) return false;

@@ -81,7 +81,7 @@ class RetryQuota {
 };
 
 /// Throttling retries one scope (an AWS region, an Azure subscription, a Google client) may
-/// spend over all of its calls, and how long it may keep retrying from its first call.
+/// spend over all of its calls, and how long it may keep retrying from its first retry.
 inline constexpr int SCOPE_THROTTLING_RETRIES = 200;
 inline constexpr std::chrono::minutes SCOPE_THROTTLING_TIME{3};
 
@@ -89,17 +89,20 @@ inline constexpr std::chrono::minutes SCOPE_THROTTLING_TIME{3};
 /// A throttled call is retried while the scope's budget lasts, not a fixed number of times:
 /// with a fixed number, calls made at once meet the throttling more often than calls made
 /// one after another, and what a scan reads would depend on how many calls it makes at once.
+/// Once the budget is spent, a throttled call gets the attempts any other failure gets.
 class RetryBudget {
  public:
   explicit RetryBudget(int retries = SCOPE_THROTTLING_RETRIES,
                        std::chrono::steady_clock::duration time = SCOPE_THROTTLING_TIME);
-  /// Takes one retry; false once the retries or the time are spent.
+  /// Takes one retry; false once the retries are spent or `time` has passed since the first.
   bool take();
   int left() const { return left_.load(); }
 
  private:
   std::atomic<int> left_;
-  std::chrono::steady_clock::time_point deadline_;
+  const std::chrono::steady_clock::duration time_;
+  /// When the time is up, in the steady clock's ticks; 0 until the first retry.
+  std::atomic<std::chrono::steady_clock::rep> deadline_{0};
 };
 
 /// How a client retries; empty pieces take the defaults (real sleeps, random jitter).
@@ -107,9 +110,8 @@ struct RetryOptions {
   int max_attempts = DEFAULT_MAX_ATTEMPTS;
   std::shared_ptr<Sleeper> sleeper;
   RandomSource random;
-  /// When set, throttling is retried while the budget lasts instead of `max_attempts` times
-  /// (and without charging the quota), unless `max_attempts` is 1; other failures still get
-  /// `max_attempts`.
+  /// When set, throttling is retried while the budget lasts (without charging the quota), and
+  /// then as any other failure; `max_attempts` 1 still means no retry at all.
   std::shared_ptr<RetryBudget> throttling_budget = nullptr;
 };
 

@@ -217,9 +217,9 @@ platform::HttpResponse Transport::perform(std::string_view operation, const AwsR
       reason = classify_error(service_error->status(), service_error->code());
       failure = service_error->code();
       if (reason == RetryReason::None) throw *service_error;
-      const bool budgeted = reason == RetryReason::Throttling && max_attempts > 1;
-      if (budgeted ? !throttling_budget_.take() : attempt >= max_attempts || !quota_.acquire(reason))
-        throw *service_error;
+      // Throttling first spends the client's budget, then gets the attempts of any failure.
+      const bool budgeted = reason == RetryReason::Throttling && max_attempts > 1 && throttling_budget_.take();
+      if (!budgeted && (attempt >= max_attempts || !quota_.acquire(reason))) throw *service_error;
     } catch (const platform::ResponseTooLargeError& error) {
       throw platform::ResponseTooLargeError(fmt::format("{} {}: {}", config_.service.id, operation, error.what()));
     } catch (const platform::HttpError& error) {
